@@ -1,0 +1,275 @@
+// Data records and field codes. A data file is text: every carriage return is dropped wherever
+// it stands and is not counted as a column, a Ctrl-Z ends the data, and a line is cut into
+// records of at most 256 characters, its line feed included when it fits. A last line without
+// a line feed is a record too.
+//
+// `next_record` is the plain reference reader, a character at a time. The scanners below yield
+// exactly the same records from large blocks, handing each record to a visitor as a pointer and
+// a length into the block (or into a small carry buffer when the record had to be rebuilt,
+// which happens only for lines with carriage returns, lines over 256 characters and lines that
+// cross a block boundary). Regular files can be split into ranges scanned on several threads.
+#ifndef KELDO_INPUT_H_
+#define KELDO_INPUT_H_
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace keldo {
+
+constexpr int kRecordCapacity = 256;  // characters of one record, line feed included
+constexpr char kCtrlZ = 26;
+
+// An open data file, owned by whoever holds it; closed when dropped.
+struct DataFile {
+  DataFile() = default;
+  explicit DataFile(int descriptor) : fd(descriptor) {}
+  DataFile(DataFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  DataFile& operator=(DataFile&& other) noexcept;
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  ~DataFile();
+  int fd = -1;  // -1: none
+};
+void close_data_file(DataFile* file);
+
+// Opens a text file for reading by name; a name without a directory part is taken from the
+// current directory. Returns the descriptor, or -1 when it cannot be opened (a directory and a
+// name holding a NUL character cannot be).
+int open_text_file(const std::string& name);
+
+// White space for the decimal reading: space, tab, line feed, vertical tab, form feed, return.
+inline bool is_decimal_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads text[0..length) as a decimal integer: leading white space skipped, one optional sign
+// directly before the digits, digits up to the first other character; no digits give 0. The
+// number is reduced modulo 65536 into -32768..32767.
+inline int16_t read_decimal(const char* text, size_t length) {
+  size_t i = 0;
+  while (i < length && is_decimal_space(text[i])) ++i;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t value = 0;
+  for (; i < length && static_cast<unsigned char>(text[i] - '0') < 10; ++i)
+    value = (value * 10 + static_cast<uint32_t>(text[i] - '0')) & 0xFFFFu;
+  if (negative) value = (0x10000u - value) & 0xFFFFu;
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+// The code of columns first..last (0-based, inclusive, first >= 0) of a record of `length`
+// characters: -1 for a blank one- or two-column field, else the field's text read by
+// `read_decimal`. Columns at or past the record's end are not part of the field.
+inline int16_t field_code(const char* record, int length, int first, int last) {
+  // A field that starts at or past the record's end has no text and reads as 0.
+  if (last < first || first >= length) return 0;
+  const char* text = record + first;
+  const int size = (last < length ? last + 1 : length) - first;
+  // Only one- and two-column fields can be blank.
+  if (first == last) {
+    if (text[0] == ' ') return -1;
+  } else if (last == first + 1) {
+    if (size == 2 && text[0] == ' ' && text[1] == ' ') return -1;
+  }
+  return read_decimal(text, static_cast<size_t>(size));
+}
+
+// The current record of the reference reader.
+struct RecordBuffer {
+  char text[kRecordCapacity + 1];  // zero-terminated; may hold NUL characters of its own
+  int length = 0;                  // characters before the terminator
+};
+
+// Where the reference reader takes its bytes from: a memory text or a file descriptor.
+struct TextSource {
+  int fd = -1;
+  const char* data = nullptr;
+  size_t size = 0;
+  size_t position = 0;
+  bool ended = false;
+  std::vector<char> buffer;  // for a descriptor
+};
+TextSource memory_source(std::string_view text);
+TextSource descriptor_source(int fd);
+
+// Reads the next record into `record`. Returns false, without reading, once the data has ended.
+bool next_record(TextSource* source, RecordBuffer* record);
+
+// A line being rebuilt: carriage returns dropped, cut into records of 256 characters.
+struct LineCarry {
+  char text[kRecordCapacity + 1];
+  int length = 0;
+  bool in_line = false;  // a line has begun and its line feed not yet been met
+};
+
+template <class Visit>
+inline void carry_bytes(LineCarry* carry, const char* p, const char* end, Visit& visit) {
+  carry->in_line = true;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '\r') continue;
+    carry->text[carry->length++] = c;
+    if (c == '\n' || carry->length == kRecordCapacity) {
+      visit(static_cast<const char*>(carry->text), carry->length);
+      carry->length = 0;
+      if (c == '\n') carry->in_line = false;
+    }
+  }
+}
+
+// The end of the data: a line without a line feed is a record.
+template <class Visit>
+inline void finish_carry(LineCarry* carry, Visit& visit) {
+  if (carry->length > 0) visit(static_cast<const char*>(carry->text), carry->length);
+  carry->length = 0;
+  carry->in_line = false;
+}
+
+inline size_t find_byte(const char* base, size_t from, size_t end, char byte) {
+  const void* hit = std::memchr(base + from, byte, end - from);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
+}
+
+// Scans base[from, end), which holds no Ctrl-Z. Every line that starts before `limit` is handed
+// to `visit` as its records; a line still open at `end` stays in `carry` for the next block.
+// Returns where it stopped: `end`, or the start of the first line at or after `limit`.
+template <class Visit>
+size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, size_t limit,
+                  Visit& visit) {
+  size_t p = from;
+  if (carry->in_line) {
+    const size_t lf = find_byte(base, p, end, '\n');
+    if (lf == end) {
+      carry_bytes(carry, base + p, base + end, visit);
+      return end;
+    }
+    carry_bytes(carry, base + p, base + lf + 1, visit);
+    p = lf + 1;
+  }
+  size_t cr = find_byte(base, p, end, '\r');
+  while (p < end && p < limit) {
+    const size_t lf = find_byte(base, p, end, '\n');
+    if (lf == end) {
+      carry_bytes(carry, base + p, base + end, visit);
+      return end;
+    }
+    if (lf < cr && lf - p < kRecordCapacity) {
+      visit(base + p, static_cast<int>(lf - p + 1));
+    } else {
+      carry_bytes(carry, base + p, base + lf + 1, visit);
+      if (cr < lf) cr = find_byte(base, lf + 1, end, '\r');
+    }
+    p = lf + 1;
+  }
+  return p;
+}
+
+// Reads up to `size` bytes; retries when interrupted. Returns 0 at the end, -1 on an error.
+ssize_t read_block(int fd, char* buffer, size_t size);
+ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset);
+
+constexpr size_t kDefaultBlockSize = size_t{256} << 10;
+
+// Every record of a text held in memory.
+template <class Visit>
+void scan_memory(std::string_view text, Visit& visit) {
+  LineCarry carry;
+  const size_t z = find_byte(text.data(), 0, text.size(), kCtrlZ);
+  scan_block(&carry, text.data(), 0, z, SIZE_MAX, visit);
+  finish_carry(&carry, visit);
+}
+
+// Every record of a stream, read front to back in blocks. A read error ends the data.
+template <class Visit>
+void scan_stream(int fd, Visit& visit, size_t block_size = kDefaultBlockSize) {
+  std::vector<char> block(block_size);
+  LineCarry carry;
+  for (;;) {
+    const ssize_t n = read_block(fd, block.data(), block_size);
+    if (n <= 0) break;
+    const size_t z = find_byte(block.data(), 0, static_cast<size_t>(n), kCtrlZ);
+    scan_block(&carry, block.data(), 0, z, SIZE_MAX, visit);
+    if (z < static_cast<size_t>(n)) break;
+  }
+  finish_carry(&carry, visit);
+}
+
+// A part of a regular file: the lines that start at offsets in [begin, limit).
+struct ScanRange {
+  int64_t begin = 0;
+  int64_t limit = INT64_MAX;
+};
+
+// Scans the lines of one range with pread. Returns true when the data ended inside it (the end
+// of the file, a Ctrl-Z or a read error): no later range holds records then.
+template <class Visit>
+bool scan_range(int fd, const ScanRange& range, Visit& visit,
+                size_t block_size = kDefaultBlockSize) {
+  std::vector<char> block(block_size);
+  int64_t offset = range.begin;
+  if (offset > 0) {
+    // The first line of the range starts just after the first line feed at or after begin - 1.
+    offset -= 1;
+    for (;;) {
+      const ssize_t n = pread_block(fd, block.data(), block_size, offset);
+      if (n <= 0) return true;
+      const size_t lf = find_byte(block.data(), 0, static_cast<size_t>(n), '\n');
+      if (lf < static_cast<size_t>(n)) {
+        offset += static_cast<int64_t>(lf) + 1;
+        break;
+      }
+      offset += n;
+    }
+  }
+  LineCarry carry;
+  for (;;) {
+    if (!carry.in_line && offset >= range.limit) return false;
+    const ssize_t n = pread_block(fd, block.data(), block_size, offset);
+    if (n <= 0) {
+      finish_carry(&carry, visit);
+      return true;
+    }
+    const size_t z = find_byte(block.data(), 0, static_cast<size_t>(n), kCtrlZ);
+    const int64_t room = range.limit - offset;
+    const size_t limit = room <= 0                            ? 0
+                         : room > static_cast<int64_t>(z) ? z
+                                                              : static_cast<size_t>(room);
+    const size_t stop = scan_block(&carry, block.data(), 0, z, limit, visit);
+    // The lines from here on belong to the next range, and so does a Ctrl-Z among them.
+    if (!carry.in_line && offset + static_cast<int64_t>(stop) >= range.limit) return false;
+    if (z < static_cast<size_t>(n)) {
+      finish_carry(&carry, visit);
+      return true;
+    }
+    offset += n;
+  }
+}
+
+struct ScanOptions {
+  int threads = 0;                           // 0: the processors this process may run on
+  int64_t min_range_bytes = int64_t{8} << 20;  // smaller files are scanned on one thread
+  size_t block_size = kDefaultBlockSize;
+};
+
+// The number of processors this process may run on (at least 1).
+int available_processors();
+
+// How to scan `fd`: ranges of a regular file, one per thread (a single range for a small file),
+// or no range at all for a pipe, FIFO or other stream, which is scanned with `scan_stream`.
+std::vector<ScanRange> plan_scan(int fd, const ScanOptions& options);
+
+// Runs task(0) .. task(count - 1), each on a thread of its own where threads can be had. An
+// exception thrown by a task is rethrown here after every thread has been joined.
+void run_parallel(int count, const std::function<void(int)>& task);
+
+}  // namespace keldo
+
+#endif  // KELDO_INPUT_H_

@@ -1,0 +1,303 @@
+#include "settings.h"
+
+#include <cstdlib>
+
+#include "fatal.h"
+
+namespace keldo {
+
+int find_variable(const TabulationSettings& settings, std::string_view name) {
+  for (size_t i = 0; i < settings.variables.size(); ++i)
+    if (settings.variables[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool is_missing(const TabulationSettings& settings, int variable, int16_t code) {
+  for (int i = 0; i < settings.missing.count; ++i) {
+    const MissingPair& pair = settings.missing.pairs[i];
+    if (pair.variable >= 0 && pair.variable == variable && pair.code == code) return true;
+  }
+  return false;
+}
+
+double case_weight(const TabulationSettings& settings, int16_t code) {
+  const double w = code >= 0 && code < kWeightCodes ? settings.weights.weights[code] : 0.0;
+  return w > 0.0 && w <= 10.0 ? w : 1.0;
+}
+
+bool filter_passes(const CaseFilter& filter, int16_t code) {
+  switch (filter.op) {
+    case kEqual: return code == filter.value;
+    case kNotEqual: return code != filter.value;
+    case kLess: return code < filter.value;
+    case kGreater: return code > filter.value;
+    case kLessOrEqual: return code <= filter.value;
+    case kGreaterOrEqual: return code >= filter.value;
+    case kNoComparison: break;
+  }
+  return false;
+}
+
+const std::string* find_label(const TabulationSettings& settings, int variable, int code) {
+  if (variable < 0 || static_cast<size_t>(variable) >= settings.labels.by_variable.size() ||
+      code < 0 || code >= kLabelCodes)
+    return nullptr;
+  const LabelSet& set = settings.labels.by_variable[variable];
+  return set.present[code] ? &set.text[code] : nullptr;
+}
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+double read_weight(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f'))
+    ++i;
+  const size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  if (digits == 0) return 0.0;
+  size_t end = i;
+  // An exponent counts only with at least one digit.
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && is_digit(text[j])) {
+      while (j < text.size() && is_digit(text[j])) ++j;
+      end = j;
+    }
+  }
+  const std::string number(text.substr(start, end - start));
+  return std::strtod(number.c_str(), nullptr);
+}
+
+SectionCode classify_line(std::string_view line, SectionCode previous) {
+  // Tried in this order, each over its own length only.
+  static const struct {
+    std::string_view keyword;
+    SectionCode section;
+  } kKeywords[] = {
+      {"file", kFileSection},       {"if", kIfSection},           {"labels", kLabelsSection},
+      {"format", kFormatSection},   {"weights", kWeightsSection}, {"missing", kMissingSection},
+  };
+  for (const auto& k : kKeywords)
+    if (line.starts_with(k.keyword)) return k.section;
+  return previous;
+}
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f";
+
+std::string_view section_keyword(SectionCode section) {
+  switch (section) {
+    case kFormatSection: return "format";
+    case kLabelsSection: return "labels";
+    case kWeightsSection: return "weights";
+    case kMissingSection: return "missing";
+    default: return {};
+  }
+}
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(kWhiteSpace) == std::string_view::npos;
+}
+
+// Takes the next token of `line` from *pos: separators before it are skipped, and it runs up to
+// the next separator, which is consumed with it. False when only separators are left.
+bool take_token(std::string_view line, size_t* pos, std::string_view separators,
+                std::string_view* token) {
+  size_t p = *pos;
+  while (p < line.size() && separators.find(line[p]) != std::string_view::npos) ++p;
+  if (p == line.size()) {
+    *pos = p;
+    return false;
+  }
+  size_t q = p;
+  while (q < line.size() && separators.find(line[q]) == std::string_view::npos) ++q;
+  *token = line.substr(p, q - p);
+  *pos = q < line.size() ? q + 1 : q;
+  return true;
+}
+
+// Reads white space and an integer as scanf's %d would: an optional sign and at least one
+// digit. The value is not wrapped; a huge number saturates so that it stays out of range.
+bool scan_integer(std::string_view line, size_t* pos, long* value) {
+  size_t p = *pos;
+  while (p < line.size() && kWhiteSpace.find(line[p]) != std::string_view::npos) ++p;
+  bool negative = false;
+  if (p < line.size() && (line[p] == '+' || line[p] == '-')) negative = line[p++] == '-';
+  if (p == line.size() || !is_digit(line[p])) return false;
+  long v = 0;
+  for (; p < line.size() && is_digit(line[p]); ++p) v = v > 1000000 ? v : v * 10 + (line[p] - '0');
+  *value = negative ? -v : v;
+  *pos = p;
+  return true;
+}
+
+ComparisonOp comparison_op(std::string_view token) {
+  if (token.starts_with("<>")) return kNotEqual;
+  if (token.starts_with("<=") || token.starts_with("=<")) return kLessOrEqual;
+  if (token.starts_with(">=") || token.starts_with("=>")) return kGreaterOrEqual;
+  if (token.starts_with('=')) return kEqual;
+  if (token.starts_with('<')) return kLess;
+  if (token.starts_with('>')) return kGreater;
+  return kNoComparison;
+}
+
+int16_t read_code(std::string_view token) { return read_decimal(token.data(), token.size()); }
+
+struct LineContext {
+  std::string_view line;  // lower-cased
+  std::string_view shown;  // as the messages show it: without its line feed
+  long number;
+  FatalError bad() const { return bad_parameter_line(number, shown); }
+};
+
+void read_file_line(const LineContext& c, TabulationSettings* settings) {
+  size_t pos = 0;
+  std::string_view word, name;
+  take_token(c.line, &pos, " ", &word);
+  if (!take_token(c.line, &pos, " \n", &name)) throw c.bad();
+  const int fd = open_text_file(std::string(name));
+  if (fd < 0) throw cannot_open(name);
+  // A later file line replaces the data file; the earlier one is never read.
+  settings->data_file = DataFile(fd);
+}
+
+void read_if_line(const LineContext& c, TabulationSettings* settings) {
+  size_t pos = 0;
+  std::string_view word, name, op, value;
+  take_token(c.line, &pos, " ", &word);
+  std::string_view rest = c.line.substr(pos);
+  rest = rest.substr(0, rest.find('\n'));
+  size_t at = 0;
+  if (!take_token(rest, &at, " ", &name) || !take_token(rest, &at, " ", &op) ||
+      !take_token(rest, &at, " ", &value))
+    throw c.bad();
+  CaseFilter& filter = settings->filter;
+  filter.active = true;
+  filter.variable = find_variable(*settings, name);
+  filter.variable_name = std::string(name);
+  filter.op = comparison_op(op);
+  filter.value = read_code(value);
+}
+
+void read_format_entry(const LineContext& c, TabulationSettings* settings) {
+  size_t pos = 0;
+  while (pos < c.line.size() && kWhiteSpace.find(c.line[pos]) != std::string_view::npos) ++pos;
+  const size_t name_start = pos;
+  while (pos < c.line.size() && kWhiteSpace.find(c.line[pos]) == std::string_view::npos) ++pos;
+  const size_t name_end = pos;
+  long first = 0, last = 0;
+  if (name_end == name_start || !scan_integer(c.line, &pos, &first) ||
+      !scan_integer(c.line, &pos, &last) || first < 1 || first > kMaxColumn || last < 1 ||
+      last > kMaxColumn)
+    throw c.bad();
+  VariableDef def;
+  def.name = std::string(c.line.substr(name_start, name_end - name_start));
+  def.first_column = static_cast<int>(first - 1);
+  def.last_column = static_cast<int>(last - 1);
+  settings->variables.push_back(std::move(def));
+  settings->labels.by_variable.emplace_back();
+}
+
+void read_labels_entry(const LineContext& c, TabulationSettings* settings) {
+  size_t pos = 0;
+  std::string_view name, code_text, label;
+  if (!take_token(c.line, &pos, " ", &name) || !take_token(c.line, &pos, " ", &code_text) ||
+      !take_token(c.line, &pos, " \n", &label))
+    throw c.bad();
+  const int variable = find_variable(*settings, name);
+  const int16_t code = read_code(code_text);
+  // There are labels only for codes 0..9 of defined variables; other entries are ignored.
+  if (variable < 0 || code < 0 || code >= kLabelCodes) return;
+  settings->variables[variable].has_labels = true;
+  LabelSet& set = settings->labels.by_variable[variable];
+  set.text[code] = std::string(label);
+  set.present[code] = true;
+}
+
+void read_weights_entry(const LineContext& c, TabulationSettings* settings) {
+  size_t pos = 0;
+  std::string_view name, code_text, weight;
+  if (!take_token(c.line, &pos, " ", &name) || !take_token(c.line, &pos, " ", &code_text) ||
+      !take_token(c.line, &pos, " \n", &weight))
+    throw c.bad();
+  const int16_t code = read_code(code_text);
+  if (code < 0 || code >= kWeightCodes) return;  // ignored entirely
+  WeightTable& weights = settings->weights;
+  weights.detected = true;
+  weights.variable = find_variable(*settings, name);
+  weights.variable_name = std::string(name);
+  weights.weights[code] = read_weight(weight);
+}
+
+void read_missing_entry(const LineContext& c, TabulationSettings* settings) {
+  size_t pos = 0;
+  std::string_view name, code_text;
+  if (!take_token(c.line, &pos, " ", &name) || !take_token(c.line, &pos, " \n", &code_text))
+    throw c.bad();
+  MissingValueList& missing = settings->missing;
+  missing.pairs[missing.count] = {find_variable(*settings, name), read_code(code_text)};
+  if (++missing.count == kMissingCapacity) throw too_many_missing_values();
+}
+
+}  // namespace
+
+void read_parameter_line(std::string_view piece, long line_number, SectionCode* section,
+                         TabulationSettings* settings) {
+  const std::string line = lower_case(piece);
+  // Blank lines are ignored in every section and leave the section as it was.
+  if (is_blank(line)) return;
+  std::string_view shown = line;
+  if (shown.ends_with('\n')) shown.remove_suffix(1);
+  const LineContext c{line, shown, line_number};
+  *section = classify_line(line, *section);
+  switch (*section) {
+    case kNoSection: return;
+    case kFileSection: return read_file_line(c, settings);
+    case kIfSection: return read_if_line(c, settings);
+    default: break;
+  }
+  // The keyword line of a section carries nothing.
+  if (c.line.starts_with(section_keyword(*section))) return;
+  switch (*section) {
+    case kFormatSection: return read_format_entry(c, settings);
+    case kLabelsSection: return read_labels_entry(c, settings);
+    case kWeightsSection: return read_weights_entry(c, settings);
+    case kMissingSection: return read_missing_entry(c, settings);
+    default: return;
+  }
+}
+
+namespace {
+
+// Hands each line piece of the parameter file to read_parameter_line with its line number.
+struct ParameterLineVisitor {
+  TabulationSettings* settings;
+  long line_number = 1;
+  SectionCode section = kNoSection;
+  void operator()(const char* text, int length) {
+    read_parameter_line(std::string_view(text, static_cast<size_t>(length)), line_number,
+                        &section, settings);
+    if (text[length - 1] == '\n') ++line_number;
+  }
+};
+
+}  // namespace
+
+void read_parameter_text(std::string_view text, TabulationSettings* settings) {
+  ParameterLineVisitor visit{settings};
+  scan_memory(text, visit);
+}
+
+void read_parameter_file(int fd, TabulationSettings* settings) {
+  DataFile parameter_file(fd);  // closed however the reading ends
+  ParameterLineVisitor visit{settings};
+  scan_stream(fd, visit, size_t{64} << 10);
+}
+
+}  // namespace keldo

@@ -1,0 +1,138 @@
+// The tabulation settings: everything the parameter file says about the data, and the rules
+// every table obeys. One TabulationSettings per run, written only while the parameter file is
+// read (read_parameter_file), read-only afterwards; it owns the data file until the driver
+// hands it to a tabulator.
+#ifndef KELDO_SETTINGS_H_
+#define KELDO_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "input.h"
+
+namespace keldo {
+
+constexpr int kLabelCodes = 10;        // labels exist for codes 0..9
+constexpr int kWeightCodes = 10;       // weights exist for codes 0..9
+constexpr int kMissingCapacity = 100;  // reading the 100th missing-value entry is fatal
+constexpr int kMaxColumn = 32767;      // largest column a format entry may name (1-based)
+
+struct VariableDef {
+  std::string name;      // lower case, no white space
+  int first_column = 0;  // 0-based, 0..32766
+  int last_column = 0;   // 0-based, inclusive; may be below first_column
+  bool has_labels = false;
+};
+
+// The variables of the format sections in the order of their lines; a variable's index is its
+// position. Only ever appended to; the same name may stand more than once.
+using VariableTable = std::vector<VariableDef>;
+
+// The labels of one variable, by code 0..9.
+struct LabelSet {
+  std::string text[kLabelCodes];  // lower case, as read
+  bool present[kLabelCodes] = {};
+};
+
+// One LabelSet per variable, by variable index.
+struct LabelTable {
+  std::vector<LabelSet> by_variable;
+};
+
+struct WeightTable {
+  int variable = 0;            // the weighting variable: that of the last weights entry; -1 if undefined
+  std::string variable_name;   // as written on that entry, for the invalid-name message
+  double weights[kWeightCodes] = {};  // by code; a code without an entry keeps 0.0
+  bool detected = false;       // a weights entry has been read
+};
+
+struct MissingPair {
+  int variable;  // -1 when the entry named an undefined variable: it never matches
+  int16_t code;
+};
+
+struct MissingValueList {
+  MissingPair pairs[kMissingCapacity];
+  int count = 0;
+};
+
+enum ComparisonOp : int {
+  kNoComparison = 0,  // the operator was not recognised: no code passes
+  kEqual = 1,
+  kNotEqual = 2,
+  kLess = 3,
+  kGreater = 4,
+  kLessOrEqual = 5,
+  kGreaterOrEqual = 6,
+};
+
+struct CaseFilter {
+  bool active = false;        // an if line has been read
+  int variable = 0;           // the variable tested; -1 if undefined
+  std::string variable_name;  // as written on the if line, for the invalid-name message
+  ComparisonOp op = kNoComparison;
+  int16_t value = 0;
+};
+
+struct TabulationSettings {
+  VariableTable variables;
+  LabelTable labels;
+  WeightTable weights;
+  MissingValueList missing;
+  CaseFilter filter;
+  DataFile data_file;  // none until a file line opens one
+};
+
+// The index of the first variable named `name`, or -1.
+int find_variable(const TabulationSettings& settings, std::string_view name);
+
+// Whether (variable, code) is an entry of the missing-value list.
+bool is_missing(const TabulationSettings& settings, int variable, int16_t code);
+
+// The weight of a case whose weighting code is `code`: the weight given to a code 0..9 when it
+// is greater than 0 and at most 10, else 1.0.
+double case_weight(const TabulationSettings& settings, int16_t code);
+
+// Whether `code` satisfies the case filter's comparison (never with kNoComparison).
+bool filter_passes(const CaseFilter& filter, int16_t code);
+
+// The label of (variable, code), or nullptr when it has none.
+const std::string* find_label(const TabulationSettings& settings, int variable, int code);
+
+// Reads a weight: leading blanks skipped, an optional sign, digits with an optional point and
+// fraction (at least one digit), an optional exponent. The longest prefix that is a number
+// counts; no number gives 0.0.
+double read_weight(std::string_view text);
+
+// Sections of the parameter file; 0 before the first keyword line.
+enum SectionCode : int {
+  kNoSection = 0,
+  kFileSection = 1,
+  kIfSection = 2,
+  kFormatSection = 3,
+  kLabelsSection = 4,
+  kWeightsSection = 6,
+  kMissingSection = 7,
+};
+
+// The section of a lower-cased line: that of the keyword it begins with, else `previous`.
+SectionCode classify_line(std::string_view line, SectionCode previous);
+
+// Handles one line (or 256-character piece) of the parameter file, as read: it is lower-cased
+// here. `line_number` is its 1-based physical line; `section` the current section, updated.
+// Throws FatalError on a bad entry, an unopenable data file or too many missing values.
+void read_parameter_line(std::string_view piece, long line_number, SectionCode* section,
+                         TabulationSettings* settings);
+
+// Reads the whole parameter file into `settings` (which must be in its starting state) and
+// closes it. Opens the data file named by its file line.
+void read_parameter_file(int fd, TabulationSettings* settings);
+
+// The same for a parameter file held in memory.
+void read_parameter_text(std::string_view text, TabulationSettings* settings);
+
+}  // namespace keldo
+
+#endif  // KELDO_SETTINGS_H_

@@ -1,0 +1,343 @@
+#include "tables.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "fatal.h"
+
+namespace keldo {
+
+namespace {
+
+// A set of codes over the whole signed 16-bit range.
+struct CodeSet {
+  std::array<uint64_t, 1024> bits = {};
+  void add(int16_t code) {
+    const uint16_t u = static_cast<uint16_t>(code);
+    bits[u >> 6] |= uint64_t{1} << (u & 63);
+  }
+  bool has(int16_t code) const {
+    const uint16_t u = static_cast<uint16_t>(code);
+    return (bits[u >> 6] >> (u & 63)) & 1;
+  }
+};
+
+enum class FilterOn { kNone, kRow, kColumn, kOther };
+
+// Everything the count of one record needs, worked out once before the pass.
+struct CaseRules {
+  int row_first, row_last, column_first, column_last;
+  CodeSet row_dropped, column_dropped;  // -1 and the codes declared missing for the variable
+  bool weighted;
+  int weight_first, weight_last;
+  FilterOn filter_on;
+  int filter_first, filter_last;
+  CodeSet passes;  // the codes that satisfy the case filter
+};
+
+void make_rules(const TableRequest& request, const TabulationSettings& settings, bool two_way,
+                CaseRules* rules) {
+  rules->row_first = request.row.first_column;
+  rules->row_last = request.row.last_column;
+  rules->column_first = request.column.first_column;
+  rules->column_last = request.column.last_column;
+  rules->row_dropped.add(-1);
+  rules->column_dropped.add(-1);
+  for (int i = 0; i < settings.missing.count; ++i) {
+    const MissingPair& pair = settings.missing.pairs[i];
+    if (pair.variable < 0) continue;
+    if (pair.variable == request.row.index) rules->row_dropped.add(pair.code);
+    if (two_way && pair.variable == request.column.index) rules->column_dropped.add(pair.code);
+  }
+  rules->weighted = request.weighted;
+  rules->weight_first = request.weight_first_column;
+  rules->weight_last = request.weight_last_column;
+  const CaseFilter& filter = settings.filter;
+  rules->filter_on = !filter.active                              ? FilterOn::kNone
+                     : filter.variable == request.row.index        ? FilterOn::kRow
+                     : two_way && filter.variable == request.column.index ? FilterOn::kColumn
+                                                                  : FilterOn::kOther;
+  rules->filter_first = request.filter_first_column;
+  rules->filter_last = request.filter_last_column;
+  for (int code = -32768; code <= 32767; ++code)
+    if (filter_passes(filter, static_cast<int16_t>(code))) rules->passes.add(static_cast<int16_t>(code));
+}
+
+inline int weight_slot(int16_t code) { return code >= 0 && code < kWeightCodes ? code : kWeightCodes; }
+
+struct OneWayCounter {
+  const CaseRules* rules;
+  CaseTally* tally;
+  void operator()(const char* record, int length) const {
+    const CaseRules& r = *rules;
+    const int16_t code = field_code(record, length, r.row_first, r.row_last);
+    if (r.row_dropped.has(code)) return;
+    if (r.filter_on != FilterOn::kNone) {
+      // A blank filter field is tested as -1; missing values do not apply to it.
+      const int16_t tested =
+          r.filter_on == FilterOn::kRow ? code : field_code(record, length, r.filter_first, r.filter_last);
+      if (!r.passes.has(tested)) return;
+    }
+    if (code < 0 || code >= kOneWayCodes) {
+      ++tally->out_of_range;
+      return;
+    }
+    const int slot =
+        r.weighted ? weight_slot(field_code(record, length, r.weight_first, r.weight_last)) : 0;
+    ++tally->cases[code][slot];
+  }
+};
+
+struct TwoWayCounter {
+  const CaseRules* rules;
+  CaseTally* tally;
+  void operator()(const char* record, int length) const {
+    const CaseRules& r = *rules;
+    int16_t row = field_code(record, length, r.row_first, r.row_last);
+    if (r.row_dropped.has(row)) row = -1;
+    int16_t column = field_code(record, length, r.column_first, r.column_last);
+    if (r.column_dropped.has(column)) column = -1;
+    if (row == -1 || column == -1) return;
+    bool passed = true;
+    switch (r.filter_on) {
+      case FilterOn::kNone: break;
+      case FilterOn::kRow: passed = r.passes.has(row); break;
+      case FilterOn::kColumn: passed = r.passes.has(column); break;
+      case FilterOn::kOther: {
+        // A blank field of a third filter variable drops the case.
+        const int16_t tested = field_code(record, length, r.filter_first, r.filter_last);
+        if (tested == -1) return;
+        passed = r.passes.has(tested);
+        break;
+      }
+    }
+    if (row < 0 || row >= kTwoWayCodes || column < 0 || column >= kTwoWayCodes) {
+      if (passed) ++tally->out_of_range;
+      return;
+    }
+    // A case the filter rejects still marks its codes as seen.
+    tally->row_seen[row] = true;
+    tally->column_seen[column] = true;
+    if (!passed) return;
+    const int slot =
+        r.weighted ? weight_slot(field_code(record, length, r.weight_first, r.weight_last)) : 0;
+    ++tally->cases[row * kTwoWayCodes + column][slot];
+  }
+};
+
+template <class Counter>
+void count_with(int fd, const CaseRules& rules, const ScanOptions& options, CaseTally* tally) {
+  const std::vector<ScanRange> ranges = plan_scan(fd, options);
+  if (ranges.empty()) {
+    Counter counter{&rules, tally};
+    scan_stream(fd, counter, options.block_size);
+    return;
+  }
+  std::vector<CaseTally> tallies(ranges.size());
+  std::vector<char> ended(ranges.size());
+  run_parallel(static_cast<int>(ranges.size()), [&](int i) {
+    Counter counter{&rules, &tallies[i]};
+    ended[i] = scan_range(fd, ranges[i], counter, options.block_size);
+  });
+  // No range after the one in which the data ended (a Ctrl-Z, say) holds records.
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    add_tally(tally, tallies[i]);
+    if (ended[i]) break;
+  }
+}
+
+void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// Text left-aligned in a field of `width` characters; a longer text is printed whole.
+void put_left(FILE* out, std::string_view text, size_t width) {
+  put_text(out, text);
+  for (size_t i = text.size(); i < width; ++i) std::fputc(' ', out);
+}
+
+void print_note(FILE* out, FILE* err, int64_t cases, int last_code) {
+  if (cases == 0) return;
+  std::fflush(out);
+  std::fprintf(err, "\n%lld CASES WITH CODES OUTSIDE 0 TO %d WERE NOT COUNTED\n",
+               static_cast<long long>(cases), last_code);
+}
+
+}  // namespace
+
+void add_tally(CaseTally* into, const CaseTally& from) {
+  for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
+    for (int slot = 0; slot < kWeightSlots; ++slot) into->cases[cell][slot] += from.cases[cell][slot];
+  into->out_of_range += from.out_of_range;
+  for (int i = 0; i < kTwoWayCodes; ++i) {
+    into->row_seen[i] = into->row_seen[i] || from.row_seen[i];
+    into->column_seen[i] = into->column_seen[i] || from.column_seen[i];
+  }
+}
+
+void count_cases(const TableRequest& request, const TabulationSettings& settings, bool two_way,
+                 const ScanOptions& options, CaseTally* tally) {
+  CaseRules rules;
+  make_rules(request, settings, two_way, &rules);
+  if (two_way)
+    count_with<TwoWayCounter>(request.data_file.fd, rules, options, tally);
+  else
+    count_with<OneWayCounter>(request.data_file.fd, rules, options, tally);
+}
+
+void slot_weights(const TabulationSettings& settings, bool weighted, double weights[kWeightSlots]) {
+  for (int slot = 0; slot < kWeightSlots; ++slot)
+    weights[slot] = weighted && slot < kWeightCodes ? case_weight(settings, static_cast<int16_t>(slot)) : 1.0;
+}
+
+double weighted_count(const int64_t cases[kWeightSlots], const double weights[kWeightSlots]) {
+  double sum = 0.0;
+  for (int slot = 0; slot < kWeightSlots; ++slot) sum += static_cast<double>(cases[slot]) * weights[slot];
+  return sum;
+}
+
+void tabulate_one_way(TableRequest request, const TabulationSettings& settings, FILE* out,
+                      FILE* err, const ScanOptions& options) {
+  std::vector<CaseTally> storage(1);
+  CaseTally& tally = storage[0];
+  count_cases(request, settings, /*two_way=*/false, options, &tally);
+  close_data_file(&request.data_file);
+
+  double weights[kWeightSlots];
+  slot_weights(settings, request.weighted, weights);
+  double counts[kOneWayCodes];
+  int64_t slot_totals[kWeightSlots] = {};
+  for (int code = 0; code < kOneWayCodes; ++code) {
+    counts[code] = weighted_count(tally.cases[code], weights);
+    for (int slot = 0; slot < kWeightSlots; ++slot) slot_totals[slot] += tally.cases[code][slot];
+  }
+  const double total = weighted_count(slot_totals, weights);
+
+  put_text(out, request.weighted ? "\n\tWEIGHTED TABLE FOR " : "\n\tTABLE FOR ");
+  put_text(out, upper_case(request.row.name));
+  const int index = request.row.index;
+  if (!request.row.has_labels) {
+    put_text(out, "\n\nValue\t\tCount\t\tPercentage\n");
+    put_text(out, std::string(41, '-'));
+    for (int code = 0; code < kOneWayCodes; ++code)
+      if (counts[code] != 0)
+        std::fprintf(out, "\n%d\t\t%-3.1f\t\t%3.3f", code, counts[code], counts[code] / total * 100.0);
+    put_text(out, "\n\t-----------------");
+    std::fprintf(out, "\n\t\t%-8.0f\n", total);
+  } else {
+    put_text(out, "\n\nLabel\tValue\t\tCount\t\tPercentage\n");
+    put_text(out, std::string(51, '-'));
+    for (int code = 0; code < kOneWayCodes; ++code) {
+      if (counts[code] == 0) continue;
+      const double percentage = counts[code] / total * 100.0;
+      if (const std::string* label = find_label(settings, index, code)) {
+        put_text(out, "\n");
+        put_left(out, upper_case(*label), 10);
+        std::fprintf(out, " %d\t\t%-3.0f\t\t%3.3f", code, counts[code], percentage);
+      } else {
+        std::fprintf(out, "\n\t   %d\t\t%-3.0f\t\t%3.3f", code, counts[code], percentage);
+      }
+    }
+    put_text(out, "\n\t\t-----------------");
+    std::fprintf(out, "\n\t\t\t%-8.0f\n", total);
+  }
+  print_note(out, err, tally.out_of_range, kOneWayCodes - 1);
+}
+
+void tabulate_two_way(TableRequest request, const TabulationSettings& settings, FILE* out,
+                      FILE* err, const ScanOptions& options) {
+  std::vector<CaseTally> storage(1);
+  CaseTally& tally = storage[0];
+  count_cases(request, settings, /*two_way=*/true, options, &tally);
+  close_data_file(&request.data_file);
+
+  double weights[kWeightSlots];
+  slot_weights(settings, request.weighted, weights);
+  CellTable table;
+  SeenCodes row_seen, column_seen;
+  for (int i = 0; i < kTwoWayCodes; ++i) {
+    for (int j = 0; j < kTwoWayCodes; ++j)
+      table.cells[i][j] = weighted_count(tally.cases[i * kTwoWayCodes + j], weights);
+    row_seen.codes[i] = tally.row_seen[i] ? static_cast<int16_t>(i) : int16_t{-1};
+    column_seen.codes[i] = tally.column_seen[i] ? static_cast<int16_t>(i) : int16_t{-1};
+  }
+
+  put_text(out, request.weighted ? "\nWEIGHTED TABLE OF " : "\nTABLE OF ");
+  put_text(out, upper_case(request.row.name));
+  put_text(out, " (ROW) AND ");
+  put_text(out, upper_case(request.column.name));
+  put_text(out, " (COLUMN)\n\n");
+  print_two_way(out, row_seen, column_seen, table, request.row.has_labels, request.row.index,
+                request.column.has_labels, request.column.index, settings);
+  print_note(out, err, tally.out_of_range, kTwoWayCodes - 1);
+}
+
+void print_rule(FILE* out, int count) {
+  for (int i = 0; i <= count; ++i) put_text(out, "--------");
+  put_text(out, "|");
+}
+
+void print_two_way(FILE* out, const SeenCodes& row_seen, const SeenCodes& column_seen,
+                   const CellTable& table, bool row_has_labels, int row_index,
+                   bool column_has_labels, int column_index, const TabulationSettings& settings) {
+  (void)column_seen;  // every cell that is not 0 has its column marked; totals decide what shows
+  int64_t row_total[kTwoWayCodes] = {};
+  int64_t column_total[kTwoWayCodes] = {};
+  for (int i = 0; i < kTwoWayCodes; ++i)
+    for (int j = 0; j < kTwoWayCodes; ++j) {
+      // The fraction of each weighted cell is dropped before it is added.
+      const int64_t truncated = static_cast<int64_t>(table.cells[i][j]);
+      row_total[i] += truncated;
+      column_total[j] += truncated;
+    }
+  int shown_columns = 0;
+  float percentage[kTwoWayCodes][kTwoWayCodes] = {};
+  for (int j = 0; j < kTwoWayCodes; ++j) {
+    if (column_total[j] == 0) continue;
+    ++shown_columns;
+    for (int i = 0; i < kTwoWayCodes; ++i)
+      if (row_seen.codes[i] != -1)
+        percentage[i][j] =
+            static_cast<float>(table.cells[i][j] / static_cast<double>(column_total[j]) * 100.0);
+  }
+
+  put_text(out, "\t");
+  for (int j = 0; j < kTwoWayCodes; ++j) {
+    if (column_total[j] == 0) continue;
+    const std::string* label = column_has_labels ? find_label(settings, column_index, j) : nullptr;
+    if (label)
+      put_left(out, upper_case(*label), 8);
+    else
+      std::fprintf(out, row_has_labels || column_has_labels ? "%8d" : "|%4d   ", j);
+  }
+  put_text(out, "\n");
+  print_rule(out, shown_columns);
+
+  for (int i = 0; i < kTwoWayCodes; ++i) {
+    if (row_seen.codes[i] == -1 || row_total[i] == 0) continue;
+    const std::string* label = row_has_labels ? find_label(settings, row_index, i) : nullptr;
+    if (label) {
+      put_text(out, "\n");
+      put_left(out, upper_case(*label), 8);
+    } else {
+      std::fprintf(out, "\n%8d", i);
+    }
+    for (int j = 0; j < kTwoWayCodes; ++j)
+      if (column_total[j] != 0) std::fprintf(out, "|%4.0f   ", table.cells[i][j]);
+    std::fprintf(out, "| %lld\n\t", static_cast<long long>(row_total[i]));
+    for (int j = 0; j < kTwoWayCodes; ++j)
+      if (column_total[j] != 0) std::fprintf(out, "|%6.2f ", static_cast<double>(percentage[i][j]));
+    put_text(out, "|\n");
+    print_rule(out, shown_columns);
+  }
+
+  put_text(out, "\n\t");
+  int64_t grand_total = 0;
+  for (int j = 0; j < kTwoWayCodes; ++j) {
+    if (column_total[j] == 0) continue;
+    std::fprintf(out, " %4lld   ", static_cast<long long>(column_total[j]));
+    grand_total += column_total[j];
+  }
+  std::fprintf(out, "| %lld CASES\n\n", static_cast<long long>(grand_total));
+}
+
+}  // namespace keldo

@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""Random differential test of the keldo binary against keldo_model.py.
+
+    difftest.py --keldo PATH --cases N --seed S [--keep DIR]
+                [--only K] [--shrink] [--jobs J] [--quiet]
+
+Generates N random cases (parameter file, data file, arguments, standard
+input), runs the binary on each in a fresh temporary directory (the case's
+files in it, cwd = that directory, stdin = the case's bytes, timeout 10 s),
+runs the model on the same case, and compares stdout, stderr and the exit
+status byte for byte.  Each mismatch is printed with the seed, the case
+number, the files, both outputs and a diff.  The last line is
+"N passed, N failed"; the exit status is 0 when none failed, else 1.
+
+Case K of seed S is always the same case, whatever N is: --only K runs just
+that one.  --shrink reduces each failing case (data records, then parameter
+lines) while it still fails, and prints the reduced case as well.
+--keep DIR keeps every case's directory under DIR (case-NNNNN/, with
+args.txt, stdin.bin and the model's expected.* files).
+
+Inputs whose behaviour is the implementer's choice are not generated (see
+the list at the top of keldo_model.py): directories or "/" in file names, an
+empty third argument, NUL bytes in the parameter file.
+"""
+
+import argparse
+import concurrent.futures
+import difflib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import keldo_model  # noqa: E402
+
+NAMES = ["age", "sex", "region", "income", "educ", "party", "q1", "q7b",
+         "grp", "marital", "householdsize", "hhsize", "x", "y2", "employment"]
+LABELS = ["male", "female", "young", "old", "yes", "no", "dontknow",
+          "verylonglabel", "n/a", "Urban", "RURAL", "x", "mid-aged",
+          "Agree", "DISAGREE", "k", "notapplicable", "a1"]
+WEIGHTS = ["0", "-2", "10", "10.0", "10.5", "0.3", "0.9", "2.6", "1.6",
+           "1.25", "0.8", "abc", ".5", "5.", "1e1", "2.5e-1", "1e", "+3",
+           "-0.5", "3x", "0x10", "inf", "nan", "2.4", "1", "0.1", "9.99",
+           "10.000001", "1E0", "0.7", "3.3333333333333333", "1e-3", "00.5"]
+OPS = ["=", "==", "<>", "<", ">", "<=", "=<", ">=", "=>", "!=", "eq", "<<",
+       "=>x", "><"]
+STDINS_W = [b"y", b"Y", b"yes\n", b"y\n", b"n", b"N", b"", b"\n", b"x"]
+
+
+def rcase(rng, s):
+    """Random letter case of a keyword or name."""
+    r = rng.random()
+    if r < 0.6:
+        return s
+    if r < 0.75:
+        return s.upper()
+    if r < 0.9:
+        return s.capitalize()
+    return "".join(c.upper() if rng.random() < 0.5 else c for c in s)
+
+
+class Case:
+    def __init__(self):
+        self.args = []
+        self.files = {}
+        self.stdin = b""
+        self.note = ""
+
+
+# ----------------------------------------------------------------------------
+# Generation
+
+def gen_vars(rng):
+    width = rng.randint(6, 24)
+    nvars = rng.randint(2, 7)
+    names = rng.sample(NAMES, nvars)
+    vars_ = []
+    for name in names:
+        w = rng.choice([1, 1, 2, 2, 2, 2, 3])
+        w = min(w, width)
+        first = rng.randint(1, width - w + 1)
+        last = first + w - 1
+        r = rng.random()
+        if r < 0.03:
+            first, last = last + 1, first        # first above last
+        elif r < 0.06:
+            first = width + rng.randint(1, 6)    # past most records' end
+            last = first + w - 1
+        elif r < 0.08:
+            first = rng.randint(250, 300)        # only long lines reach it
+            last = first + w - 1
+        maxcode = rng.choice([1, 2, 3, 5, 9, 9, 12, 19, 19, 25])
+        vars_.append({"name": name, "first": first, "last": last,
+                      "maxcode": maxcode})
+    if rng.random() < 0.2:                       # a duplicate name
+        src = rng.choice(vars_)
+        w = rng.choice([1, 2])
+        first = rng.randint(1, width - w + 1)
+        vars_.append({"name": src["name"], "first": first,
+                      "last": first + w - 1, "maxcode": rng.choice([3, 9])})
+    if rng.random() < 0.5:                       # a weighting variable
+        first = rng.randint(1, width)
+        vars_.append({"name": rng.choice(["wt", "weight", "wgt"]),
+                      "first": first, "last": first, "maxcode": 9, "wt": True})
+    return width, vars_
+
+
+def field_text(rng, v):
+    w = v["last"] - v["first"] + 1
+    if w <= 0:
+        return None
+    r = rng.random()
+    if r < 0.08:
+        s = " " * w
+    elif r < 0.12:
+        s = "-1"
+    elif r < 0.15:
+        s = rng.choice(["-3", "100", "250", "99", "-20", "32768", "65537"])
+    elif r < 0.18:
+        s = rng.choice(["x", "+4", "5x", "-", "a7", "\t", "4-", "1 2", " 7"])
+    else:
+        top = v["maxcode"] if rng.random() < 0.9 else 25
+        code = rng.randint(0, top)
+        s = str(code)
+        if rng.random() < 0.2 and len(s) < w:
+            s = s.zfill(w)
+    if len(s) > w:
+        s = s[-w:]
+    return s.rjust(w) if rng.random() < 0.8 else s.ljust(w)
+
+
+def gen_data(rng, width, vars_):
+    nrec = rng.choice([0, 1, 2, 3] + [rng.randint(4, 60)] * 12)
+    crlf_file = rng.random() < 0.15
+    lines = []
+    for _ in range(nrec):
+        rec = [rng.choice(" 0123456789") for _ in range(width)]
+        for v in vars_:
+            s = field_text(rng, v)
+            if s is None:
+                continue
+            for k, ch in enumerate(s):
+                col = v["first"] - 1 + k
+                if col < width:
+                    rec[col] = ch
+        line = "".join(rec)
+        r = rng.random()
+        if r < 0.03:
+            line = ""                                    # empty line
+        elif r < 0.10:
+            line = line[:rng.randint(0, width)]          # short record
+        elif r < 0.15:
+            # long line: its continuation records are read too
+            line += "".join(rng.choice(" 0123456789") for _ in range(rng.randint(245, 560)))
+        b = line.encode("latin-1")
+        if rng.random() < 0.02:
+            p = rng.randint(0, len(b))
+            b = b[:p] + b"\0" + b[p + 1:]                # a NUL byte
+        if rng.random() < 0.02:
+            p = rng.randint(0, len(b))
+            b = b[:p] + b"\r" + b[p:]                    # a stray CR
+        eol = b"\r\n" if (crlf_file or rng.random() < 0.05) else b"\n"
+        lines.append(b + eol)
+    data = b"".join(lines)
+    if data and rng.random() < 0.3:
+        data = data.rstrip(b"\n").rstrip(b"\r")          # last line without LF
+    if data and rng.random() < 0.04:
+        p = rng.randint(len(data) // 2, len(data))
+        data = data[:p] + b"\x1a" + data[p:]             # Ctrl-Z ends the data
+    if not data and rng.random() < 0.05:
+        data = b"\n"
+    return data
+
+
+def sep(rng, fmt=False):
+    if fmt:
+        return rng.choice([" ", " ", " ", "  ", "\t", " \t ", "\t\t", "   "])
+    return rng.choice([" ", " ", " ", "  ", "   "])
+
+
+def lead(rng, fmt=False):
+    if fmt:
+        return rng.choice(["", "", "", "", " ", "  ", "\t"])
+    # outside format entries a tab is part of the first token
+    return "\t" if rng.random() < 0.01 else rng.choice(["", "", "", " ", "  "])
+
+
+def gen_parm(rng, vars_, dataname, opts):
+    """Returns a list of parameter-file lines (str, without line ends)."""
+    sections = []
+    defined = [v["name"] for v in vars_]
+
+    # file
+    fl = ["%s%s%s" % (rcase(rng, rng.choice(["file", "file", "file", "files"])),
+                      sep(rng), dataname if rng.random() < 0.8 else rcase(rng, dataname))]
+    if rng.random() < 0.1:
+        fl[0] += " trailing words"
+    if rng.random() < 0.08:
+        # a file line replaced by a later one (both open)
+        fl = ["file " + dataname] + fl
+    sections.append(("file", fl))
+
+    # format
+    fm = [rcase(rng, rng.choice(["format", "format", "FORMAT", "Format", "formats", "format  "]))]
+    for v in vars_:
+        name = rcase(rng, v["name"]) if rng.random() < 0.2 else v["name"]
+        a, b = str(v["first"]), str(v["last"])
+        r = rng.random()
+        if r < 0.05:
+            b += "x"
+        elif r < 0.08:
+            a = "+" + a
+        elif r < 0.10:
+            a = "0" + a
+        line = lead(rng, True) + name + sep(rng, True) + a + sep(rng, True) + b
+        if rng.random() < 0.05:
+            line += " extra"
+        fm.append(line)
+    sections.append(("format", fm))
+
+    # labels
+    if rng.random() < 0.6:
+        lb = [rcase(rng, rng.choice(["labels", "LABELS", "Labels", "labelsx"]))]
+        for v in rng.sample(vars_, rng.randint(1, len(vars_))):
+            for _ in range(rng.randint(1, 5)):
+                code = rng.choice([0, 1, 2, 3, 4, 5, 9, rng.randint(0, 9), 10, 12, 19, -1, 65537])
+                lab = rcase(rng, rng.choice(LABELS))
+                line = lead(rng) + v["name"] + sep(rng) + str(code) + sep(rng) + lab
+                if rng.random() < 0.1:
+                    line += " adult"
+                lb.append(line)
+        if rng.random() < 0.15:
+            lb.append("nosuchvar 1 lab")
+        sections.append(("labels", lb))
+
+    # weights
+    if opts["weights"]:
+        wts = [v for v in vars_ if v.get("wt")] or vars_
+        wv = rng.choice(wts)
+        wl = [rcase(rng, rng.choice(["weights", "WEIGHTS", "Weights"]))]
+        for code in rng.sample(range(10), rng.randint(1, 10)):
+            wl.append(lead(rng) + wv["name"] + sep(rng) + str(code) + sep(rng) + rng.choice(WEIGHTS))
+        if rng.random() < 0.2:
+            wl.insert(rng.randint(1, len(wl)),
+                      wv["name"] + " " + str(rng.choice([10, 11, 19, -1])) + " 2.0")
+        if rng.random() < 0.1:
+            # an entry of another variable: the last entry names the weighting variable
+            wl.append(rng.choice(vars_)["name"] + " " + str(rng.randint(0, 9)) + " 1.5")
+        sections.append(("weights", wl))
+
+    # missing
+    if rng.random() < 0.4:
+        ml = [rcase(rng, rng.choice(["missing", "MISSING", "Missing"]))]
+        for _ in range(rng.randint(1, 4)):
+            v = rng.choice(vars_)
+            ml.append(lead(rng) + v["name"] + sep(rng) + str(rng.randint(0, v["maxcode"])))
+        if rng.random() < 0.2:
+            ml.append("nosuchvar 3")
+        sections.append(("missing", ml))
+
+    # if
+    if opts["if"]:
+        target = opts["if_var"]
+        kw = rcase(rng, rng.choice(["if", "if", "IF", "If", "iffy"]))
+        line = "%s%s%s%s%s%s%d" % (kw, sep(rng), target, sep(rng), rng.choice(OPS),
+                                   sep(rng), rng.choice([0, 1, 2, 3, 5, 9, -1, 10, 19]))
+        if rng.random() < 0.1:
+            line += " and more"
+        il = [line]
+        if rng.random() < 0.1:
+            # an if line taken over by the next line: its first word stands
+            # in the keyword's place
+            il.append("then %s > %d" % (rng.choice(defined), rng.randint(0, 5)))
+        sections.append(("if", il))
+
+    # order: file and format first most of the time
+    head = [s for s in sections if s[0] in ("file", "format")]
+    tail = [s for s in sections if s[0] not in ("file", "format")]
+    rng.shuffle(tail)
+    if rng.random() < 0.3:
+        rng.shuffle(head)
+    order = head + tail
+    if rng.random() < 0.08 and len(order) > 2:
+        rng.shuffle(order)               # names may be used before defined
+    lines = []
+    if rng.random() < 0.2:
+        lines.append("this parameter file describes the survey")
+        if rng.random() < 0.3:
+            lines.append("x" * rng.randint(250, 320))   # a long comment
+    for _, ls in order:
+        for ln in ls:
+            lines.append(ln)
+            if rng.random() < 0.07:
+                lines.append(rng.choice(["", "  ", "\t", " \f ", "\v"]))
+    return lines
+
+
+def join_lines(rng, lines):
+    crlf = rng.random() < 0.15
+    eol = "\r\n" if crlf else "\n"
+    text = eol.join(lines)
+    if rng.random() < 0.85:
+        text += eol
+    b = text.encode("latin-1")
+    if rng.random() < 0.03:
+        b += b"\x1a" + b"junk after ctrl-z\n"
+    return b
+
+
+def gen_case(seed, k):
+    rng = random.Random("%s/%d" % (seed, k))
+    c = Case()
+    width, vars_ = gen_vars(rng)
+    dataname = rng.choice(["data.dat", "survey.dat", "d1", "study.dat"])
+    nonwt = [v for v in vars_ if not v.get("wt")]
+    two = rng.random() < 0.5
+    row = rng.choice(nonwt)
+    col = rng.choice(nonwt) if rng.random() > 0.08 else row
+    opts = {"weights": rng.random() < 0.45, "if": rng.random() < 0.45}
+    r = rng.random()
+    if r < 0.3:
+        opts["if_var"] = row["name"]
+    elif r < 0.55 and two:
+        opts["if_var"] = col["name"]
+    else:
+        opts["if_var"] = rng.choice(vars_)["name"]
+    lines = gen_parm(rng, vars_, dataname, opts)
+    data = gen_data(rng, width, vars_)
+
+    parmname = "tabparm.dat"
+    if rng.random() < 0.3:
+        parmname = rng.choice(["study.par", "Study.PAR", "p1", "setup.txt"])
+    args = [rcase(rng, row["name"])]
+    if two:
+        args.append(rcase(rng, col["name"]))
+        if parmname != "tabparm.dat" or rng.random() < 0.05:
+            args.append(rng.choice("-x/_") + parmname)
+    elif parmname != "tabparm.dat" or rng.random() < 0.05:
+        args.append("-" + parmname)
+    c.stdin = rng.choice(STDINS_W) if opts["weights"] else rng.choice([b"", b"y", b"n\n"])
+
+    # a minority of cases that end with a fatal message or the usage text
+    if rng.random() < 0.2:
+        mutate(rng, c, lines, args, vars_, dataname)
+    if c.note != "raw":
+        c.files[parmname] = join_lines(rng, lines)
+    if c.note != "nodata":
+        c.files[dataname] = data
+    c.args = args
+    return c
+
+
+def mutate(rng, c, lines, args, vars_, dataname):
+    kind = rng.choice(["usage", "noparm", "nodata", "nofile", "badline",
+                       "badline", "badline", "badline", "missing99",
+                       "missing100", "argname", "ifundef", "wtundef",
+                       "help", "keyword", "longentry"])
+    c.note = kind
+    if kind == "usage":
+        args[:] = rng.choice([[], ["a", "b", "c", "d"], ["age", "sex", "-x", "y", "z"]])
+    elif kind == "noparm":
+        if rng.random() < 0.3:
+            args[:] = [args[0], "-"]
+        elif len(args) >= 2 and args[-1][:1] in "-x/_" and len(args) in (2, 3) and args[-1] != args[1]:
+            args[-1] = args[-1][0] + "nosuch.par"
+        else:
+            args[:] = [args[0], "-Nosuch.Par"]
+    elif kind == "nodata":
+        pass
+    elif kind == "nofile":
+        lines[:] = [ln for ln in lines if not ln.lower().startswith("file")]
+    elif kind == "badline":
+        bad = rng.choice(["file", "FILE  ", "file\tdata.dat", "if age =", "if", "if age",
+                          "IF SEX <>", "%s 1" % vars_[0]["name"],
+                          "%s" % vars_[0]["name"], "%s 1x 2" % vars_[0]["name"],
+                          "%s 0 2" % vars_[0]["name"], "%s 1 40000" % vars_[0]["name"],
+                          "%s 1 4294967297" % vars_[0]["name"], "%s - 1 2" % vars_[0]["name"],
+                          "%s 1 " % vars_[0]["name"], "nosuchvar 12", "%s\t1\tmale" % vars_[0]["name"]])
+        sect = rng.choice(["format", "labels", "weights", "missing", None])
+        pos = None
+        for i, ln in enumerate(lines):
+            if sect and ln.lower().startswith(sect):
+                pos = i + 1
+        if pos is None:
+            pos = rng.randint(0, len(lines))
+        lines.insert(pos, bad)
+    elif kind in ("missing99", "missing100"):
+        n = 99 if kind == "missing99" else rng.choice([100, 101, 130])
+        lines.append("missing")
+        for _ in range(n):
+            v = rng.choice(vars_ + [{"name": "undefined"}])
+            lines.append("%s %d" % (v["name"], rng.randint(90, 99)))
+    elif kind == "argname":
+        i = rng.randrange(min(2, len(args)))
+        if i == 1 and (len(args) < 2 or args[1].startswith("-")):
+            i = 0
+        args[i] = rng.choice(["Xyz", "nosuch", "AGEX", ""])
+    elif kind == "ifundef":
+        lines.append(rng.choice(["if undefinedvar = 3", "IF Zzz <> 1", "if %s = 1" % "q99"]))
+    elif kind == "wtundef":
+        lines.append("weights")
+        lines.append("nowtvar %d 2.0" % rng.randint(0, 9))
+        c.stdin = rng.choice([b"y", b"n", b"Y\n", b""])
+    elif kind == "help":
+        args[:] = [rng.choice(["--help", "--version"])]
+    elif kind == "keyword":
+        # a variable whose name begins with a keyword opens that section
+        pos = next((i for i, ln in enumerate(lines) if ln.lower().startswith("format")), 0)
+        lines.insert(pos + 1, rng.choice(["iffy 1 2", "filecount 3 4", "formats 1 2",
+                                          "missingness 2 3", "labelsize 1 1"]))
+    elif kind == "longentry":
+        v = vars_[0]
+        pos = next((i for i, ln in enumerate(lines) if ln.lower().startswith("format")), 0)
+        lines.insert(pos + 1, v["name"] + " " * rng.randint(250, 260) + "%d %d" % (v["first"], v["last"]))
+
+
+# ----------------------------------------------------------------------------
+# Running and comparing
+
+def run_binary(keldo, case, workdir):
+    for name, content in case.files.items():
+        with open(os.path.join(workdir, name), "wb") as fh:
+            fh.write(content)
+    try:
+        p = subprocess.run([keldo] + case.args, cwd=workdir, input=case.stdin,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+        return p.stdout, p.stderr, p.returncode
+    except subprocess.TimeoutExpired as e:
+        return e.stdout or b"", (e.stderr or b"") + b"<<TIMEOUT>>", "timeout"
+
+
+def compare(expected, actual):
+    eo, ee, es = expected
+    ao, ae, as_ = actual
+    if eo is keldo_model.DONT_COMPARE:
+        return as_ == 0 and len(ao) > 0 and ae == b""
+    return expected == actual
+
+
+def run_case(keldo, case, keep_dir=None, k=0):
+    if keep_dir:
+        workdir = os.path.join(keep_dir, "case-%05d" % k)
+        if os.path.exists(workdir):
+            shutil.rmtree(workdir)
+        os.makedirs(workdir)
+    else:
+        workdir = tempfile.mkdtemp(prefix="keldo-diff-")
+    try:
+        actual = run_binary(keldo, case, workdir)
+        expected = keldo_model.run(case.args, dict(case.files), case.stdin)
+        if keep_dir:
+            meta = os.path.join(workdir, ".case")
+            os.makedirs(meta, exist_ok=True)
+            with open(os.path.join(meta, "args.txt"), "w") as fh:
+                fh.write("\n".join(case.args) + "\n")
+            with open(os.path.join(meta, "stdin.bin"), "wb") as fh:
+                fh.write(case.stdin)
+            with open(os.path.join(meta, "expected.stdout"), "wb") as fh:
+                fh.write(expected[0] if expected[0] is not None else b"<not compared>")
+            with open(os.path.join(meta, "expected.stderr"), "wb") as fh:
+                fh.write(expected[1])
+            with open(os.path.join(meta, "expected.status"), "w") as fh:
+                fh.write("%s\n" % expected[2])
+        return compare(expected, actual), expected, actual
+    finally:
+        if not keep_dir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def show_bytes(b, limit=6000):
+    if b is None:
+        return "    <not compared>\n"
+    lines = b.split(b"\n")
+    out = []
+    total = 0
+    for i, ln in enumerate(lines):
+        last = i == len(lines) - 1
+        s = repr(ln + (b"" if last else b"\n"))[2:-1]
+        if last and not ln:
+            break
+        out.append("    | " + s)
+        total += len(s)
+        if total > limit:
+            out.append("    | ... (%d bytes in all)" % len(b))
+            break
+    return "\n".join(out) + "\n"
+
+
+def diff_text(a, b, what):
+    if a is None:
+        return ""
+    al = a.decode("latin-1").splitlines(keepends=True)
+    bl = b.decode("latin-1").splitlines(keepends=True)
+    d = difflib.unified_diff([repr(x) + "\n" for x in al], [repr(x) + "\n" for x in bl],
+                             "model " + what, "keldo " + what, n=2)
+    return "".join(d)
+
+
+def describe(seed, k, case, expected, actual, title="MISMATCH"):
+    s = ["=" * 72, "%s: seed %s case %d%s" % (title, seed, k,
+                                             " (%s)" % case.note if case.note else "")]
+    s.append("args:  %r" % (case.args,))
+    s.append("stdin: %r" % (case.stdin,))
+    for name, content in sorted(case.files.items()):
+        s.append("file %r (%d bytes):" % (name, len(content)))
+        s.append(show_bytes(content).rstrip("\n"))
+    s.append("model  status %s, stdout:" % (expected[2],))
+    s.append(show_bytes(expected[0]).rstrip("\n"))
+    s.append("keldo  status %s, stdout:" % (actual[2],))
+    s.append(show_bytes(actual[0]).rstrip("\n"))
+    s.append("model  stderr: %r" % (expected[1],))
+    s.append("keldo  stderr: %r" % (actual[1],))
+    if expected[0] is not None and expected[0] != actual[0]:
+        s.append(diff_text(expected[0], actual[0], "stdout"))
+    if expected[1] != actual[1]:
+        s.append(diff_text(expected[1], actual[1], "stderr"))
+    return "\n".join(s)
+
+
+def shrink(keldo, case):
+    """Greedy reduction: drop data records, then parameter lines, while the
+    case still fails."""
+    def fails(c):
+        return not run_case(keldo, c)[0]
+
+    def split(b):
+        return b.splitlines(keepends=True)
+
+    changed = True
+    while changed:
+        changed = False
+        for name in sorted(case.files):
+            parts = split(case.files[name])
+            i = 0
+            while i < len(parts):
+                trial = Case()
+                trial.args, trial.stdin, trial.note = case.args, case.stdin, case.note
+                trial.files = dict(case.files)
+                trial.files[name] = b"".join(parts[:i] + parts[i + 1:])
+                if fails(trial):
+                    parts = parts[:i] + parts[i + 1:]
+                    case = trial
+                    changed = True
+                else:
+                    i += 1
+    return case
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--keldo", required=True)
+    ap.add_argument("--cases", type=int, default=500)
+    ap.add_argument("--seed", default="1")
+    ap.add_argument("--keep", default=None)
+    ap.add_argument("--only", type=int, default=None)
+    ap.add_argument("--shrink", action="store_true")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    ap.add_argument("--quiet", action="store_true", help="do not print mismatches")
+    a = ap.parse_args()
+    keldo = os.path.abspath(a.keldo)
+    if not os.access(keldo, os.X_OK):
+        print("difftest: %s is not an executable" % keldo, file=sys.stderr)
+        return 2
+    if a.keep:
+        os.makedirs(a.keep, exist_ok=True)
+    ks = [a.only] if a.only is not None else list(range(a.cases))
+    cases = {k: gen_case(a.seed, k) for k in ks}
+    passed = failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as ex:
+        futs = {k: ex.submit(run_case, keldo, cases[k], a.keep, k) for k in ks}
+        for k in ks:
+            ok, expected, actual = futs[k].result()
+            if ok:
+                passed += 1
+                continue
+            failed += 1
+            if not a.quiet:
+                print(describe(a.seed, k, cases[k], expected, actual))
+                if a.shrink:
+                    small = shrink(keldo, cases[k])
+                    _, e2, a2 = run_case(keldo, small)
+                    print(describe(a.seed, k, small, e2, a2, title="SHRUNK"))
+            sys.stdout.flush()
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
