@@ -1,0 +1,429 @@
+#!/usr/bin/env bash
+# KELDO benchmark on generated, page-cached fixed-column data.
+#
+#   bench/run.sh [SIZE_MIB]            time every table against wc -l, cat and mawk (default 1024)
+#   bench/run.sh --check [SIZE_MIB]    only check that every scan path prints the same bytes
+#   bench/run.sh --memory [SIZE_MIB]   only measure peak resident memory (default 4096)
+#
+# Environment: RUNS (timed runs per command, default 5; the median is reported),
+# SWEEP=0 to skip the thread-count sweep.
+#
+# Builds Release into build-bench/, writes the data and its parameter files under
+# build-bench/bench-data/SIZE/ (never into the source tree) and leaves the outputs of the last
+# run and report.txt in build-bench/bench-data/SIZE/out/.
+set -euo pipefail
+export LC_ALL=C
+
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+
+mode=bench
+size=
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --check) mode=check ;;
+    --memory) mode=memory ;;
+    -h | --help) usage ;;
+    *[!0-9]* | '') usage ;;
+    *) size=$1 ;;
+  esac
+  shift
+done
+if [[ -z "$size" ]]; then
+  if [[ $mode == memory ]]; then size=4096; else size=1024; fi
+fi
+runs=${RUNS:-5}
+sweep=${SWEEP:-1}
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-bench
+data_dir=$build/bench-data/$size
+data=$data_dir/cases.dat
+out=$data_dir/out
+
+say() { printf '%s\n' "$*" >&2; }
+die() { say "run.sh: $*"; exit 1; }
+
+# --- tools ------------------------------------------------------------------------------------
+need_package() {  # command, Debian package
+  command -v "$1" >/dev/null 2>&1 && return 0
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+    say "installing $2"
+    apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null
+  fi
+  command -v "$1" >/dev/null 2>&1
+}
+need_package cmake cmake || die "cmake is missing"
+need_package taskset util-linux || die "taskset is missing"
+if [[ $mode == bench ]]; then need_package mawk mawk || die "mawk is missing"; fi
+gnu_time=
+memory_source=getrusage
+if [[ $mode != check ]] && { [[ -x /usr/bin/time ]] || need_package /usr/bin/time time; } &&
+   /usr/bin/time -v true 2>/dev/null; then
+  gnu_time=/usr/bin/time
+  memory_source="GNU time -v"
+fi
+
+say "building Release into $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELDO_BUILD_BENCH=ON \
+  -DKELDO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target keldo keldo_bench_generate keldo_bench_measure \
+  >/dev/null
+keldo=$build/keldo
+measure=$build/bench/keldo_bench_measure
+
+# --- data -------------------------------------------------------------------------------------
+mkdir -p "$data_dir" "$out"
+if [[ ! -f $data || ! -f $data_dir/tabparm.dat || ! -f $data_dir/filter.par ]]; then
+  say "generating $size MiB of data"
+  "$build/bench/keldo_bench_generate" "$data" "$size" >&2
+fi
+printf 'y\n' >"$data_dir/answer-y"
+printf 'n\n' >"$data_dir/answer-n"
+bytes=$(stat -c %s "$data")
+lines=$(( bytes / 55 ))
+
+# The processors this shell may run on, one number per line; the single-processor runs use the
+# first of them (0 on most machines).
+allowed_cpus() {
+  local list part
+  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  IFS=, read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+mapfile -t cpus < <(allowed_cpus)
+cpu0=${cpus[0]}
+ncpu=${#cpus[@]}
+
+warm_cache() {
+  cat "$data" >/dev/null
+  cat "$data" >/dev/null
+  if command -v fincore >/dev/null 2>&1; then
+    fincore -b -n -o RES "$data" | awk -v b="$bytes" '{printf "page cache holds %.1f%% of the data file\n", 100*$1/b}' >&2 || true
+  fi
+}
+
+# --- the commands -----------------------------------------------------------------------------
+# Each case: name, what it is, the file for standard input, then the command. KELDO runs in the
+# data directory, where its tabparm.dat (and filter.par) name cases.dat.
+case_names=()
+declare -A case_title case_stdin case_cmd case_kind case_ref
+add_case() {  # name kind reference title stdin command...
+  local name=$1
+  case_names+=("$name")
+  case_kind[$name]=$2
+  case_ref[$name]=$3
+  case_title[$name]=$4
+  case_stdin[$name]=$5
+  shift 5
+  case_cmd[$name]=$(printf '%q ' "$@")
+}
+keldo_tables=(oneway twoway weighted filtered)
+declare -A table_title=(
+  [oneway]="KELDO one-way (age)" [twoway]="KELDO two-way (age sex)"
+  [weighted]="KELDO weighted two-way" [filtered]="KELDO filtered two-way")
+declare -A table_args=(
+  [oneway]="age" [twoway]="age sex" [weighted]="age sex" [filtered]="age sex -filter.par")
+declare -A table_answer=([oneway]=n [twoway]=n [weighted]=y [filtered]=n)
+declare -A table_mawk=([oneway]=mawk1 [twoway]=mawk2 [weighted]=mawk2 [filtered]=mawk2)
+
+add_keldo_cases() {  # suffix, title suffix, prefix command...
+  local suffix=$1 title=$2 t
+  shift 2
+  for t in "${keldo_tables[@]}"; do
+    # shellcheck disable=SC2086
+    add_case "$t$suffix" keldo "$t" "${table_title[$t]}, $title" \
+      "$data_dir/answer-${table_answer[$t]}" "$@" "$keldo" ${table_args[$t]}
+  done
+}
+
+# Runs one case once under the timer; stdout and stderr go to out/NAME.RUN.{stdout,stderr}.
+run_case() {  # name run
+  local name=$1 run=$2
+  (
+    cd "$data_dir"
+    exec <"${case_stdin[$name]}"
+    eval "\"$measure\" \"$out/$name.times\" ${case_cmd[$name]}" \
+      >"$out/$name.$run.stdout" 2>"$out/$name.$run.stderr"
+  ) || die "$name failed (run $run): $(head -c 300 "$out/$name.$run.stderr")"
+}
+
+# Peak resident memory in KiB of one run of a case, from GNU time -v when present.
+peak_kib() {  # name
+  local name=$1
+  if [[ -n $gnu_time ]]; then
+    (
+      cd "$data_dir"
+      exec <"${case_stdin[$name]}"
+      eval "\"$gnu_time\" -v -o \"$out/$name.gnutime\" ${case_cmd[$name]}" >/dev/null 2>&1
+    ) || die "$name failed under $gnu_time"
+    awk -F': ' '/Maximum resident set size/ {print $2}' "$out/$name.gnutime"
+  else
+    awk 'BEGIN {m = 0} $2 > m {m = $2} END {print m}' "$out/$name.times"
+  fi
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+failures=0
+same_output() {  # label file-a file-b
+  if cmp -s "$2" "$3"; then return 0; fi
+  say "MISMATCH: $1: $2 differs from $3"
+  failures=$((failures + 1))
+  return 1
+}
+
+# KELDO's one-way counts of age against mawk's count of columns 1-2: the same cases, counted
+# by an independent program (blank and 99 are missing to KELDO, so they are left out).
+check_against_mawk() {  # keldo-stdout mawk-stdout
+  local got want
+  got=$(awk -F'\t' '{
+      n = 0; for (i = 1; i <= NF; i++) if ($i != "") f[++n] = $i
+      if (n == 3 && f[3] ~ /^[0-9.]+$/ && f[2] ~ /^[0-9.]+$/) {
+        k = split(f[1], w, " "); printf "%d %d\n", w[k], f[2] }
+    }' "$1" | sort -n)
+  want=$(awk '$1 ~ /^[0-9][0-9]$/ && $1 != "99" {printf "%d %d\n", $1, $2}' "$2" | sort -n)
+  if [[ "$got" == "$want" && -n "$got" ]]; then
+    say "one-way counts agree with mawk's count"
+  else
+    say "MISMATCH: KELDO's one-way counts differ from mawk's"
+    failures=$((failures + 1))
+  fi
+}
+
+machine_note() {
+  local model rev compiler
+  model=$(lscpu 2>/dev/null | awk -F': *' '/^Model name/ {print $2; exit}')
+  rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  if ! git -C "$root" diff --quiet HEAD -- src 2>/dev/null; then rev="$rev + uncommitted src"; fi
+  printf 'machine: %s, nproc %s (%s allowed), %s, kernel %s\n' "${model:-unknown cpu}" \
+    "$(nproc --all)" "$ncpu" "$(awk '/MemTotal/ {printf "%.0f GiB RAM", $2/1048576}' /proc/meminfo)" \
+    "$(uname -r)"
+  compiler=$(awk -F= '/^CMAKE_CXX_COMPILER:/ {print $2}' "$build/CMakeCache.txt")
+  printf 'code: %s, built Release with %s\n' "$rev" "$("$compiler" --version 2>/dev/null | head -1)"
+  printf 'data: %s, %s bytes, %s lines of 55 bytes\n' "$data" "$bytes" "$lines"
+}
+
+# --- check mode: every scan path gives the same bytes ----------------------------------------
+if [[ $mode == check ]]; then
+  warm_cache
+  fifo=$data_dir/cases.fifo
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  sed 's/^file .*/file cases.fifo/' "$data_dir/tabparm.dat" >"$data_dir/fifo.par"
+  sed 's/^file .*/file cases.fifo/' "$data_dir/filter.par" >"$data_dir/fifo-filter.par"
+  two=${cpus[0]}
+  [[ $ncpu -gt 1 ]] && two="${cpus[0]},${cpus[1]}"
+  for t in "${keldo_tables[@]}"; do
+    args=${table_args[$t]}
+    fifo_args="$args -fifo.par"
+    [[ $t == filtered ]] && fifo_args="age sex -fifo-filter.par"
+    [[ $t == oneway ]] && fifo_args="age -fifo.par"
+    answer=$data_dir/answer-${table_answer[$t]}
+    (
+      cd "$data_dir"
+      # shellcheck disable=SC2086
+      "$keldo" $args <"$answer" >"$out/check.$t.all.stdout" 2>"$out/check.$t.all.stderr"
+      # shellcheck disable=SC2086
+      taskset -c "$cpu0" "$keldo" $args <"$answer" >"$out/check.$t.one.stdout" \
+        2>"$out/check.$t.one.stderr"
+      # shellcheck disable=SC2086
+      taskset -c "$two" "$keldo" $args <"$answer" >"$out/check.$t.two.stdout" \
+        2>"$out/check.$t.two.stderr"
+      cat "$data" >"$fifo" &
+      # shellcheck disable=SC2086
+      "$keldo" $fifo_args <"$answer" >"$out/check.$t.fifo.stdout" 2>"$out/check.$t.fifo.stderr"
+      wait
+    )
+    for path in one two fifo; do
+      for stream in stdout stderr; do
+        same_output "$t, all processors vs $path ($stream)" \
+          "$out/check.$t.all.$stream" "$out/check.$t.$path.$stream" || true
+      done
+    done
+    say "$t: all processors, taskset -c $cpu0, taskset -c $two and a FIFO compared"
+  done
+  rm -f "$fifo"
+  mawk '{c[substr($0,1,2)]++} END{for(k in c) print k, c[k]}' "$data" >"$out/check.mawk1.stdout"
+  check_against_mawk "$out/check.oneway.all.stdout" "$out/check.mawk1.stdout"
+  machine_note
+  if [[ $failures -gt 0 ]]; then echo "check: $failures mismatches"; exit 1; fi
+  echo "check: every table printed the same bytes on every scan path"
+  exit 0
+fi
+
+# --- memory mode: peak resident memory of every table -----------------------------------------
+if [[ $mode == memory ]]; then
+  add_keldo_cases "-all" "all processors"
+  add_keldo_cases "-one" "taskset -c $cpu0" taskset -c "$cpu0"
+  worst=0
+  printf '%-52s %12s\n' "table ($size MiB)" "peak RSS MiB"
+  for name in "${case_names[@]}"; do
+    rm -f "$out/$name.times"
+    run_case "$name" 1
+    kib=$(peak_kib "$name")
+    if (( kib > worst )); then worst=$kib; fi
+    printf '%-52s %12.1f\n' "${case_title[$name]}" "$(awk -v k="$kib" 'BEGIN {print k/1024}')"
+  done
+  for t in "${keldo_tables[@]}"; do
+    same_output "$t, all processors vs taskset" "$out/$t-all.1.stdout" "$out/$t-one.1.stdout" || true
+  done
+  machine_note
+  printf 'peak resident memory of KELDO: %.1f MiB (%s; target under 64 MiB: %s)\n' \
+    "$(awk -v k="$worst" 'BEGIN {print k/1024}')" "$memory_source" \
+    "$( (( worst < 65536 )) && echo met || echo MISSED)"
+  [[ $failures -eq 0 ]] || { echo "$failures output mismatches"; exit 1; }
+  exit 0
+fi
+
+# --- bench mode -------------------------------------------------------------------------------
+add_case wc base - "wc -l" /dev/null wc -l "$data"
+add_case cat base - "cat > /dev/null" /dev/null cat "$data"
+# shellcheck disable=SC2016
+add_case mawk1 mawk - "mawk one-way count (cols 1-2)" /dev/null \
+  mawk '{c[substr($0,1,2)]++} END{for(k in c) print k, c[k]}' "$data"
+# shellcheck disable=SC2016
+add_case mawk2 mawk - "mawk two-way count (cols 1-2, 3)" /dev/null \
+  mawk '{c[substr($0,1,2),substr($0,3,1)]++} END{for(k in c) print k, c[k]}' "$data"
+add_keldo_cases "-all" "all processors"
+add_keldo_cases "-one" "taskset -c $cpu0" taskset -c "$cpu0"
+
+say "warming the page cache"
+warm_cache
+for name in "${case_names[@]}"; do rm -f "$out/$name.times"; done
+# Round robin, so that a slow moment of the machine falls on every command alike.
+for run in $(seq 1 "$runs"); do
+  say "timed round $run of $runs"
+  for name in "${case_names[@]}"; do
+    if [[ $name == cat ]]; then
+      (cd "$data_dir" && "$measure" "$out/cat.times" cat "$data" >/dev/null </dev/null) ||
+        die "cat failed"
+      : >"$out/cat.$run.stdout"
+    else
+      run_case "$name" "$run"
+    fi
+  done
+done
+
+# The same bytes from every run of a table, on all processors and on one.
+for t in "${keldo_tables[@]}"; do
+  for suffix in -all -one; do
+    for run in $(seq 1 "$runs"); do
+      for stream in stdout stderr; do
+        same_output "$t$suffix run $run ($stream)" "$out/$t-all.1.$stream" \
+          "$out/$t$suffix.$run.$stream" || true
+      done
+    done
+  done
+done
+check_against_mawk "$out/oneway-all.1.stdout" "$out/mawk1.1.stdout"
+
+declare -A med best rss
+for name in "${case_names[@]}"; do
+  med[$name]=$(awk '{print $1}' "$out/$name.times" | median)
+  best[$name]=$(awk '{print $1}' "$out/$name.times" | sort -g | head -1)
+  rss[$name]=$(awk 'BEGIN {m = 0} $2 > m {m = $2} END {print m}' "$out/$name.times")
+done
+
+say "peak memory runs"
+worst=0
+for name in "${case_names[@]}"; do
+  [[ ${case_kind[$name]} == keldo ]] || continue
+  kib=$(peak_kib "$name")
+  if (( kib > worst )); then worst=$kib; fi
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+
+report() {
+  machine_note
+  printf 'median of %s runs on a page-cached file; MB = 10^6 bytes; ratios are time / time\n\n' "$runs"
+  printf '%-48s %9s %9s %9s %8s %8s %8s %8s\n' command "median s" "min s" "MB/s" "/ wc -l" \
+    "/ mawk" "/ plain" "RSS MiB"
+  local name plain vs_mawk vs_plain
+  for name in "${case_names[@]}"; do
+    vs_mawk=-
+    vs_plain=-
+    if [[ ${case_kind[$name]} == keldo ]]; then
+      local t=${case_ref[$name]}
+      vs_mawk=$(ratio "${med[$name]}" "${med[${table_mawk[$t]}]}")
+      if [[ $t == weighted || $t == filtered ]]; then
+        plain=twoway${name#"$t"}
+        vs_plain=$(ratio "${med[$name]}" "${med[$plain]}")
+      fi
+    fi
+    printf '%-48s %9.4f %9.4f %9.0f %8s %8s %8s %8.1f\n' "${case_title[$name]}" "${med[$name]}" \
+      "${best[$name]}" "$(awk -v b="$bytes" -v s="${med[$name]}" 'BEGIN {print b / 1e6 / s}')" \
+      "$(ratio "${med[$name]}" "${med[wc]}")" "$vs_mawk" "$vs_plain" \
+      "$(awk -v k="${rss[$name]}" 'BEGIN {print k / 1024}')"
+  done
+
+  if [[ $sweep == 1 && $ncpu -gt 1 ]]; then
+    printf '\nKELDO two-way (age sex) by number of processors (taskset -c), median of %s runs\n' "$runs"
+    printf '%10s %9s %9s %8s %9s\n' processors "median s" "MB/s" "/ wc -l" "speed-up"
+    local k one=
+    for k in $sweep_counts; do
+      printf '%10s %9.4f %9.0f %8s %9s\n' "$k" "${sweep_med[$k]}" \
+        "$(awk -v b="$bytes" -v s="${sweep_med[$k]}" 'BEGIN {print b / 1e6 / s}')" \
+        "$(ratio "${sweep_med[$k]}" "${med[wc]}")" "$(ratio "${sweep_med[1]}" "${sweep_med[$k]}")"
+    done
+  fi
+
+  printf '\ntargets\n'
+  target() {  # text value limit (value <= limit is met)
+    local verdict
+    verdict=$(awk -v v="$2" -v l="$3" 'BEGIN {print (v <= l) ? "met" : "MISSED"}')
+    printf '  %-60s %8s  (limit %s)  %s\n' "$1" "$2" "$3" "$verdict"
+  }
+  local t
+  for t in oneway twoway; do
+    target "${table_title[$t]}, one processor / wc -l" "$(ratio "${med[$t-one]}" "${med[wc]}")" 1.0
+    target "${table_title[$t]}, all processors / wc -l" "$(ratio "${med[$t-all]}" "${med[wc]}")" 0.5
+  done
+  for name in "${case_names[@]}"; do
+    [[ ${case_kind[$name]} == keldo ]] || continue
+    t=${case_ref[$name]}
+    target "${case_title[$name]} / mawk" "$(ratio "${med[$name]}" "${med[${table_mawk[$t]}]}")" 0.05
+  done
+  for t in weighted filtered; do
+    target "${table_title[$t]} / plain two-way, all processors" \
+      "$(ratio "${med[$t-all]}" "${med[twoway-all]}")" 1.3
+    target "${table_title[$t]} / plain two-way, one processor" \
+      "$(ratio "${med[$t-one]}" "${med[twoway-one]}")" 1.3
+  done
+  target "peak resident memory of KELDO, MiB ($memory_source)" \
+    "$(awk -v k="$worst" 'BEGIN {printf "%.1f", k / 1024}')" 64
+  if [[ $failures -eq 0 ]]; then
+    printf '\noutput: every KELDO table printed the same bytes in every run, on all processors and on one\n'
+  else
+    printf '\noutput: %s MISMATCHES (see above)\n' "$failures"
+  fi
+}
+
+sweep_counts=
+declare -A sweep_med
+main_cases=("${case_names[@]}")
+if [[ $sweep == 1 && $ncpu -gt 1 ]]; then
+  say "thread-count sweep"
+  k=1
+  while :; do
+    sweep_counts="$sweep_counts $k"
+    (( k >= ncpu )) && break
+    k=$(( k * 2 > ncpu ? ncpu : k * 2 ))
+  done
+  for k in $sweep_counts; do
+    list=$(printf '%s,' "${cpus[@]:0:k}")
+    add_case "sweep$k" sweep twoway "two-way on $k" "$data_dir/answer-n" \
+      taskset -c "${list%,}" "$keldo" age sex
+    rm -f "$out/sweep$k.times"
+    for run in $(seq 1 "$runs"); do run_case "sweep$k" "$run"; done
+    sweep_med[$k]=$(awk '{print $1}' "$out/sweep$k.times" | median)
+    same_output "two-way on $k processors" "$out/twoway-all.1.stdout" "$out/sweep$k.1.stdout" || true
+  done
+  # The sweep has a table of its own.
+  case_names=("${main_cases[@]}")
+fi
+
+report | tee "$out/report.txt"
+[[ $failures -eq 0 ]] || exit 1
