@@ -13,7 +13,13 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cerrno>
+#include <new>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +88,27 @@ inline int16_t field_code(const char* record, int length, int first, int last) {
   return read_decimal(text, static_cast<size_t>(size));
 }
 
+// Reads one variable's field from records, as field_code does, through a table of every code
+// when the field is one or two columns wide and lies wholly inside the record (then its code
+// depends on its characters alone).
+struct FieldReader {
+  int first = 0;
+  int last = 0;
+  const int16_t* table = nullptr;  // by the field's characters; nullptr: always field_code
+};
+
+// A reader for columns first..last; `storage` keeps its table (256 entries for one column,
+// 65536 for two) and must outlive it.
+FieldReader make_field_reader(int first, int last, std::vector<int16_t>* storage);
+
+inline int16_t read_field(const FieldReader& field, const char* record, int length) {
+  if (field.table != nullptr && field.last < length) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(record) + field.first;
+    return field.table[field.first == field.last ? at[0] : (at[0] << 8 | at[1])];
+  }
+  return field_code(record, length, field.first, field.last);
+}
+
 // The current record of the reference reader.
 struct RecordBuffer {
   char text[kRecordCapacity + 1];  // zero-terminated; may hold NUL characters of its own
@@ -138,9 +165,54 @@ inline size_t find_byte(const char* base, size_t from, size_t end, char byte) {
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
 }
 
+// A bit for each line feed among the 64 bytes at p.
+inline uint64_t line_feed_mask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const auto bits = [&](int i) -> uint64_t {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+  };
+  return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= uint64_t{p[i] == '\n'} << i;
+  return mask;
+#endif
+}
+
+// The line feeds of the 64 bytes at base[at..], none past `end`: the last, partial stretch of
+// a block is copied before it is looked at, so nothing outside [base, end) is read.
+inline uint64_t line_feeds_at(const char* base, size_t at, size_t end) {
+  if (at + 64 <= end) return line_feed_mask(base + at);
+  char tail[64] = {};
+  std::memcpy(tail, base + at, end - at);
+  return line_feed_mask(tail);
+}
+
+// Appends the offsets of the bits of `mask` (line feeds of the 64 bytes at `at`) to out[*n..].
+// Writes two entries whatever the count, so `out` needs room for two more than it keeps.
+inline void append_offsets(uint64_t mask, size_t at, size_t* out, int* n) {
+  size_t* next = out + *n;
+  const uint64_t second = mask & (mask - 1);
+  next[0] = at + static_cast<size_t>(std::countr_zero(mask));
+  next[1] = at + static_cast<size_t>(std::countr_zero(second));
+  if (second & (second - 1)) {
+    int k = 2;
+    for (uint64_t rest = second & (second - 1); rest != 0; rest &= rest - 1)
+      next[k++] = at + static_cast<size_t>(std::countr_zero(rest));
+    *n += k;
+    return;
+  }
+  *n += (mask != 0) + (second != 0);
+}
+
 // Scans base[from, end), which holds no Ctrl-Z. Every line that starts before `limit` is handed
 // to `visit` as its records; a line still open at `end` stays in `carry` for the next block.
 // Returns where it stopped: `end`, or the start of the first line at or after `limit`.
+//
+// The line feeds of each stretch of 1 KiB are listed first, 64 bytes at a time, and the lines
+// are then visited in a loop of their own: no branch depends on where a line ends.
 template <class Visit>
 size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, size_t limit,
                   Visit& visit) {
@@ -154,23 +226,50 @@ size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, s
     carry_bytes(carry, base + p, base + lf + 1, visit);
     p = lf + 1;
   }
+  if (p >= end || p >= limit) return p;
+  // Carriage returns are rare: only a line that holds one is rebuilt.
   size_t cr = find_byte(base, p, end, '\r');
-  while (p < end && p < limit) {
-    const size_t lf = find_byte(base, p, end, '\n');
-    if (lf == end) {
-      carry_bytes(carry, base + p, base + end, visit);
-      return end;
+  constexpr size_t kStretch = 1024;
+  size_t line_feeds[kStretch + 8];
+  size_t at = p - p % 64;
+  uint64_t mask = line_feeds_at(base, at, end) & (~uint64_t{0} << (p - at));
+  for (;;) {
+    int count = 0;
+    const size_t stretch_end = at + kStretch;
+    for (;;) {
+      append_offsets(mask, at, line_feeds, &count);
+      at += 64;
+      if (at >= end || at >= stretch_end) break;
+      mask = line_feeds_at(base, at, end);
     }
-    if (lf < cr && lf - p < kRecordCapacity) {
-      visit(base + p, static_cast<int>(lf - p + 1));
-    } else {
-      carry_bytes(carry, base + p, base + lf + 1, visit);
-      if (cr < lf) cr = find_byte(base, lf + 1, end, '\r');
+    for (int i = 0; i < count; ++i) {
+      const size_t lf = line_feeds[i];
+      if (lf < cr && lf - p < kRecordCapacity) {
+        visit(base + p, static_cast<int>(lf - p + 1));
+      } else {
+        carry_bytes(carry, base + p, base + lf + 1, visit);
+        if (cr < lf) cr = find_byte(base, lf + 1, end, '\r');
+      }
+      p = lf + 1;
+      if (p >= limit) return p;
     }
-    p = lf + 1;
+    if (at >= end) break;
+    mask = line_feeds_at(base, at, end);
   }
-  return p;
+  if (p < end) carry_bytes(carry, base + p, base + end, visit);
+  return end;
 }
+
+// A block buffer for the scanners, aligned for fast copies from the page cache.
+struct Block {
+  explicit Block(size_t block_size)
+      : size(block_size), data(new (std::align_val_t{4096}) char[block_size]) {}
+  ~Block() { ::operator delete[](data, std::align_val_t{4096}); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  size_t size;
+  char* data;
+};
 
 // Reads up to `size` bytes; retries when interrupted. Returns 0 at the end, -1 on an error.
 ssize_t read_block(int fd, char* buffer, size_t size);
@@ -190,13 +289,13 @@ void scan_memory(std::string_view text, Visit& visit) {
 // Every record of a stream, read front to back in blocks. A read error ends the data.
 template <class Visit>
 void scan_stream(int fd, Visit& visit, size_t block_size = kDefaultBlockSize) {
-  std::vector<char> block(block_size);
+  Block block(block_size);
   LineCarry carry;
   for (;;) {
-    const ssize_t n = read_block(fd, block.data(), block_size);
+    const ssize_t n = read_block(fd, block.data, block_size);
     if (n <= 0) break;
-    const size_t z = find_byte(block.data(), 0, static_cast<size_t>(n), kCtrlZ);
-    scan_block(&carry, block.data(), 0, z, SIZE_MAX, visit);
+    const size_t z = find_byte(block.data, 0, static_cast<size_t>(n), kCtrlZ);
+    scan_block(&carry, block.data, 0, z, SIZE_MAX, visit);
     if (z < static_cast<size_t>(n)) break;
   }
   finish_carry(&carry, visit);
@@ -213,15 +312,15 @@ struct ScanRange {
 template <class Visit>
 bool scan_range(int fd, const ScanRange& range, Visit& visit,
                 size_t block_size = kDefaultBlockSize) {
-  std::vector<char> block(block_size);
+  Block block(block_size);
   int64_t offset = range.begin;
   if (offset > 0) {
     // The first line of the range starts just after the first line feed at or after begin - 1.
     offset -= 1;
     for (;;) {
-      const ssize_t n = pread_block(fd, block.data(), block_size, offset);
+      const ssize_t n = pread_block(fd, block.data, block_size, offset);
       if (n <= 0) return true;
-      const size_t lf = find_byte(block.data(), 0, static_cast<size_t>(n), '\n');
+      const size_t lf = find_byte(block.data, 0, static_cast<size_t>(n), '\n');
       if (lf < static_cast<size_t>(n)) {
         offset += static_cast<int64_t>(lf) + 1;
         break;
@@ -232,17 +331,17 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
   LineCarry carry;
   for (;;) {
     if (!carry.in_line && offset >= range.limit) return false;
-    const ssize_t n = pread_block(fd, block.data(), block_size, offset);
+    const ssize_t n = pread_block(fd, block.data, block_size, offset);
     if (n <= 0) {
       finish_carry(&carry, visit);
       return true;
     }
-    const size_t z = find_byte(block.data(), 0, static_cast<size_t>(n), kCtrlZ);
+    const size_t z = find_byte(block.data, 0, static_cast<size_t>(n), kCtrlZ);
     const int64_t room = range.limit - offset;
     const size_t limit = room <= 0                            ? 0
                          : room > static_cast<int64_t>(z) ? z
                                                               : static_cast<size_t>(room);
-    const size_t stop = scan_block(&carry, block.data(), 0, z, limit, visit);
+    const size_t stop = scan_block(&carry, block.data, 0, z, limit, visit);
     // The lines from here on belong to the next range, and so does a Ctrl-Z among them.
     if (!carry.in_line && offset + static_cast<int64_t>(stop) >= range.limit) return false;
     if (z < static_cast<size_t>(n)) {

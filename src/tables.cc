@@ -25,92 +25,107 @@ struct CodeSet {
 
 enum class FilterOn { kNone, kRow, kColumn, kOther };
 
+// A tabulated variable's field, read as its code with blank and declared-missing codes already
+// turned into -1.
+struct CaseField {
+  FieldReader reader;  // its table, when it has one, gives the code after that test
+  CodeSet dropped;     // -1 and the codes declared missing for the variable
+};
+
+inline int16_t read_case_code(const CaseField& field, const char* record, int length) {
+  const FieldReader& f = field.reader;
+  if (f.table != nullptr && f.last < length) return read_field(f, record, length);
+  const int16_t code = field_code(record, length, f.first, f.last);
+  return field.dropped.has(code) ? int16_t{-1} : code;
+}
+
 // Everything the count of one record needs, worked out once before the pass.
 struct CaseRules {
-  int row_first, row_last, column_first, column_last;
-  CodeSet row_dropped, column_dropped;  // -1 and the codes declared missing for the variable
-  bool weighted;
-  int weight_first, weight_last;
-  FilterOn filter_on;
-  int filter_first, filter_last;
+  CaseField row, column;
+  FieldReader weight, filter;
   CodeSet passes;  // the codes that satisfy the case filter
+  bool weighted;
+  FilterOn filter_on;
+  std::vector<int16_t> tables[4];  // storage of the field readers' tables
 };
+
+void make_case_field(const TableVariable& variable, const TabulationSettings& settings,
+                     std::vector<int16_t>* storage, CaseField* field) {
+  field->dropped.add(-1);
+  for (int i = 0; i < settings.missing.count; ++i) {
+    const MissingPair& pair = settings.missing.pairs[i];
+    if (pair.variable >= 0 && pair.variable == variable.index) field->dropped.add(pair.code);
+  }
+  field->reader = make_field_reader(variable.first_column, variable.last_column, storage);
+  for (int16_t& code : *storage)
+    if (field->dropped.has(code)) code = -1;
+}
 
 void make_rules(const TableRequest& request, const TabulationSettings& settings, bool two_way,
                 CaseRules* rules) {
-  rules->row_first = request.row.first_column;
-  rules->row_last = request.row.last_column;
-  rules->column_first = request.column.first_column;
-  rules->column_last = request.column.last_column;
-  rules->row_dropped.add(-1);
-  rules->column_dropped.add(-1);
-  for (int i = 0; i < settings.missing.count; ++i) {
-    const MissingPair& pair = settings.missing.pairs[i];
-    if (pair.variable < 0) continue;
-    if (pair.variable == request.row.index) rules->row_dropped.add(pair.code);
-    if (two_way && pair.variable == request.column.index) rules->column_dropped.add(pair.code);
-  }
+  make_case_field(request.row, settings, &rules->tables[0], &rules->row);
+  if (two_way) make_case_field(request.column, settings, &rules->tables[1], &rules->column);
   rules->weighted = request.weighted;
-  rules->weight_first = request.weight_first_column;
-  rules->weight_last = request.weight_last_column;
+  if (request.weighted)
+    rules->weight = make_field_reader(request.weight_first_column, request.weight_last_column,
+                                      &rules->tables[2]);
   const CaseFilter& filter = settings.filter;
-  rules->filter_on = !filter.active                              ? FilterOn::kNone
-                     : filter.variable == request.row.index        ? FilterOn::kRow
+  rules->filter_on = !filter.active                                     ? FilterOn::kNone
+                     : filter.variable == request.row.index             ? FilterOn::kRow
                      : two_way && filter.variable == request.column.index ? FilterOn::kColumn
-                                                                  : FilterOn::kOther;
-  rules->filter_first = request.filter_first_column;
-  rules->filter_last = request.filter_last_column;
+                                                                          : FilterOn::kOther;
+  if (filter.active)
+    rules->filter = make_field_reader(request.filter_first_column, request.filter_last_column,
+                                      &rules->tables[3]);
   for (int code = -32768; code <= 32767; ++code)
     if (filter_passes(filter, static_cast<int16_t>(code))) rules->passes.add(static_cast<int16_t>(code));
 }
 
 inline int weight_slot(int16_t code) { return code >= 0 && code < kWeightCodes ? code : kWeightCodes; }
 
+template <bool kWeighted, FilterOn kFilter>
 struct OneWayCounter {
   const CaseRules* rules;
   CaseTally* tally;
-  void operator()(const char* record, int length) const {
+  [[gnu::always_inline]] void operator()(const char* record, int length) const {
     const CaseRules& r = *rules;
-    const int16_t code = field_code(record, length, r.row_first, r.row_last);
-    if (r.row_dropped.has(code)) return;
-    if (r.filter_on != FilterOn::kNone) {
+    const int16_t code = read_case_code(r.row, record, length);
+    if (code == -1) return;
+    if constexpr (kFilter == FilterOn::kRow) {
+      if (!r.passes.has(code)) return;
+    } else if constexpr (kFilter != FilterOn::kNone) {
       // A blank filter field is tested as -1; missing values do not apply to it.
-      const int16_t tested =
-          r.filter_on == FilterOn::kRow ? code : field_code(record, length, r.filter_first, r.filter_last);
-      if (!r.passes.has(tested)) return;
+      if (!r.passes.has(read_field(r.filter, record, length))) return;
     }
     if (code < 0 || code >= kOneWayCodes) {
       ++tally->out_of_range;
       return;
     }
-    const int slot =
-        r.weighted ? weight_slot(field_code(record, length, r.weight_first, r.weight_last)) : 0;
+    int slot = 0;
+    if constexpr (kWeighted) slot = weight_slot(read_field(r.weight, record, length));
     ++tally->cases[code][slot];
   }
 };
 
+template <bool kWeighted, FilterOn kFilter>
 struct TwoWayCounter {
   const CaseRules* rules;
   CaseTally* tally;
-  void operator()(const char* record, int length) const {
+  [[gnu::always_inline]] void operator()(const char* record, int length) const {
     const CaseRules& r = *rules;
-    int16_t row = field_code(record, length, r.row_first, r.row_last);
-    if (r.row_dropped.has(row)) row = -1;
-    int16_t column = field_code(record, length, r.column_first, r.column_last);
-    if (r.column_dropped.has(column)) column = -1;
+    const int16_t row = read_case_code(r.row, record, length);
+    const int16_t column = read_case_code(r.column, record, length);
     if (row == -1 || column == -1) return;
     bool passed = true;
-    switch (r.filter_on) {
-      case FilterOn::kNone: break;
-      case FilterOn::kRow: passed = r.passes.has(row); break;
-      case FilterOn::kColumn: passed = r.passes.has(column); break;
-      case FilterOn::kOther: {
-        // A blank field of a third filter variable drops the case.
-        const int16_t tested = field_code(record, length, r.filter_first, r.filter_last);
-        if (tested == -1) return;
-        passed = r.passes.has(tested);
-        break;
-      }
+    if constexpr (kFilter == FilterOn::kRow) {
+      passed = r.passes.has(row);
+    } else if constexpr (kFilter == FilterOn::kColumn) {
+      passed = r.passes.has(column);
+    } else if constexpr (kFilter == FilterOn::kOther) {
+      // A blank field of a third filter variable drops the case.
+      const int16_t tested = read_field(r.filter, record, length);
+      if (tested == -1) return;
+      passed = r.passes.has(tested);
     }
     if (row < 0 || row >= kTwoWayCodes || column < 0 || column >= kTwoWayCodes) {
       if (passed) ++tally->out_of_range;
@@ -120,8 +135,8 @@ struct TwoWayCounter {
     tally->row_seen[row] = true;
     tally->column_seen[column] = true;
     if (!passed) return;
-    const int slot =
-        r.weighted ? weight_slot(field_code(record, length, r.weight_first, r.weight_last)) : 0;
+    int slot = 0;
+    if constexpr (kWeighted) slot = weight_slot(read_field(r.weight, record, length));
     ++tally->cases[row * kTwoWayCodes + column][slot];
   }
 };
@@ -145,6 +160,24 @@ void count_with(int fd, const CaseRules& rules, const ScanOptions& options, Case
     add_tally(tally, tallies[i]);
     if (ended[i]) break;
   }
+}
+
+template <template <bool, FilterOn> class Counter, bool kWeighted>
+void count_filtered(int fd, const CaseRules& rules, const ScanOptions& options, CaseTally* tally) {
+  switch (rules.filter_on) {
+    case FilterOn::kNone: return count_with<Counter<kWeighted, FilterOn::kNone>>(fd, rules, options, tally);
+    case FilterOn::kRow: return count_with<Counter<kWeighted, FilterOn::kRow>>(fd, rules, options, tally);
+    case FilterOn::kColumn: return count_with<Counter<kWeighted, FilterOn::kColumn>>(fd, rules, options, tally);
+    case FilterOn::kOther: return count_with<Counter<kWeighted, FilterOn::kOther>>(fd, rules, options, tally);
+  }
+}
+
+template <template <bool, FilterOn> class Counter>
+void count_all(int fd, const CaseRules& rules, const ScanOptions& options, CaseTally* tally) {
+  if (rules.weighted)
+    count_filtered<Counter, true>(fd, rules, options, tally);
+  else
+    count_filtered<Counter, false>(fd, rules, options, tally);
 }
 
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
@@ -179,9 +212,9 @@ void count_cases(const TableRequest& request, const TabulationSettings& settings
   CaseRules rules;
   make_rules(request, settings, two_way, &rules);
   if (two_way)
-    count_with<TwoWayCounter>(request.data_file.fd, rules, options, tally);
+    count_all<TwoWayCounter>(request.data_file.fd, rules, options, tally);
   else
-    count_with<OneWayCounter>(request.data_file.fd, rules, options, tally);
+    count_all<OneWayCounter>(request.data_file.fd, rules, options, tally);
 }
 
 void slot_weights(const TabulationSettings& settings, bool weighted, double weights[kWeightSlots]) {
