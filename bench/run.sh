@@ -195,8 +195,11 @@ check_against_mawk() {  # keldo-stdout mawk-stdout
 machine_note() {
   local model rev compiler
   model=$(lscpu 2>/dev/null | awk -F': *' '/^Model name/ {print $2; exit}')
-  rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-  if ! git -C "$root" diff --quiet HEAD -- src 2>/dev/null; then rev="$rev + uncommitted src"; fi
+  if rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null); then
+    git -C "$root" diff --quiet HEAD -- src || rev="$rev + uncommitted changes in src/"
+  else
+    rev="not a git checkout"
+  fi
   printf 'machine: %s, nproc %s (%s allowed), %s, kernel %s\n' "${model:-unknown cpu}" \
     "$(nproc --all)" "$ncpu" "$(awk '/MemTotal/ {printf "%.0f GiB RAM", $2/1048576}' /proc/meminfo)" \
     "$(uname -r)"
