@@ -59,7 +59,7 @@ inline bool is_decimal_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r
 // Reads text[0..length) as a decimal integer: leading white space skipped, one optional sign
 // directly before the digits, digits up to the first other character; no digits give 0. The
 // number is reduced modulo 65536 into -32768..32767.
-inline int16_t read_decimal(const char* text, size_t length) {
+[[gnu::always_inline]] inline int16_t read_decimal(const char* text, size_t length) {
   size_t i = 0;
   while (i < length && is_decimal_space(text[i])) ++i;
   bool negative = false;
@@ -74,7 +74,7 @@ inline int16_t read_decimal(const char* text, size_t length) {
 // The code of columns first..last (0-based, inclusive, first >= 0) of a record of `length`
 // characters: -1 for a blank one- or two-column field, else the field's text read by
 // `read_decimal`. Columns at or past the record's end are not part of the field.
-inline int16_t field_code(const char* record, int length, int first, int last) {
+[[gnu::always_inline]] inline int16_t field_code(const char* record, int length, int first, int last) {
   // A field that starts at or past the record's end has no text and reads as 0.
   if (last < first || first >= length) return 0;
   const char* text = record + first;
@@ -101,7 +101,7 @@ struct FieldReader {
 // 65536 for two) and must outlive it.
 FieldReader make_field_reader(int first, int last, std::vector<int16_t>* storage);
 
-inline int16_t read_field(const FieldReader& field, const char* record, int length) {
+[[gnu::always_inline]] inline int16_t read_field(const FieldReader& field, const char* record, int length) {
   if (field.table != nullptr && field.last < length) {
     const unsigned char* at = reinterpret_cast<const unsigned char*>(record) + field.first;
     return field.table[field.first == field.last ? at[0] : (at[0] << 8 | at[1])];
@@ -207,15 +207,16 @@ inline void append_offsets(uint64_t mask, size_t at, size_t* out, int* n) {
   *n += (mask != 0) + (second != 0);
 }
 
-// Scans base[from, end), which holds no Ctrl-Z. Every line that starts before `limit` is handed
+// Scans base[from, end), which holds no Ctrl-Z; `cr` is the first carriage return in it (or
+// `end`), or any offset before `from`. Every line that starts before `limit` is handed
 // to `visit` as its records; a line still open at `end` stays in `carry` for the next block.
 // Returns where it stopped: `end`, or the start of the first line at or after `limit`.
 //
 // The line feeds of each stretch of 1 KiB are listed first, 64 bytes at a time, and the lines
 // are then visited in a loop of their own: no branch depends on where a line ends.
 template <class Visit>
-size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, size_t limit,
-                  Visit& visit) {
+size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, size_t cr,
+                  size_t limit, Visit& visit) {
   size_t p = from;
   if (carry->in_line) {
     const size_t lf = find_byte(base, p, end, '\n');
@@ -228,7 +229,7 @@ size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, s
   }
   if (p >= end || p >= limit) return p;
   // Carriage returns are rare: only a line that holds one is rebuilt.
-  size_t cr = find_byte(base, p, end, '\r');
+  if (cr < p) cr = find_byte(base, p, end, '\r');
   constexpr size_t kStretch = 1024;
   size_t line_feeds[kStretch + 8];
   size_t at = p - p % 64;
@@ -260,6 +261,31 @@ size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, s
   return end;
 }
 
+// Where a block's data ends (its first Ctrl-Z, or its size) and its first carriage return
+// before that (or the end), found in one pass.
+struct BlockMarks {
+  size_t end;
+  size_t cr;
+};
+
+inline BlockMarks mark_block(const char* base, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i ctrl_z = _mm_set1_epi8(kCtrlZ);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, ctrl_z))))
+      break;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (base[i] == kCtrlZ) return {i, i};
+    if (base[i] == '\r') return {find_byte(base, i, size, kCtrlZ), i};
+  }
+  return {size, size};
+}
+
 // A block buffer for the scanners, aligned for fast copies from the page cache.
 struct Block {
   explicit Block(size_t block_size)
@@ -281,8 +307,8 @@ constexpr size_t kDefaultBlockSize = size_t{256} << 10;
 template <class Visit>
 void scan_memory(std::string_view text, Visit& visit) {
   LineCarry carry;
-  const size_t z = find_byte(text.data(), 0, text.size(), kCtrlZ);
-  scan_block(&carry, text.data(), 0, z, SIZE_MAX, visit);
+  const BlockMarks marks = mark_block(text.data(), text.size());
+  scan_block(&carry, text.data(), 0, marks.end, marks.cr, SIZE_MAX, visit);
   finish_carry(&carry, visit);
 }
 
@@ -294,8 +320,9 @@ void scan_stream(int fd, Visit& visit, size_t block_size = kDefaultBlockSize) {
   for (;;) {
     const ssize_t n = read_block(fd, block.data, block_size);
     if (n <= 0) break;
-    const size_t z = find_byte(block.data, 0, static_cast<size_t>(n), kCtrlZ);
-    scan_block(&carry, block.data, 0, z, SIZE_MAX, visit);
+    const BlockMarks marks = mark_block(block.data, static_cast<size_t>(n));
+    const size_t z = marks.end;
+    scan_block(&carry, block.data, 0, z, marks.cr, SIZE_MAX, visit);
     if (z < static_cast<size_t>(n)) break;
   }
   finish_carry(&carry, visit);
@@ -336,12 +363,13 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
       finish_carry(&carry, visit);
       return true;
     }
-    const size_t z = find_byte(block.data, 0, static_cast<size_t>(n), kCtrlZ);
+    const BlockMarks marks = mark_block(block.data, static_cast<size_t>(n));
+    const size_t z = marks.end;
     const int64_t room = range.limit - offset;
     const size_t limit = room <= 0                            ? 0
                          : room > static_cast<int64_t>(z) ? z
                                                               : static_cast<size_t>(room);
-    const size_t stop = scan_block(&carry, block.data, 0, z, limit, visit);
+    const size_t stop = scan_block(&carry, block.data, 0, z, marks.cr, limit, visit);
     // The lines from here on belong to the next range, and so does a Ctrl-Z among them.
     if (!carry.in_line && offset + static_cast<int64_t>(stop) >= range.limit) return false;
     if (z < static_cast<size_t>(n)) {

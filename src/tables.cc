@@ -32,7 +32,7 @@ struct CaseField {
   CodeSet dropped;     // -1 and the codes declared missing for the variable
 };
 
-inline int16_t read_case_code(const CaseField& field, const char* record, int length) {
+[[gnu::always_inline]] inline int16_t read_case_code(const CaseField& field, const char* record, int length) {
   const FieldReader& f = field.reader;
   if (f.table != nullptr && f.last < length) return read_field(f, record, length);
   const int16_t code = field_code(record, length, f.first, f.last);
@@ -131,10 +131,13 @@ struct TwoWayCounter {
       if (passed) ++tally->out_of_range;
       return;
     }
-    // A case the filter rejects still marks its codes as seen.
-    tally->row_seen[row] = true;
-    tally->column_seen[column] = true;
-    if (!passed) return;
+    if constexpr (kFilter != FilterOn::kNone) {
+      // A case the filter rejects still marks its codes as seen. Without a filter every case
+      // entered is counted, and the codes seen are read off the counts afterwards.
+      tally->row_seen[row] = true;
+      tally->column_seen[column] = true;
+      if (!passed) return;
+    }
     int slot = 0;
     if constexpr (kWeighted) slot = weight_slot(read_field(r.weight, record, length));
     ++tally->cases[row * kTwoWayCodes + column][slot];
@@ -211,10 +214,12 @@ void count_cases(const TableRequest& request, const TabulationSettings& settings
                  const ScanOptions& options, CaseTally* tally) {
   CaseRules rules;
   make_rules(request, settings, two_way, &rules);
-  if (two_way)
-    count_all<TwoWayCounter>(request.data_file.fd, rules, options, tally);
-  else
-    count_all<OneWayCounter>(request.data_file.fd, rules, options, tally);
+  if (!two_way) return count_all<OneWayCounter>(request.data_file.fd, rules, options, tally);
+  count_all<TwoWayCounter>(request.data_file.fd, rules, options, tally);
+  for (int row = 0; row < kTwoWayCodes; ++row)
+    for (int column = 0; column < kTwoWayCodes; ++column)
+      for (int64_t cases : tally->cases[row * kTwoWayCodes + column])
+        if (cases != 0) tally->row_seen[row] = tally->column_seen[column] = true;
 }
 
 void slot_weights(const TabulationSettings& settings, bool weighted, double weights[kWeightSlots]) {
