@@ -64,6 +64,12 @@ if [[ $mode != check ]] && { [[ -x /usr/bin/time ]] || need_package /usr/bin/tim
 fi
 
 say "building Release into $build"
+# The code as it stands when it is built: others may commit while the runs go on.
+if code_built=$(git -C "$root" rev-parse --short HEAD 2>/dev/null); then
+  git -C "$root" diff --quiet HEAD -- src || code_built="$code_built + uncommitted changes in src/"
+else
+  code_built="not a git checkout"
+fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELDO_BUILD_BENCH=ON \
   -DKELDO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target keldo keldo_bench_generate keldo_bench_measure \
@@ -193,18 +199,13 @@ check_against_mawk() {  # keldo-stdout mawk-stdout
 }
 
 machine_note() {
-  local model rev compiler
+  local model compiler
   model=$(lscpu 2>/dev/null | awk -F': *' '/^Model name/ {print $2; exit}')
-  if rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null); then
-    git -C "$root" diff --quiet HEAD -- src || rev="$rev + uncommitted changes in src/"
-  else
-    rev="not a git checkout"
-  fi
   printf 'machine: %s, nproc %s (%s allowed), %s, kernel %s\n' "${model:-unknown cpu}" \
     "$(nproc --all)" "$ncpu" "$(awk '/MemTotal/ {printf "%.0f GiB RAM", $2/1048576}' /proc/meminfo)" \
     "$(uname -r)"
   compiler=$(awk -F= '/^CMAKE_CXX_COMPILER:/ {print $2}' "$build/CMakeCache.txt")
-  printf 'code: %s, built Release with %s\n' "$rev" "$("$compiler" --version 2>/dev/null | head -1)"
+  printf 'code: %s, built Release with %s\n' "$code_built" "$("$compiler" --version 2>/dev/null | head -1)"
   printf 'data: %s, %s bytes, %s lines of 55 bytes\n' "$data" "$bytes" "$lines"
 }
 
