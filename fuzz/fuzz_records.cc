@@ -1,0 +1,162 @@
+// Fuzz target: data records and field codes on arbitrary bytes and column ranges.
+//
+// Input: two bytes (big-endian) for the first column and two for the last, each taken modulo
+// 301 (0..300, 0-based), one byte for the scan (its low four bits pick a block size, its high
+// four bits one to sixteen ranges), then the data text. The reference reader next_record gives
+// the records; scan_memory, scan_stream with the small block size, and the ranges of plan_scan
+// read with scan_range (in file order, up to the range in which the data ended) must each give
+// exactly the same records. field_code is taken on every record held in a buffer of exactly its
+// length, so that a read outside the record is an AddressSanitizer report, and read_field (the
+// field reader by table) must give the same code.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "input.h"
+
+namespace {
+
+using keldo_fuzz::fail;
+
+constexpr size_t kBlockSizes[16] = {1, 2, 3, 4, 5, 7, 8, 16, 31, 64, 255, 256, 257, 511, 4096, 65536};
+
+// Checks each record it is handed against the reference records, in order.
+struct RecordCheck {
+  const char* scanner;
+  const std::vector<std::string>* want;
+  size_t next = 0;
+  void operator()(const char* text, int length) {
+    if (length < 1 || length > keldo::kRecordCapacity)
+      fail("%s: a record of %d characters", scanner, length);
+    if (next >= want->size())
+      fail("%s: record %zu is one too many (%d characters)", scanner, next, length);
+    const std::string& expected = (*want)[next];
+    if (static_cast<size_t>(length) != expected.size() ||
+        std::memcmp(text, expected.data(), expected.size()) != 0)
+      fail("%s: record %zu has %d characters, the reference record %zu", scanner, next, length,
+           expected.size());
+    ++next;
+  }
+  void finish() const {
+    if (next != want->size())
+      fail("%s: %zu records, the reference reader %zu", scanner, next, want->size());
+  }
+};
+
+std::vector<std::string> reference_records(keldo::TextSource source) {
+  std::vector<std::string> records;
+  keldo::RecordBuffer record;
+  while (keldo::next_record(&source, &record)) {
+    if (record.text[record.length] != '\0') fail("next_record left no terminator");
+    records.emplace_back(record.text, static_cast<size_t>(record.length));
+  }
+  if (keldo::next_record(&source, &record)) fail("next_record read on after the end");
+  return records;
+}
+
+// The field reader of columns first..last, made once for each pair of columns: its table
+// depends on nothing else.
+const keldo::FieldReader& field_reader(int first, int last) {
+  struct Made {
+    std::vector<int16_t> storage;
+    keldo::FieldReader reader;
+  };
+  static std::map<std::pair<int, int>, std::unique_ptr<Made>> made;
+  std::unique_ptr<Made>& entry = made[{first, last}];
+  if (entry == nullptr) {
+    entry = std::make_unique<Made>();
+    entry->reader = keldo::make_field_reader(first, last, &entry->storage);
+  }
+  return entry->reader;
+}
+
+// field_code and read_field on a buffer of exactly the record's length: the same code, and no
+// read outside the record.
+void check_field_codes(const std::string& record, int first, int last) {
+  const int length = static_cast<int>(record.size());
+  std::unique_ptr<char[]> exact(new char[record.size()]);
+  std::memcpy(exact.get(), record.data(), record.size());
+  const int pairs[][2] = {{first, last}, {last, first}, {first, first}, {first, first + 1}};
+  for (const auto& pair : pairs) {
+    const int16_t code = keldo::field_code(exact.get(), length, pair[0], pair[1]);
+    // A field beyond the record has no text.
+    if (pair[0] >= length && code != 0) fail("a field past the record reads as %d", code);
+    const int16_t by_reader = keldo::read_field(field_reader(pair[0], pair[1]), exact.get(), length);
+    if (by_reader != code)
+      fail("columns %d..%d of a record of %d: read_field %d, field_code %d", pair[0], pair[1],
+           length, by_reader, code);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint8_t head[5] = {};
+  const size_t head_size = size < 5 ? size : 5;
+  if (head_size > 0) std::memcpy(head, data, head_size);
+  const int first = ((head[0] << 8) | head[1]) % 301;
+  const int last = ((head[2] << 8) | head[3]) % 301;
+  const size_t block_size = kBlockSizes[head[4] & 15];
+  const int range_count = 1 + (head[4] >> 4);
+
+  // An exact-size copy of the data text, so that a read past its end is reported.
+  const size_t text_size = size - head_size;
+  std::unique_ptr<char[]> copy(new char[text_size]);
+  if (text_size > 0) std::memcpy(copy.get(), data + head_size, text_size);
+  const std::string_view text(copy.get(), text_size);
+
+  const std::vector<std::string> want = reference_records(keldo::memory_source(text));
+  for (const std::string& record : want) check_field_codes(record, first, last);
+
+  RecordCheck from_memory{"scan_memory", &want};
+  keldo::scan_memory(text, from_memory);
+  from_memory.finish();
+
+  const int fd = ::memfd_create("keldo-data", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create failed");
+  if (text_size > 0 && ::write(fd, text.data(), text_size) != static_cast<ssize_t>(text_size))
+    fail("cannot fill the data memory file");
+
+  if (::lseek(fd, 0, SEEK_SET) != 0) fail("cannot rewind");
+  if (reference_records(keldo::descriptor_source(fd)) != want)
+    fail("next_record differs between memory and a descriptor");
+
+  if (::lseek(fd, 0, SEEK_SET) != 0) fail("cannot rewind");
+  RecordCheck from_stream{"scan_stream", &want};
+  keldo::scan_stream(fd, from_stream, block_size);
+  from_stream.finish();
+
+  // The ranges of a parallel scan, read one after the other in file order.
+  keldo::ScanOptions options;
+  options.threads = range_count;
+  options.min_range_bytes = 1;
+  options.block_size = block_size;
+  const std::vector<keldo::ScanRange> ranges = keldo::plan_scan(fd, options);
+  if (ranges.empty()) fail("plan_scan gave no range for a regular file");
+  if (ranges.size() > static_cast<size_t>(range_count))
+    fail("plan_scan gave %zu ranges for %d threads", ranges.size(), range_count);
+  RecordCheck from_ranges{"scan_range", &want};
+  for (const keldo::ScanRange& range : ranges) {
+    std::vector<std::string> got;
+    auto collect = [&](const char* record, int length) {
+      got.emplace_back(record, static_cast<size_t>(length));
+    };
+    const bool ended = keldo::scan_range(fd, range, collect, block_size);
+    for (const std::string& record : got)
+      from_ranges(record.data(), static_cast<int>(record.size()));
+    if (ended) break;
+  }
+  from_ranges.finish();
+
+  ::close(fd);
+  keldo_fuzz::check_descriptors("fuzz_records");
+  return 0;
+}
