@@ -302,6 +302,7 @@ ssize_t read_block(int fd, char* buffer, size_t size);
 ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset);
 
 constexpr size_t kDefaultBlockSize = size_t{256} << 10;
+constexpr int64_t kPageSize = 4096;
 
 // Every record of a text held in memory.
 template <class Visit>
@@ -358,25 +359,30 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
   LineCarry carry;
   for (;;) {
     if (!carry.in_line && offset >= range.limit) return false;
-    const ssize_t n = pread_block(fd, block.data, block_size, offset);
-    if (n <= 0) {
+    // Reads start on a page boundary: the page cache copies several times faster into an
+    // aligned buffer from an aligned offset. The bytes before `offset` are skipped.
+    const int64_t aligned = block_size >= 2 * kPageSize ? offset - offset % kPageSize : offset;
+    const size_t skip = static_cast<size_t>(offset - aligned);
+    const ssize_t n = pread_block(fd, block.data, block_size, aligned);
+    if (n <= static_cast<ssize_t>(skip)) {
       finish_carry(&carry, visit);
       return true;
     }
-    const BlockMarks marks = mark_block(block.data, static_cast<size_t>(n));
-    const size_t z = marks.end;
-    const int64_t room = range.limit - offset;
+    const size_t size = static_cast<size_t>(n);
+    const BlockMarks marks = mark_block(block.data + skip, size - skip);
+    const size_t z = skip + marks.end;
+    const int64_t room = range.limit - aligned;
     const size_t limit = room <= 0                            ? 0
                          : room > static_cast<int64_t>(z) ? z
                                                               : static_cast<size_t>(room);
-    const size_t stop = scan_block(&carry, block.data, 0, z, marks.cr, limit, visit);
+    const size_t stop = scan_block(&carry, block.data, skip, z, skip + marks.cr, limit, visit);
     // The lines from here on belong to the next range, and so does a Ctrl-Z among them.
-    if (!carry.in_line && offset + static_cast<int64_t>(stop) >= range.limit) return false;
-    if (z < static_cast<size_t>(n)) {
+    if (!carry.in_line && aligned + static_cast<int64_t>(stop) >= range.limit) return false;
+    if (z < size) {
       finish_carry(&carry, visit);
       return true;
     }
-    offset += n;
+    offset = aligned + n;
   }
 }
 
