@@ -6,7 +6,7 @@
 # run there, and its outputs compared byte for byte.
 set -u
 program=$1
-case_dir=$2
+case_dir=$(cd "$2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -a "$case_dir"/. "$work"/
