@@ -96,7 +96,8 @@ std::string describe(const TabulationSettings& s) {
   put_number(&out, m.count);
   for (int i = 0; i < m.count; ++i) {
     const keldo::MissingPair& pair = m.pairs[i];
-    if (pair.variable < -1 || pair.variable >= variables) fail("missing value of %d", pair.variable);
+    if (pair.variable < -1 || pair.variable >= variables)
+      fail("missing value of %d", pair.variable);
     if (pair.variable >= 0 && !keldo::is_missing(s, pair.variable, pair.code))
       fail("is_missing misses entry %d", i);
     put_number(&out, pair.variable);

@@ -26,7 +26,8 @@ namespace {
 
 using keldo_fuzz::fail;
 
-constexpr size_t kBlockSizes[16] = {1, 2, 3, 4, 5, 7, 8, 16, 31, 64, 255, 256, 257, 511, 4096, 65536};
+constexpr size_t kBlockSizes[16] = {1,  2,  3,   4,   5,   7,   8,    16,
+                                    31, 64, 255, 256, 257, 511, 4096, 65536};
 
 // Checks each record it is handed against the reference records, in order.
 struct RecordCheck {
@@ -89,7 +90,8 @@ void check_field_codes(const std::string& record, int first, int last) {
     const int16_t code = keldo::field_code(exact.get(), length, pair[0], pair[1]);
     // A field beyond the record has no text.
     if (pair[0] >= length && code != 0) fail("a field past the record reads as %d", code);
-    const int16_t by_reader = keldo::read_field(field_reader(pair[0], pair[1]), exact.get(), length);
+    const int16_t by_reader =
+        keldo::read_field(field_reader(pair[0], pair[1]), exact.get(), length);
     if (by_reader != code)
       fail("columns %d..%d of a record of %d: read_field %d, field_code %d", pair[0], pair[1],
            length, by_reader, code);

@@ -18,7 +18,8 @@
 // The run is made twice: with the options above, and on one thread with the usual options and
 // standard output in memory. Both must end the same way (the same exit status or fatal message,
 // the same bytes on both streams), except that with /dev/full a run that printed anything must
-// end with the cannot-write message. Nothing may leak: no memory, no descriptor.
+// end with the cannot-write message. Nothing may be left behind: no memory, no descriptor and
+// no thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,8 +39,8 @@ namespace {
 
 using keldo_fuzz::fail;
 
-constexpr size_t kBlockSizes[16] = {keldo::kDefaultBlockSize, 1, 2, 3, 4, 7, 16, 64, 255, 256,
-                                    257, 511, 4096, 65536, 5, 100};
+constexpr size_t kBlockSizes[16] = {
+    keldo::kDefaultBlockSize, 1, 2, 3, 4, 7, 16, 64, 255, 256, 257, 511, 4096, 65536, 5, 100};
 constexpr size_t kMaxArgument = 12;
 
 struct RunCase {
@@ -157,8 +158,8 @@ Outcome run_once(const RunCase& c, const keldo::ScanOptions& options, bool full_
 
   Outcome outcome;
   try {
-    outcome.status = keldo::run_keldo(static_cast<int>(argv.size() - 1), argv.data(), streams,
-                                      options);
+    outcome.status =
+        keldo::run_keldo(static_cast<int>(argv.size() - 1), argv.data(), streams, options);
   } catch (const keldo::FatalError& error) {
     outcome.fatal = error.message;
     if (error.message.empty() || error.message.front() != '\n' || error.message.back() != '\n')
@@ -176,10 +177,11 @@ Outcome run_once(const RunCase& c, const keldo::ScanOptions& options, bool full_
 }
 
 void report_difference(const char* what, const Outcome& got, const Outcome& want) {
-  fail("%s differs from the serial run:\n--- run (status %d) fatal:%s\nout:\n%s\nerr:\n%s\n"
-       "--- serial run (status %d) fatal:%s\nout:\n%s\nerr:\n%s",
-       what, got.status, got.fatal.c_str(), got.out.c_str(), got.err.c_str(), want.status,
-       want.fatal.c_str(), want.out.c_str(), want.err.c_str());
+  fail(
+      "%s differs from the serial run:\n--- run (status %d) fatal:%s\nout:\n%s\nerr:\n%s\n"
+      "--- serial run (status %d) fatal:%s\nout:\n%s\nerr:\n%s",
+      what, got.status, got.fatal.c_str(), got.out.c_str(), got.err.c_str(), want.status,
+      want.fatal.c_str(), want.out.c_str(), want.err.c_str());
 }
 
 bool set_up() {
@@ -206,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (got.err != want.err) report_difference("standard error", got, want);
   if (!c.full_output) {
-    if (got.status != want.status || got.fatal != want.fatal) report_difference("the end", got, want);
+    if (got.status != want.status || got.fatal != want.fatal)
+      report_difference("the end", got, want);
     if (got.out != want.out) report_difference("standard output", got, want);
   } else if (want.fatal.empty() && !want.out.empty()) {
     if (got.fatal != keldo::cannot_write_output().message)
@@ -215,5 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     report_difference("the end", got, want);
   }
   keldo_fuzz::check_descriptors("fuzz_run");
+  keldo_fuzz::check_threads("fuzz_run");
   return 0;
 }

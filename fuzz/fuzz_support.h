@@ -116,6 +116,26 @@ inline void check_descriptors(const char* target) {
   if (!leaked.empty()) fail("%s: descriptors left open:%s", target, leaked.c_str());
 }
 
+// The threads of this process, as /proc/self/status counts them.
+inline int count_threads() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) fail("cannot read /proc/self/status");
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  std::fclose(status);
+  return threads;
+}
+
+// Fails when an input left a thread running: every thread of a run is joined before it ends.
+inline void check_threads(const char* target) {
+  static const int baseline = count_threads();
+  const int now = count_threads();
+  if (now != baseline)
+    fail("%s: %d threads after this input, %d after the first", target, now, baseline);
+}
+
 // A file name from fuzz bytes: names resolve in the scratch directory only, so a name can never
 // reach a device or a FIFO elsewhere that would block or never end.
 inline void confine_names(std::string* text) {

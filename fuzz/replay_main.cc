@@ -22,7 +22,8 @@ void replay_file(const std::filesystem::path& path) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   // An exact-size buffer, as libFuzzer gives, so that a read past the input is reported.
   std::unique_ptr<uint8_t[]> input(new uint8_t[bytes.size()]);
   std::copy(bytes.begin(), bytes.end(), input.get());
