@@ -3,6 +3,7 @@
 
     difftest.py --keldo PATH --cases N --seed S [--keep DIR]
                 [--only K] [--shrink] [--jobs J] [--quiet]
+                [--big B] [--big-mb MB]
 
 Generates N random cases (parameter file, data file, arguments, standard
 input), runs the binary on each in a fresh temporary directory (the case's
@@ -15,6 +16,8 @@ number, the files, both outputs and a diff.  The last line is
 Case K of seed S is always the same case, whatever N is: --only K runs just
 that one.  --shrink reduces each failing case (data records, then parameter
 lines) while it still fails, and prints the reduced case as well.
+--big B adds B cases with data files of up to --big-mb megabytes (numbered
+from 1000000; valid runs only, to exercise the large-file scan).
 --keep DIR keeps every case's directory under DIR (case-NNNNN/, with
 args.txt, stdin.bin and the model's expected.* files).
 
@@ -33,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True      # leave no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import keldo_model  # noqa: E402
 
@@ -44,7 +48,10 @@ LABELS = ["male", "female", "young", "old", "yes", "no", "dontknow",
 WEIGHTS = ["0", "-2", "10", "10.0", "10.5", "0.3", "0.9", "2.6", "1.6",
            "1.25", "0.8", "abc", ".5", "5.", "1e1", "2.5e-1", "1e", "+3",
            "-0.5", "3x", "0x10", "inf", "nan", "2.4", "1", "0.1", "9.99",
-           "10.000001", "1E0", "0.7", "3.3333333333333333", "1e-3", "00.5"]
+           "10.000001", "1E0", "0.7", "3.3333333333333333", "1e-3", "00.5",
+           "\t3", "\v2", "1.e1", ".e1", "1e+1", "1e-", "5e-324", "1e400",
+           "1e-400", "0.30000000000000004", "9.9999999999999999",
+           "10.0000000000000001", "-.5e1", "+.25", "7e-1x", "1.5.5", "--2"]
 OPS = ["=", "==", "<>", "<", ">", "<=", "=<", ">=", "=>", "!=", "eq", "<<",
        "=>x", "><"]
 STDINS_W = [b"y", b"Y", b"yes\n", b"y\n", b"n", b"N", b"", b"\n", b"x"]
@@ -93,6 +100,8 @@ def gen_vars(rng):
             first = rng.randint(250, 300)        # only long lines reach it
             last = first + w - 1
         maxcode = rng.choice([1, 2, 3, 5, 9, 9, 12, 19, 19, 25])
+        if w == 3 and rng.random() < 0.3:
+            maxcode = rng.choice([99, 120])
         vars_.append({"name": name, "first": first, "last": last,
                       "maxcode": maxcode})
     if rng.random() < 0.2:                       # a duplicate name
@@ -132,47 +141,74 @@ def field_text(rng, v):
     return s.rjust(w) if rng.random() < 0.8 else s.ljust(w)
 
 
-def gen_data(rng, width, vars_):
-    nrec = rng.choice([0, 1, 2, 3] + [rng.randint(4, 60)] * 12)
-    crlf_file = rng.random() < 0.15
-    lines = []
-    for _ in range(nrec):
-        rec = [rng.choice(" 0123456789") for _ in range(width)]
-        for v in vars_:
-            s = field_text(rng, v)
-            if s is None:
-                continue
-            for k, ch in enumerate(s):
-                col = v["first"] - 1 + k
-                if col < width:
-                    rec[col] = ch
-        line = "".join(rec)
-        r = rng.random()
-        if r < 0.03:
-            line = ""                                    # empty line
-        elif r < 0.10:
-            line = line[:rng.randint(0, width)]          # short record
-        elif r < 0.15:
-            # long line: its continuation records are read too
-            line += "".join(rng.choice(" 0123456789") for _ in range(rng.randint(245, 560)))
-        b = line.encode("latin-1")
-        if rng.random() < 0.02:
-            p = rng.randint(0, len(b))
-            b = b[:p] + b"\0" + b[p + 1:]                # a NUL byte
-        if rng.random() < 0.02:
-            p = rng.randint(0, len(b))
-            b = b[:p] + b"\r" + b[p:]                    # a stray CR
-        eol = b"\r\n" if (crlf_file or rng.random() < 0.05) else b"\n"
-        lines.append(b + eol)
-    data = b"".join(lines)
+def gen_line(rng, width, vars_, crlf_file):
+    rec = [rng.choice(" 0123456789") for _ in range(width)]
+    for v in vars_:
+        s = field_text(rng, v)
+        if s is None:
+            continue
+        for k, ch in enumerate(s):
+            col = v["first"] - 1 + k
+            if col < width:
+                rec[col] = ch
+    line = "".join(rec)
+    r = rng.random()
+    if r < 0.03:
+        line = ""                                    # empty line
+    elif r < 0.10:
+        line = line[:rng.randint(0, width)]          # short record
+    elif r < 0.14:
+        # long line: its continuation records are read too
+        line += "".join(rng.choice(" 0123456789") for _ in range(rng.randint(245, 560)))
+    elif r < 0.16:
+        # lengths at the 256-character border
+        line = (line + "9" * 520)[:rng.choice([255, 256, 257, 511, 512, 513])]
+    b = line.encode("latin-1")
+    if rng.random() < 0.02:
+        p = rng.randint(0, len(b))
+        b = b[:p] + b"\0" + b[p + 1:]                # a NUL byte
+    if rng.random() < 0.02:
+        p = rng.randint(0, len(b))
+        b = b[:p] + b"\r" + b[p:]                    # a stray CR
+    eol = b"\r\n" if (crlf_file or rng.random() < 0.05) else b"\n"
+    return b + eol
+
+
+def finish_data(rng, data, ctrlz=0.04):
     if data and rng.random() < 0.3:
         data = data.rstrip(b"\n").rstrip(b"\r")          # last line without LF
-    if data and rng.random() < 0.04:
+    if data and rng.random() < ctrlz:
         p = rng.randint(len(data) // 2, len(data))
         data = data[:p] + b"\x1a" + data[p:]             # Ctrl-Z ends the data
     if not data and rng.random() < 0.05:
         data = b"\n"
     return data
+
+
+def gen_data(rng, width, vars_):
+    nrec = rng.choice([0, 1, 2, 3] + [rng.randint(4, 60)] * 12)
+    crlf_file = rng.random() < 0.15
+    data = b"".join(gen_line(rng, width, vars_, crlf_file) for _ in range(nrec))
+    return finish_data(rng, data)
+
+
+def gen_big_data(rng, width, vars_, mb):
+    """Megabytes of records, built from a pool of generated lines, with
+    long lines, carriage returns and maybe a Ctrl-Z anywhere."""
+    crlf_file = rng.random() < 0.2
+    pool = [gen_line(rng, width, vars_, crlf_file) for _ in range(1500)]
+    target = int(mb * (1 << 20) * rng.uniform(0.5, 1.0))
+    parts = []
+    size = 0
+    while size < target:
+        chunk = b"".join(rng.choices(pool, k=500))
+        parts.append(chunk)
+        size += len(chunk)
+    data = b"".join(parts)
+    if rng.random() < 0.3:
+        p = rng.randint(0, len(data))
+        data = data[:p] + b"\x1a" + data[p:]
+    return finish_data(rng, data, ctrlz=0.0)
 
 
 def sep(rng, fmt=False):
@@ -265,8 +301,10 @@ def gen_parm(rng, vars_, dataname, opts):
     if opts["if"]:
         target = opts["if_var"]
         kw = rcase(rng, rng.choice(["if", "if", "IF", "If", "iffy"]))
-        line = "%s%s%s%s%s%s%d" % (kw, sep(rng), target, sep(rng), rng.choice(OPS),
-                                   sep(rng), rng.choice([0, 1, 2, 3, 5, 9, -1, 10, 19]))
+        value = rng.choice(["0", "1", "2", "3", "5", "9", "-1", "10", "19", "65535",
+                            "+3", "3x", "x", "65538", "-0"])
+        line = "%s%s%s%s%s%s%s" % (kw, sep(rng), target, sep(rng), rng.choice(OPS),
+                                   sep(rng), value)
         if rng.random() < 0.1:
             line += " and more"
         il = [line]
@@ -306,12 +344,18 @@ def join_lines(rng, lines):
         text += eol
     b = text.encode("latin-1")
     if rng.random() < 0.03:
+        p = rng.randint(0, len(b))
+        b = b[:p] + b"\r" + b[p:]                  # a stray CR is dropped
+    if rng.random() < 0.03:
         b += b"\x1a" + b"junk after ctrl-z\n"
+    elif rng.random() < 0.01:
+        p = rng.randint(len(b) // 2, len(b))
+        b = b[:p] + b"\x1a" + b[p:]                # Ctrl-Z ends the file early
     return b
 
 
-def gen_case(seed, k):
-    rng = random.Random("%s/%d" % (seed, k))
+def gen_case(seed, k, big_mb=0):
+    rng = random.Random("%s/%d%s" % (seed, k, "/big" if big_mb else ""))
     c = Case()
     width, vars_ = gen_vars(rng)
     dataname = rng.choice(["data.dat", "survey.dat", "d1", "study.dat"])
@@ -328,7 +372,7 @@ def gen_case(seed, k):
     else:
         opts["if_var"] = rng.choice(vars_)["name"]
     lines = gen_parm(rng, vars_, dataname, opts)
-    data = gen_data(rng, width, vars_)
+    data = gen_big_data(rng, width, vars_, big_mb) if big_mb else gen_data(rng, width, vars_)
 
     parmname = "tabparm.dat"
     if rng.random() < 0.3:
@@ -343,7 +387,7 @@ def gen_case(seed, k):
     c.stdin = rng.choice(STDINS_W) if opts["weights"] else rng.choice([b"", b"y", b"n\n"])
 
     # a minority of cases that end with a fatal message or the usage text
-    if rng.random() < 0.2:
+    if not big_mb and rng.random() < 0.2:
         mutate(rng, c, lines, args, vars_, dataname)
     if c.note != "raw":
         c.files[parmname] = join_lines(rng, lines)
@@ -364,6 +408,8 @@ def mutate(rng, c, lines, args, vars_, dataname):
     elif kind == "noparm":
         if rng.random() < 0.3:
             args[:] = [args[0], "-"]
+        elif rng.random() < 0.2:
+            args[:] = [args[0], args[0], rng.choice("x-")]
         elif len(args) >= 2 and args[-1][:1] in "-x/_" and len(args) in (2, 3) and args[-1] != args[1]:
             args[-1] = args[-1][0] + "nosuch.par"
         else:
@@ -430,6 +476,8 @@ def run_binary(keldo, case, workdir):
         return p.stdout, p.stderr, p.returncode
     except subprocess.TimeoutExpired as e:
         return e.stdout or b"", (e.stderr or b"") + b"<<TIMEOUT>>", "timeout"
+    except OSError as e:
+        return b"", ("<<cannot run: %s>>" % e).encode(), "not run"
 
 
 def compare(expected, actual):
@@ -549,6 +597,9 @@ def shrink(keldo, case):
     return case
 
 
+BIG = 1000000
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--keldo", required=True)
@@ -559,6 +610,9 @@ def main():
     ap.add_argument("--shrink", action="store_true")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     ap.add_argument("--quiet", action="store_true", help="do not print mismatches")
+    ap.add_argument("--big", type=int, default=0,
+                    help="also run this many cases with data files of megabytes")
+    ap.add_argument("--big-mb", type=float, default=6.0)
     a = ap.parse_args()
     keldo = os.path.abspath(a.keldo)
     if not os.access(keldo, os.X_OK):
@@ -566,8 +620,13 @@ def main():
         return 2
     if a.keep:
         os.makedirs(a.keep, exist_ok=True)
-    ks = [a.only] if a.only is not None else list(range(a.cases))
-    cases = {k: gen_case(a.seed, k) for k in ks}
+    # big cases are numbered from BIG on
+    if a.only is not None:
+        ks = [a.only]
+    else:
+        ks = list(range(a.cases)) + [BIG + b for b in range(a.big)]
+    cases = {k: (gen_case(a.seed, k - BIG, big_mb=a.big_mb) if k >= BIG
+                 else gen_case(a.seed, k)) for k in ks}
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as ex:
         futs = {k: ex.submit(run_case, keldo, cases[k], a.keep, k) for k in ks}
