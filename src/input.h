@@ -262,28 +262,15 @@ size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, s
 }
 
 // Where a block's data ends (its first Ctrl-Z, or its size) and its first carriage return
-// before that (or the end), found in one pass.
+// before that (or the end).
 struct BlockMarks {
   size_t end;
   size_t cr;
 };
 
 inline BlockMarks mark_block(const char* base, size_t size) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i ctrl_z = _mm_set1_epi8(kCtrlZ);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, ctrl_z))))
-      break;
-  }
-#endif
-  for (; i < size; ++i) {
-    if (base[i] == kCtrlZ) return {i, i};
-    if (base[i] == '\r') return {find_byte(base, i, size, kCtrlZ), i};
-  }
-  return {size, size};
+  const size_t end = find_byte(base, 0, size, kCtrlZ);
+  return {end, find_byte(base, 0, end, '\r')};
 }
 
 // A block buffer for the scanners, aligned for fast copies from the page cache.
