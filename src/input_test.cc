@@ -1,0 +1,501 @@
+#include "input.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fatal.h"
+
+namespace keldo {
+namespace {
+
+using Records = std::vector<std::string>;
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// Every record of `text` as the reference reader gives it.
+Records reference_records(std::string_view text) {
+  TextSource source = memory_source(text);
+  RecordBuffer record;
+  Records records;
+  while (next_record(&source, &record)) {
+    EXPECT_EQ(record.text[record.length], '\0');
+    records.emplace_back(record.text, static_cast<size_t>(record.length));
+  }
+  return records;
+}
+
+struct Collect {
+  Records* records;
+  void operator()(const char* text, int length) const {
+    records->emplace_back(text, static_cast<size_t>(length));
+  }
+};
+
+// A regular file holding `text`, removed when dropped.
+struct TempFile {
+  explicit TempFile(std::string_view text) {
+    char name[] = "/tmp/keldo_input_test_XXXXXX";
+    fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    path = name;
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("write failed");
+      done += static_cast<size_t>(n);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+  }
+  ~TempFile() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd = -1;
+  std::string path;
+};
+
+// The read end of a pipe that a thread fills with `text` and then closes.
+struct PipeFeed {
+  explicit PipeFeed(std::string text) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    read_fd = fds[0];
+    const int write_fd = fds[1];
+    writer = std::thread([write_fd, text = std::move(text)] {
+      size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(write_fd);
+    });
+  }
+  ~PipeFeed() {
+    ::close(read_fd);  // a writer still blocked then fails and ends
+    writer.join();
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+  int read_fd = -1;
+  std::thread writer;
+};
+
+// The records of a file scanned range by range, merged in order up to the first range in which
+// the data ended, as the tabulators merge their per-range counts.
+Records ranged_records(int fd, const ScanOptions& options, std::vector<ScanRange>* plan) {
+  *plan = plan_scan(fd, options);
+  Records merged;
+  bool ended = false;
+  for (const ScanRange& range : *plan) {
+    Records part;
+    Collect collect{&part};
+    ended = scan_range(fd, range, collect, options.block_size);
+    merged.insert(merged.end(), part.begin(), part.end());
+    if (ended) break;
+  }
+  EXPECT_TRUE(ended) << "no range reported the end of the data";
+  return merged;
+}
+
+TEST(ReadDecimal, ReadsSignsDigitsAndWrapsModulo65536) {
+  const struct {
+    const char* name;
+    std::string text;
+    int16_t want;
+  } kCases[] = {
+      {"empty", "", 0},
+      {"only white space", " \t\n\v\f\r", 0},
+      {"digits then letters", "12abc", 12},
+      {"white space of every kind first", " \t\n\v\f\r5", 5},
+      {"minus", "-17", -17},
+      {"plus", "+17", 17},
+      {"sign not directly before the digits", "- 5", 0},
+      {"two signs", "+-5", 0},
+      {"sign alone", "-", 0},
+      {"point ends the digits", "2.5", 2},
+      {"exponent is not read", "1e5", 1},
+      {"32767", "32767", 32767},
+      {"32768 wraps", "32768", -32768},
+      {"65535 wraps", "65535", -1},
+      {"65536 wraps to 0", "65536", 0},
+      {"-32768", "-32768", -32768},
+      {"-32769 wraps", "-32769", 32767},
+      {"-65536 wraps to 0", "-65536", 0},
+      {"2^32 + 1", "4294967297", 1},
+      {"leading zeros", "0000012345", 12345},
+      {"NUL ends the digits", std::string("1\0002", 3), 1},
+      {"NUL before the digits", std::string("\0002", 2), 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_decimal(c.text.data(), c.text.size()), c.want);
+  }
+  // Only the given length is read.
+  EXPECT_EQ(read_decimal("123", 2), 12);
+  EXPECT_EQ(read_decimal("-5", 1), 0);
+}
+
+TEST(FieldCode, AppliesTheBlankRuleAndTheDecimalReading) {
+  const struct {
+    const char* name;
+    std::string record;
+    int first, last;
+    int16_t want;
+  } kCases[] = {
+      {"one column: a space is blank", " \n", 0, 0, -1},
+      {"one column: a digit", "7\n", 0, 0, 7},
+      {"one column: a tab is not blank", "\t\n", 0, 0, 0},
+      {"one column: a letter", "a\n", 0, 0, 0},
+      {"one column: a lone minus sign", "-\n", 0, 0, 0},
+      {"two columns: two spaces are blank", "  \n", 0, 1, -1},
+      {"two columns: space and digit", " 7\n", 0, 1, 7},
+      {"two columns: digit and space", "7 \n", 0, 1, 7},
+      {"two columns: leading zero", "07\n", 0, 1, 7},
+      {"two columns: -1 reads as the blank code", "-1\n", 0, 1, -1},
+      {"two columns: -3", "-3\n", 0, 1, -3},
+      {"two columns: plus sign", "+4\n", 0, 1, 4},
+      {"two columns: trailing minus", "4-\n", 0, 1, 4},
+      {"two columns: letter first", "x5\n", 0, 1, 0},
+      {"three columns of spaces are not blank", "   \n", 0, 2, 0},
+      {"three columns: spaces and 9", "  9\n", 0, 2, 9},
+      {"three columns: space inside", "1 2\n", 0, 2, 1},
+      {"five columns: 32767", "32767\n", 0, 4, 32767},
+      {"five columns: 32768 wraps", "32768\n", 0, 4, -32768},
+      {"five columns: 65536 wraps to 0", "65536\n", 0, 4, 0},
+      {"field inside a longer record", "ab 42cd\n", 2, 4, 42},
+      {"last below first", "12\n", 1, 0, 0},
+      {"last below first on blanks", "  \n", 1, 0, 0},
+      {"12: columns 0..1", "12\n", 0, 1, 12},
+      {"12: columns 1..2 hold 2 and the line feed", "12\n", 1, 2, 2},
+      {"12: columns 1..3 end at the record's end", "12\n", 1, 3, 2},
+      {"12: the line feed alone", "12\n", 2, 2, 0},
+      {"12: the record's end", "12\n", 3, 3, 0},
+      {"12: line feed and end are not blank", "12\n", 2, 3, 0},
+      {"12: a field past the record's end", "12\n", 4, 4, 0},
+      {"12: a wide field past the record's end", "12\n", 10, 40, 0},
+      {"5 space: the space is blank", "5 \n", 1, 1, -1},
+      {"5 space: space and line feed are not blank", "5 \n", 1, 2, 0},
+      {"last line without line feed: its digit", "3", 0, 0, 3},
+      {"last line without line feed: its end", "3", 1, 1, 0},
+      {"last line without line feed: two columns over one", "3", 0, 1, 3},
+      {"a space at the record's end is not a blank pair", " ", 0, 1, 0},
+      {"a space at the record's end is a blank column", " ", 0, 0, -1},
+      {"empty line: column 0", "\n", 0, 0, 0},
+      {"empty line: column 1", "\n", 1, 1, 0},
+      {"empty line: columns 0..1", "\n", 0, 1, 0},
+      {"NUL column", std::string("\0\n", 2), 0, 0, 0},
+      {"NUL then digit", std::string("\0005\n", 3), 0, 1, 0},
+      {"NUL ends the digits", std::string("5\0007\n", 4), 0, 2, 5},
+      {"space and NUL are not blank", std::string(" \0\n", 3), 0, 1, 0},
+      {"digits after a NUL are still inside the record", std::string("\0\0 9\n", 5), 3, 3, 9},
+      {"white space before the sign", " -5\n", 0, 2, -5},
+      {"end of a full 256-character record", repeat('x', 250) + "000042", 250, 300, 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(field_code(c.record.data(), static_cast<int>(c.record.size()), c.first, c.last),
+              c.want);
+  }
+}
+
+TEST(NextRecord, CutsLinesIntoRecordsAsText) {
+  const std::string a255 = repeat('a', 255), a256 = repeat('a', 256);
+  const struct {
+    const char* name;
+    std::string text;
+    Records want;
+  } kCases[] = {
+      {"empty text", "", {}},
+      {"one line", "12\n", {"12\n"}},
+      {"empty lines are records", "\n\n", {"\n", "\n"}},
+      {"carriage return line feed", "7\r\n", {"7\n"}},
+      {"carriage returns dropped anywhere", "\ra\rb\r\r\n", {"ab\n"}},
+      {"a lone carriage return", "\r", {}},
+      {"last line without line feed", "1\n3", {"1\n", "3"}},
+      {"last line ending in a carriage return", "x\r", {"x"}},
+      {"Ctrl-Z ends the data mid-line",
+       "12\x1a"
+       "34\n",
+       {"12"}},
+      {"Ctrl-Z at the start",
+       "\x1a"
+       "12\n",
+       {}},
+      {"Ctrl-Z at a line start",
+       "1\n\x1a"
+       "2\n",
+       {"1\n"}},
+      {"Ctrl-Z after a carriage return", "5\r\x1a\n", {"5"}},
+      {"NUL is an ordinary character", std::string("1\0002\n", 4), {std::string("1\0002\n", 4)}},
+      {"255 characters and the line feed", a255 + "\n", {a255 + "\n"}},
+      {"256 characters and the line feed", a256 + "\n", {a256, "\n"}},
+      {"257 characters and the line feed", repeat('a', 257) + "\n", {a256, "a\n"}},
+      {"300 characters and the line feed", repeat('a', 300) + "\n", {a256, repeat('a', 44) + "\n"}},
+      {"512 characters without line feed", repeat('a', 512), {a256, a256}},
+      {"carriage returns are not counted",
+       repeat('a', 100) + "\r" + repeat('a', 155) + "\r\n",
+       {a255 + "\n"}},
+      {"256 characters, carriage return, line feed", a256 + "\r\n", {a256, "\n"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reference_records(c.text), c.want);
+  }
+}
+
+TEST(NextRecord, ReturnsNoneAgainOnceTheDataHasEnded) {
+  TextSource source = memory_source("1\n2");
+  RecordBuffer record;
+  ASSERT_TRUE(next_record(&source, &record));
+  ASSERT_TRUE(next_record(&source, &record));
+  EXPECT_EQ(std::string(record.text, static_cast<size_t>(record.length)), "2");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(next_record(&source, &record));
+    EXPECT_EQ(record.length, 0);
+  }
+}
+
+TEST(NextRecord, ReadsNothingFromADescriptorAfterCtrlZ) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string first = "1\n\x1a";
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  TextSource source = descriptor_source(fds[0]);
+  RecordBuffer record;
+  ASSERT_TRUE(next_record(&source, &record));
+  EXPECT_EQ(std::string(record.text, static_cast<size_t>(record.length)), "1\n");
+  EXPECT_FALSE(next_record(&source, &record));
+  // Whatever comes later stays unread.
+  ASSERT_EQ(::write(fds[1], "2\n", 2), 2);
+  ::close(fds[1]);
+  EXPECT_FALSE(next_record(&source, &record));
+  char rest[8];
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 2);
+  ::close(fds[0]);
+}
+
+// Texts full of what the scanners must get right: line feeds, carriage returns, Ctrl-Z, NUL
+// characters, and lines around and over 256 characters, often across block boundaries.
+std::string random_text(std::mt19937* rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  const int pieces = std::uniform_int_distribution<int>(0, 40)(*rng);
+  const bool with_ctrl_z = percent(*rng) < 40;
+  std::string text;
+  for (int i = 0; i < pieces; ++i) {
+    const int kind = percent(*rng);
+    if (kind < 12) {
+      // A long line, around the record capacity or far over it.
+      static const int kLengths[] = {254, 255, 256, 257, 300, 511, 512, 513, 700};
+      const int length = kLengths[std::uniform_int_distribution<int>(0, 8)(*rng)];
+      std::string line(static_cast<size_t>(length), 'L');
+      if (percent(*rng) < 50)
+        line[std::uniform_int_distribution<size_t>(0, line.size() - 1)(*rng)] = '\r';
+      text += line;
+      if (percent(*rng) < 80) text += percent(*rng) < 30 ? "\r\n" : "\n";
+    } else {
+      // A short stretch of unusual bytes and ordinary ones.
+      static const char kBytes[] = {'\n', '\n', '\n', '\r', '\0', '1', '2', ' ', 'x'};
+      const int length = std::uniform_int_distribution<int>(0, 12)(*rng);
+      for (int k = 0; k < length; ++k)
+        text += kBytes[std::uniform_int_distribution<int>(0, 8)(*rng)];
+      if (with_ctrl_z && percent(*rng) < 4) text += kCtrlZ;
+    }
+  }
+  return text;
+}
+
+TEST(Scanners, YieldExactlyTheRecordsOfTheReferenceReader) {
+  std::mt19937 rng(20240917);
+  static const size_t kBlockSizes[] = {1, 7, 64, 300};
+  static const int kThreads[] = {1, 2, 3, 7, 16};
+  for (int round = 0; round < 160; ++round) {
+    const std::string text = random_text(&rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) + " bytes");
+    const Records want = reference_records(text);
+
+    Records from_memory;
+    Collect collect{&from_memory};
+    scan_memory(text, collect);
+    EXPECT_EQ(from_memory, want) << "scan_memory";
+
+    TempFile file(text);
+    {
+      TextSource source = descriptor_source(file.fd);
+      RecordBuffer record;
+      Records from_descriptor;
+      while (next_record(&source, &record))
+        from_descriptor.emplace_back(record.text, static_cast<size_t>(record.length));
+      EXPECT_EQ(from_descriptor, want) << "next_record on a descriptor";
+    }
+    for (const size_t block_size : kBlockSizes) {
+      SCOPED_TRACE("block size " + std::to_string(block_size));
+      // The small blocks only on short texts: a byte per read costs a system call.
+      if (block_size == 1 && text.size() > 1500) continue;
+      {
+        PipeFeed feed(text);
+        Records from_pipe;
+        Collect pipe_collect{&from_pipe};
+        scan_stream(feed.read_fd, pipe_collect, block_size);
+        EXPECT_EQ(from_pipe, want) << "scan_stream on a pipe";
+      }
+      {
+        ::lseek(file.fd, 0, SEEK_SET);
+        Records from_file;
+        Collect file_collect{&from_file};
+        scan_stream(file.fd, file_collect, block_size);
+        EXPECT_EQ(from_file, want) << "scan_stream on a file";
+      }
+      for (const int threads : kThreads) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ScanOptions options;
+        options.threads = threads;
+        options.min_range_bytes = 1;
+        options.block_size = block_size;
+        std::vector<ScanRange> plan;
+        EXPECT_EQ(ranged_records(file.fd, options, &plan), want) << "scan_range";
+        const size_t want_ranges = text.empty() ? 1 : std::min<size_t>(threads, text.size());
+        EXPECT_EQ(plan.size(), want_ranges);
+      }
+    }
+  }
+}
+
+TEST(Scanners, AgreeOnHandPickedTexts) {
+  // Boundaries that random texts hit only now and then.
+  const std::string a = repeat('a', 256);
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"empty", ""},
+      {"only carriage returns", "\r\r\r"},
+      {"only Ctrl-Z", "\x1a"},
+      {"line feed then Ctrl-Z", "\n\x1a"},
+      {"carriage return line feed pairs", "1\r\n2\r\n\r\n3"},
+      {"256 then line feed", a + "\n" + a + "\n"},
+      {"256 without line feed", a},
+      {"Ctrl-Z right after 256", a + "\x1a"
+                                     "b\n"},
+      {"carriage return at 256", a + "\rb\n"},
+      {"NUL everywhere", std::string("\0\n\0\0\n\0", 6)},
+      {"many lines then Ctrl-Z then many lines", repeat('\n', 70) + "12\n\x1a" + repeat('\n', 70)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Records want = reference_records(c.text);
+    Records from_memory;
+    Collect collect{&from_memory};
+    scan_memory(c.text, collect);
+    EXPECT_EQ(from_memory, want);
+    TempFile file(c.text);
+    for (const size_t block_size : {size_t{1}, size_t{2}, size_t{255}, size_t{256}, size_t{257}}) {
+      for (const int threads : {1, 4, 64}) {
+        ScanOptions options;
+        options.threads = threads;
+        options.min_range_bytes = 1;
+        options.block_size = block_size;
+        std::vector<ScanRange> plan;
+        EXPECT_EQ(ranged_records(file.fd, options, &plan), want)
+            << "block " << block_size << ", threads " << threads;
+      }
+    }
+  }
+}
+
+TEST(ScanRange, AFileThatShrinksAfterThePlanGivesTheRecordsOfWhatIsLeft) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+  TempFile file(text);
+  ScanOptions options;
+  options.threads = 8;
+  options.min_range_bytes = 1;
+  options.block_size = 16;
+  const std::vector<ScanRange> plan = plan_scan(file.fd, options);
+  ASSERT_EQ(plan.size(), size_t{8});
+  const size_t kept = text.size() / 3 + 1;  // inside the third range
+  ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(kept)), 0);
+  Records merged;
+  bool ended = false;
+  for (const ScanRange& range : plan) {
+    Collect collect{&merged};
+    ended = scan_range(file.fd, range, collect, options.block_size);
+    if (ended) break;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(merged, reference_records(std::string_view(text).substr(0, kept)));
+}
+
+TEST(PlanScan, SplitsRegularFilesIntoAdjoiningRangesAndLeavesPipesSerial) {
+  TempFile file(repeat('x', 1000));
+  const struct {
+    const char* name;
+    int threads;
+    int64_t min_range_bytes;
+    size_t want_ranges;
+  } kCases[] = {
+      {"one thread", 1, 1, 1},
+      {"small file on one thread", 8, int64_t{8} << 20, 1},
+      {"by threads", 7, 1, 7},
+      {"by size", 16, 300, 3},
+      {"more threads than bytes are useful", 5000, 1, 1000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScanOptions options;
+    options.threads = c.threads;
+    options.min_range_bytes = c.min_range_bytes;
+    const std::vector<ScanRange> plan = plan_scan(file.fd, options);
+    ASSERT_EQ(plan.size(), c.want_ranges);
+    EXPECT_EQ(plan.front().begin, 0);
+    for (size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(plan[i].limit, plan[i + 1].begin);
+    EXPECT_EQ(plan.back().limit, INT64_MAX);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(plan_scan(fds[0], ScanOptions{}).empty());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(RunParallel, RunsEveryTaskAndRethrowsAfterJoining) {
+  std::vector<int> ran(9, 0);
+  run_parallel(9, [&](int i) { ran[i] += 1; });
+  EXPECT_EQ(ran, std::vector<int>(9, 1));
+
+  std::vector<int> finished(5, 0);
+  try {
+    run_parallel(5, [&](int i) {
+      if (i == 3) throw cannot_allocate();
+      finished[i] = 1;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, "\ncannot allocate required memory -- aborting\n");
+  }
+  EXPECT_EQ(finished, (std::vector<int>{1, 1, 1, 0, 1}));
+}
+
+TEST(OpenTextFile, RefusesDirectoriesMissingFilesAndNulNames) {
+  EXPECT_EQ(open_text_file("/tmp"), -1);
+  EXPECT_EQ(open_text_file("/nonexistent/keldo/file"), -1);
+  TempFile file("x");
+  EXPECT_EQ(open_text_file(file.path + std::string(1, '\0') + "x"), -1);
+  const int fd = open_text_file(file.path);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+}  // namespace keldo

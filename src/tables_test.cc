@@ -1,0 +1,650 @@
+#include "tables.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "settings.h"
+
+namespace keldo {
+namespace {
+
+// A FILE* that writes into memory.
+struct Capture {
+  Capture() : file(::open_memstream(&buffer, &size)) {
+    if (file == nullptr) throw std::runtime_error("open_memstream failed");
+  }
+  ~Capture() {
+    std::fclose(file);
+    std::free(buffer);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::string text() {
+    std::fflush(file);
+    return std::string(buffer, size);
+  }
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* file;
+};
+
+// A descriptor open on a fresh file holding `text`; the file's name is gone already.
+int file_holding(std::string_view text) {
+  char name[] = "/tmp/keldo_tables_test_XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(name);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("write failed");
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// The read end of a pipe that `*writer` fills with `text`; join the writer after the read end
+// has been closed.
+int pipe_holding(std::string text, std::thread* writer) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const int write_fd = fds[1];
+  *writer = std::thread([write_fd, text = std::move(text)] {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(write_fd);
+  });
+  return fds[0];
+}
+
+TableVariable table_variable(const TabulationSettings& settings, const std::string& name) {
+  const int index = find_variable(settings, name);
+  if (index < 0) throw std::runtime_error("no variable " + name);
+  const VariableDef& def = settings.variables[index];
+  TableVariable variable;
+  variable.name = def.name;
+  variable.first_column = def.first_column;
+  variable.last_column = def.last_column;
+  variable.has_labels = def.has_labels;
+  variable.index = index;
+  return variable;
+}
+
+// The request the driver would build; an empty `column` asks for a one-way table.
+TableRequest make_request(const TabulationSettings& settings, const std::string& row,
+                          const std::string& column, bool weighted, int fd) {
+  TableRequest request;
+  request.data_file = DataFile(fd);
+  request.row = table_variable(settings, row);
+  if (!column.empty()) request.column = table_variable(settings, column);
+  const CaseFilter& filter = settings.filter;
+  const VariableDef& filter_def = settings.variables[filter.active ? filter.variable : 0];
+  request.filter_first_column = filter_def.first_column;
+  request.filter_last_column = filter_def.last_column;
+  const VariableDef& weight_def = settings.variables[weighted ? settings.weights.variable : 0];
+  request.weight_first_column = weight_def.first_column;
+  request.weight_last_column = weight_def.last_column;
+  request.weighted = weighted;
+  return request;
+}
+
+struct Report {
+  std::string out, err;
+  bool operator==(const Report& other) const { return out == other.out && err == other.err; }
+};
+
+Report tabulate(const TabulationSettings& settings, const std::string& row,
+                const std::string& column, bool weighted, int fd, const ScanOptions& options) {
+  Capture out, err;
+  TableRequest request = make_request(settings, row, column, weighted, fd);
+  if (column.empty())
+    tabulate_one_way(std::move(request), settings, out.file, err.file, options);
+  else
+    tabulate_two_way(std::move(request), settings, out.file, err.file, options);
+  return {out.text(), err.text()};
+}
+
+// The ways of scanning a regular file: the default, and each thread count with ranges as small
+// as a byte and two of the block sizes, so that every block size meets several thread counts.
+std::vector<ScanOptions> all_file_options() {
+  static const int kThreads[] = {1, 2, 3, 7, 16};
+  static const size_t kBlockSizes[] = {1, 7, 64, 300, kDefaultBlockSize};
+  std::vector<ScanOptions> all;
+  all.push_back(ScanOptions{});
+  for (int i = 0; i < 5; ++i)
+    for (const int step : {0, 2}) {
+      ScanOptions options;
+      options.threads = kThreads[i];
+      options.min_range_bytes = 1;
+      options.block_size = kBlockSizes[(i + step) % 5];
+      all.push_back(options);
+    }
+  return all;
+}
+
+std::string describe(const ScanOptions& options) {
+  return "threads " + std::to_string(options.threads) + ", min range " +
+         std::to_string(options.min_range_bytes) + ", block " + std::to_string(options.block_size);
+}
+
+// Runs one table over `data` by every scan path and checks each report against `want`.
+void expect_report_on_every_path(const TabulationSettings& settings, const std::string& row,
+                                 const std::string& column, bool weighted, const std::string& data,
+                                 const Report& want) {
+  for (const ScanOptions& options : all_file_options()) {
+    SCOPED_TRACE(describe(options));
+    const Report got = tabulate(settings, row, column, weighted, file_holding(data), options);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  }
+  for (const size_t block_size : {size_t{1}, size_t{7}, kDefaultBlockSize}) {
+    SCOPED_TRACE("pipe, block " + std::to_string(block_size));
+    ScanOptions options;
+    options.block_size = block_size;
+    std::thread writer;
+    const int fd = pipe_holding(data, &writer);
+    const Report got = tabulate(settings, row, column, weighted, fd, options);
+    writer.join();
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  }
+}
+
+std::string hyphens(size_t n) { return std::string(n, '-'); }
+const std::string kRule1 = hyphens(16) + "|";
+const std::string kRule2 = hyphens(24) + "|";
+
+TEST(PrintRule, WritesEightHyphensPerShownColumnAndOneMoreThenABar) {
+  const struct {
+    int count;
+    std::string want;
+  } kCases[] = {
+      {0, "--------|"},
+      {1, hyphens(16) + "|"},
+      {2, hyphens(24) + "|"},
+      {20, hyphens(168) + "|"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.count);
+    Capture out;
+    print_rule(out.file, c.count);
+    EXPECT_EQ(out.text(), c.want);
+  }
+}
+
+struct Cell {
+  int row, column;
+  double value;
+};
+
+SeenCodes seen_codes(const std::vector<int>& codes) {
+  SeenCodes seen;
+  for (int i = 0; i < kTwoWayCodes; ++i) seen.codes[i] = -1;
+  for (const int code : codes) seen.codes[code] = static_cast<int16_t>(code);
+  return seen;
+}
+
+TabulationSettings settings_of(std::string_view text) {
+  TabulationSettings settings;
+  read_parameter_text(text, &settings);
+  return settings;
+}
+
+TEST(PrintTwoWay, PrintsEachLayoutWithTruncatedTotalsAndColumnPercentages) {
+  // Variable 0 is the row variable and 1 the column variable in both.
+  const TabulationSettings labels =
+      settings_of("format\nage 1 2\nsex 3 3\nlabels\nage 1 young\nsex 1 male\nsex 2 female\n");
+  const TabulationSettings long_labels =
+      settings_of("format\nrow 1 2\ncol 3 4\nlabels\nrow 1 youngster\ncol 2 female\n");
+  const std::vector<Cell> example = {{1, 1, 3}, {1, 2, 1}, {2, 1, 2}, {2, 2, 4}};
+  const std::string example_rows_plain =
+      "\n       1|   3   |   1   | 4\n\t| 60.00 | 20.00 |\n" + kRule2 +
+      "\n       2|   2   |   4   | 6\n\t| 40.00 | 80.00 |\n" + kRule2;
+  const std::string example_rows_labelled =
+      "\nYOUNG   |   3   |   1   | 4\n\t| 60.00 | 20.00 |\n" + kRule2 +
+      "\n       2|   2   |   4   | 6\n\t| 40.00 | 80.00 |\n" + kRule2;
+  const std::string example_footer = "\n\t    5       5   | 10 CASES\n\n";
+  const std::string empty = "\t\n--------|\n\t| 0 CASES\n\n";
+  const struct {
+    const char* name;
+    const TabulationSettings* settings;
+    std::vector<Cell> cells;  // cells listed are seen, a cell of 0 included
+    bool row_labels, column_labels;
+    std::string want;
+  } kCases[] = {
+      {"plain layout, the worked example", &labels, example, false, false,
+       "\t|   1   |   2   \n" + kRule2 + example_rows_plain + example_footer},
+      {"two-label layout", &labels, example, true, true,
+       "\tMALE    FEMALE  \n" + kRule2 + example_rows_labelled + example_footer},
+      {"row-label layout", &labels, example, true, false,
+       "\t       1       2\n" + kRule2 + example_rows_labelled + example_footer},
+      {"column-label layout", &labels, example, false, true,
+       "\tMALE    FEMALE  \n" + kRule2 + example_rows_plain + example_footer},
+      {"no case", &labels, {}, false, false, empty},
+      {"every cell below 1", &labels, {{1, 1, 0.7}, {2, 3, 0.99}}, true, true, empty},
+      {"a cell of 2.6 prints 3 and adds 2",
+       &labels,
+       {{1, 1, 2.6}},
+       false,
+       false,
+       "\t|   1   \n" + kRule1 + "\n       1|   3   | 2\n\t|130.00 |\n" + kRule1 +
+           "\n\t    2   | 2 CASES\n\n"},
+      {"two cells of 1.6 make a column of 2",
+       &labels,
+       {{1, 1, 1.6}, {2, 1, 1.6}},
+       false,
+       false,
+       "\t|   1   \n" + kRule1 + "\n       1|   2   | 1\n\t| 80.00 |\n" + kRule1 +
+           "\n       2|   2   | 1\n\t| 80.00 |\n" + kRule1 + "\n\t    2   | 2 CASES\n\n"},
+      {"a seen row and a column whose totals are 0 are left out",
+       &labels,
+       {{1, 1, 3}, {2, 1, 0.4}, {2, 3, 0.4}},
+       false,
+       false,
+       "\t|   1   \n" + kRule1 + "\n       1|   3   | 3\n\t|100.00 |\n" + kRule1 +
+           "\n\t    3   | 3 CASES\n\n"},
+      {"code 0 first, zero cells printed",
+       &labels,
+       {{0, 0, 5}, {1, 1, 1}, {0, 1, 0}},
+       false,
+       false,
+       "\t|   0   |   1   \n" + kRule2 + "\n       0|   5   |   0   | 5\n\t|100.00 |  0.00 |\n" +
+           kRule2 + "\n       1|   0   |   1   | 1\n\t|  0.00 |100.00 |\n" + kRule2 +
+           "\n\t    5       1   | 6 CASES\n\n"},
+      {"long labels pushed right, codes 10 to 19 as numbers",
+       &long_labels,
+       {{1, 2, 1}, {12, 2, 1}, {1, 15, 2}},
+       true,
+       true,
+       "\tFEMALE        15\n" + kRule2 + "\nYOUNGSTER|   1   |   2   | 3\n\t| 50.00 |100.00 |\n" +
+           kRule2 + "\n      12|   1   |   0   | 1\n\t| 50.00 |  0.00 |\n" + kRule2 +
+           "\n\t    2       2   | 4 CASES\n\n"},
+      {"percentages are kept in single precision",
+       &labels,
+       {{1, 1, 3.001}, {2, 1, 1}},
+       false,
+       false,
+       "\t|   1   \n" + kRule1 + "\n       1|   3   | 3\n\t| 75.03 |\n" + kRule1 +
+           "\n       2|   1   | 1\n\t| 25.00 |\n" + kRule1 + "\n\t    4   | 4 CASES\n\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CellTable table;
+    std::vector<int> rows, columns;
+    for (const Cell& cell : c.cells) {
+      table.cells[cell.row][cell.column] = cell.value;
+      rows.push_back(cell.row);
+      columns.push_back(cell.column);
+    }
+    Capture out;
+    print_two_way(out.file, seen_codes(rows), seen_codes(columns), table, c.row_labels,
+                  /*row_index=*/0, c.column_labels, /*column_index=*/1, *c.settings);
+    EXPECT_EQ(out.text(), c.want);
+  }
+}
+
+TEST(PrintTwoWay, ShowsAllTwentyColumnsUnderARuleOf168Hyphens) {
+  const TabulationSettings settings = settings_of("format\na 1 2\nb 3 4\n");
+  CellTable table;
+  std::vector<int> columns;
+  for (int j = 0; j < kTwoWayCodes; ++j) {
+    table.cells[3][j] = 1;
+    columns.push_back(j);
+  }
+  Capture out;
+  print_two_way(out.file, seen_codes({3}), seen_codes(columns), table, false, 0, false, 1,
+                settings);
+  const std::string text = out.text();
+  std::string rule(1, '\n');
+  rule.append(hyphens(168)).append("|\n");
+  EXPECT_EQ(text.find(rule), text.find('\n'));
+  EXPECT_NE(text.find("|  19   \n"), std::string::npos);
+  EXPECT_NE(text.find(rule + "       3|   1   |   1   |"), std::string::npos);
+  EXPECT_NE(text.find("|   1   | 20\n\t|100.00 |100.00 |"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("    1   | 20 CASES\n\n"));
+}
+
+TEST(WeightedCount, AddsWholeCountsTimesWeightsExactly) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, int64_t>> cases;   // slot, cases
+    std::vector<std::pair<int, double>> weights;  // slot, weight; others 1.0
+    double want;
+  } kCases[] = {
+      {"ten cases of 0.3", {{3, 10}}, {{3, 0.3}}, 3.0},
+      {"ten cases of 0.9", {{1, 10}}, {{1, 0.9}}, 9.0},
+      {"above 16,777,216", {{0, 16777217}}, {}, 16777217.0},
+      {"above 2^32, in the others' slot", {{kWeightCodes, int64_t{5000000001}}}, {}, 5000000001.0},
+      {"slots added in order",
+       {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 0.1}, {1, 0.2}, {2, 0.3}},
+       (0.1 + 0.2) + 0.3},
+      {"nothing", {}, {}, 0.0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int64_t cases[kWeightSlots] = {};
+    double weights[kWeightSlots];
+    for (double& w : weights) w = 1.0;
+    for (const auto& [slot, n] : c.cases) cases[slot] = n;
+    for (const auto& [slot, w] : c.weights) weights[slot] = w;
+    EXPECT_EQ(weighted_count(cases, weights), c.want);
+  }
+  // Adding case by case would have drifted, and a single-precision count would have stuck.
+  double by_case = 0.0;
+  for (int i = 0; i < 10; ++i) by_case += 0.3;
+  EXPECT_NE(by_case, 3.0);
+  EXPECT_EQ(static_cast<float>(16777216.0f + 1.0f), 16777216.0f);
+}
+
+TEST(CaseTally, CountsInSixtyFourBitsAndAddsExactly) {
+  static_assert(std::is_same_v<std::remove_all_extents_t<decltype(CaseTally::cases)>, int64_t>);
+  static_assert(std::is_same_v<decltype(CaseTally::out_of_range), int64_t>);
+  std::vector<CaseTally> tallies(2);
+  tallies[0].cases[7][2] = int64_t{3000000000};
+  tallies[1].cases[7][2] = int64_t{3000000001};
+  tallies[1].out_of_range = int64_t{1} << 40;
+  tallies[1].row_seen[4] = true;
+  tallies[0].column_seen[5] = true;
+  add_tally(&tallies[0], tallies[1]);
+  EXPECT_EQ(tallies[0].cases[7][2], int64_t{6000000001});
+  EXPECT_EQ(tallies[0].out_of_range, int64_t{1} << 40);
+  EXPECT_TRUE(tallies[0].row_seen[4]);
+  EXPECT_TRUE(tallies[0].column_seen[5]);
+  EXPECT_FALSE(tallies[0].row_seen[5]);
+}
+
+TEST(SlotWeights, AppliesTheWeightRuleOnlyInAWeightedRun) {
+  const TabulationSettings settings =
+      settings_of("format\nw 1 1\nweights\nw 1 0.5\nw 2 12\nw 3 10\n");
+  double weights[kWeightSlots];
+  slot_weights(settings, /*weighted=*/true, weights);
+  const double want[kWeightSlots] = {1.0, 0.5, 1.0, 10.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  for (int slot = 0; slot < kWeightSlots; ++slot) EXPECT_EQ(weights[slot], want[slot]) << slot;
+  slot_weights(settings, /*weighted=*/false, weights);
+  for (int slot = 0; slot < kWeightSlots; ++slot) EXPECT_EQ(weights[slot], 1.0) << slot;
+}
+
+// Records with CR LF, a field blank, a missing code, a code outside the table (once passing the
+// condition and once failing it), a line of 300 characters and a line with carriage returns
+// inside; then either a Ctrl-Z inside the last line (with cases after it that must not count) or
+// a last line without a line feed.
+const std::string kDataBody = " 110\r\n 129\n 22 \n99 0\n    \n-311\n-319\n15 2\n 110" +
+                              std::string(296, ' ') + "\n 2\r2\r0\r\n";
+const std::string kDataCtrlZ = kDataBody +
+                               " 31\x1a"
+                               "0\n 110\n 110\n 22 \n";
+const std::string kDataNoLineFeed = kDataBody + " 310";
+const char kParameters[] =
+    "format\na 1 2\nw 3 3\nf 4 4\nweights\nw 1 0.5\nw 2 2.5\nmissing\na 99\nif f < 5\n";
+const std::string kPlainHeader = "\n\nValue\t\tCount\t\tPercentage\n" + hyphens(41);
+const std::string kLabelledHeader = "\n\nLabel\tValue\t\tCount\t\tPercentage\n" + hyphens(51);
+const std::string kOneWayNote = "\n1 CASES WITH CODES OUTSIDE 0 TO 99 WERE NOT COUNTED\n";
+
+TEST(TabulateOneWay, PrintsTheSameReportOnEveryScanPath) {
+  const std::string weighted_out = "\n\tWEIGHTED TABLE FOR A" + kPlainHeader +
+                                   "\n1\t\t1.0\t\t13.333\n2\t\t5.0\t\t66.667\n3\t\t0.5\t\t6.667"
+                                   "\n15\t\t1.0\t\t13.333\n\t-----------------\n\t\t8       \n";
+  const std::string unweighted_out = "\n\tTABLE FOR A" + kPlainHeader +
+                                     "\n1\t\t2.0\t\t33.333\n2\t\t2.0\t\t33.333\n3\t\t1.0\t\t16.667"
+                                     "\n15\t\t1.0\t\t16.667\n\t-----------------\n\t\t6       \n";
+  const std::string empty_out =
+      "\n\tTABLE FOR V" + kPlainHeader + "\n\t-----------------\n\t\t0       \n";
+  const struct {
+    const char* name;
+    std::string parameters;
+    std::string data;
+    bool weighted;
+    Report want;
+  } kCases[] = {
+      {"weighted, missing value, condition on another variable, Ctrl-Z",
+       kParameters,
+       kDataCtrlZ,
+       true,
+       {weighted_out, kOneWayNote}},
+      {"the same, last line without line feed",
+       kParameters,
+       kDataNoLineFeed,
+       true,
+       {weighted_out, kOneWayNote}},
+      {"unweighted", kParameters, kDataCtrlZ, false, {unweighted_out, kOneWayNote}},
+      {"labelled layout",
+       "format\nv 1 2\nlabels\nv 1 young\nv 2 grandparents\n",
+       " 0\n 1\n 1\n 2\n 3\n10\n",
+       false,
+       {"\n\tTABLE FOR V" + kLabelledHeader +
+            "\n\t   0\t\t1  \t\t16.667\nYOUNG      1\t\t2  \t\t33.333"
+            "\nGRANDPARENTS 2\t\t1  \t\t16.667\n\t   3\t\t1  \t\t16.667\n\t   10\t\t1  \t\t16.667"
+            "\n\t\t-----------------\n\t\t\t6       \n",
+        ""}},
+      {"labelled layout, weighted",
+       "format\nv 1 1\nw 2 2\nlabels\nv 1 one\nweights\nw 1 2.4\n",
+       "11\n2 \n",
+       true,
+       {"\n\tWEIGHTED TABLE FOR V" + kLabelledHeader +
+            "\nONE        1\t\t2  \t\t70.588\n\t   2\t\t1  \t\t29.412"
+            "\n\t\t-----------------\n\t\t\t3       \n",
+        ""}},
+      {"no records", "format\nv 1 2\n", "", false, {empty_out, ""}},
+      {"an unrecognised operator passes no case",
+       "format\nv 1 2\nif v eq 1\n",
+       " 1\n 2\n",
+       false,
+       {empty_out, ""}},
+      {"condition on the table's variable after the missing values",
+       "format\nv 1 2\nmissing\nv 2\nif v <= 2\n",
+       " 1\n 2\n 3\n-1\n  \n",
+       false,
+       {"\n\tTABLE FOR V" + kPlainHeader +
+            "\n1\t\t1.0\t\t100.000\n\t-----------------\n\t\t1       \n",
+        ""}},
+      {"a code above 99",
+       "format\nv 1 3\n",
+       "100\n 99\n",
+       false,
+       {"\n\tTABLE FOR V" + kPlainHeader +
+            "\n99\t\t1.0\t\t100.000\n\t-----------------\n\t\t1       \n",
+        kOneWayNote}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TabulationSettings settings = settings_of(c.parameters);
+    const std::string row = settings.variables[0].name;
+    expect_report_on_every_path(settings, row, "", c.weighted, c.data, c.want);
+  }
+}
+
+TEST(TabulateTwoWay, PrintsTheSameReportOnEveryScanPath) {
+  const std::string note = "\n1 CASES WITH CODES OUTSIDE 0 TO 19 WERE NOT COUNTED\n";
+  const std::string unweighted_out =
+      "\nTABLE OF A (ROW) AND W (COLUMN)\n\n\t|   1   |   2   \n" + kRule2 +
+      "\n       1|   2   |   0   | 2\n\t| 66.67 |  0.00 |\n" + kRule2 +
+      "\n       2|   0   |   1   | 1\n\t|  0.00 |100.00 |\n" + kRule2 +
+      "\n       3|   1   |   0   | 1\n\t| 33.33 |  0.00 |\n" + kRule2 +
+      "\n\t    3       1   | 4 CASES\n\n";
+  const std::string weighted_out =
+      "\nWEIGHTED TABLE OF A (ROW) AND W (COLUMN)\n\n\t|   1   |   2   \n" + kRule2 +
+      "\n       1|   1   |   0   | 1\n\t|100.00 |  0.00 |\n" + kRule2 +
+      "\n       2|   0   |   2   | 2\n\t|  0.00 |125.00 |\n" + kRule2 +
+      "\n\t    1       2   | 3 CASES\n\n";
+  const struct {
+    const char* name;
+    std::string parameters;
+    std::string row, column;
+    std::string data;
+    bool weighted;
+    Report want;
+  } kCases[] = {
+      {"condition on a third variable, Ctrl-Z",
+       kParameters,
+       "a",
+       "w",
+       kDataCtrlZ,
+       false,
+       {unweighted_out, note}},
+      {"the same, last line without line feed",
+       kParameters,
+       "a",
+       "w",
+       kDataNoLineFeed,
+       false,
+       {unweighted_out, note}},
+      {"weighted: a seen row whose cells are below 1 is left out",
+       kParameters,
+       "a",
+       "w",
+       kDataCtrlZ,
+       true,
+       {weighted_out, note}},
+      {"no records",
+       "format\nv 1 2\n",
+       "v",
+       "v",
+       "",
+       false,
+       {"\nTABLE OF V (ROW) AND V (COLUMN)\n\n\t\n--------|\n\t| 0 CASES\n\n", ""}},
+      {"one variable twice, the condition on it",
+       "format\nv 1 2\nif v <> 2\n",
+       "v",
+       "v",
+       " 1\n 1\n 2\n 3\n",
+       false,
+       {"\nTABLE OF V (ROW) AND V (COLUMN)\n\n\t|   1   |   3   \n" + kRule2 +
+            "\n       1|   2   |   0   | 2\n\t|100.00 |  0.00 |\n" + kRule2 +
+            "\n       3|   0   |   1   | 1\n\t|  0.00 |100.00 |\n" + kRule2 +
+            "\n\t    2       1   | 3 CASES\n\n",
+        ""}},
+      {"row labels, column codes outside 0 to 19",
+       "format\nr 1 1\nc 2 3\nlabels\nr 1 one\n",
+       "r",
+       "c",
+       "1 1\n120\n2-5\n2 3\n",
+       false,
+       {"\nTABLE OF R (ROW) AND C (COLUMN)\n\n\t       1       3\n" + kRule2 +
+            "\nONE     |   1   |   0   | 1\n\t|100.00 |  0.00 |\n" + kRule2 +
+            "\n       2|   0   |   1   | 1\n\t|  0.00 |100.00 |\n" + kRule2 +
+            "\n\t    1       1   | 2 CASES\n\n",
+        "\n2 CASES WITH CODES OUTSIDE 0 TO 19 WERE NOT COUNTED\n"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TabulationSettings settings = settings_of(c.parameters);
+    expect_report_on_every_path(settings, c.row, c.column, c.weighted, c.data, c.want);
+  }
+}
+
+// Generated data: two-column codes, blanks, junk, NUL characters, carriage returns, long lines,
+// and sometimes a Ctrl-Z with more cases after it.
+std::string random_data(std::mt19937* rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::string data;
+  const int lines = std::uniform_int_distribution<int>(0, 3000)(*rng);
+  const int ctrl_z_at =
+      percent(*rng) < 50 ? std::uniform_int_distribution<int>(0, lines)(*rng) : -1;
+  static const char kCodes[] = "0123456789 -x\0";
+  for (int i = 0; i < lines; ++i) {
+    if (i == ctrl_z_at) data += kCtrlZ;
+    const int kind = percent(*rng);
+    if (kind < 3) {
+      data += std::string(static_cast<size_t>(std::uniform_int_distribution<int>(250, 600)(*rng)),
+                          kind == 0 ? '1' : ' ');
+    } else {
+      for (int k = 0; k < 5; ++k) {
+        data += kCodes[std::uniform_int_distribution<int>(0, 13)(*rng)];
+        if (percent(*rng) < 3) data += '\r';
+      }
+    }
+    if (percent(*rng) < 97) data += percent(*rng) < 20 ? "\r\n" : "\n";
+  }
+  return data;
+}
+
+TEST(CountCases, CountsWhatTheReferenceReaderGivesOnEveryScanPath) {
+  const TabulationSettings settings = settings_of("format\nr 1 2\nc 3 3\nw 4 4\nf 5 5\n");
+  std::mt19937 rng(7031);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string data = random_data(&rng);
+
+    // The counts worked out record by record with the reference reader and field_code.
+    CaseTally one_way_want, two_way_want;
+    TextSource source = memory_source(data);
+    RecordBuffer record;
+    while (next_record(&source, &record)) {
+      const int16_t row = field_code(record.text, record.length, 0, 1);
+      const int16_t column = field_code(record.text, record.length, 2, 2);
+      if (row != -1) {
+        if (row >= 0 && row < kOneWayCodes)
+          ++one_way_want.cases[row][0];
+        else
+          ++one_way_want.out_of_range;
+      }
+      if (row == -1 || column == -1) continue;
+      if (row < 0 || row >= kTwoWayCodes || column < 0 || column >= kTwoWayCodes) {
+        ++two_way_want.out_of_range;
+        continue;
+      }
+      ++two_way_want.cases[row * kTwoWayCodes + column][0];
+      two_way_want.row_seen[row] = two_way_want.column_seen[column] = true;
+    }
+
+    for (const ScanOptions& options : all_file_options()) {
+      if (options.block_size == 1) continue;  // a byte per read: too slow for this much data
+      SCOPED_TRACE(describe(options));
+      for (const bool two_way : {false, true}) {
+        const CaseTally& want = two_way ? two_way_want : one_way_want;
+        const TableRequest request =
+            make_request(settings, "r", two_way ? "c" : "", false, file_holding(data));
+        std::vector<CaseTally> got(1);
+        count_cases(request, settings, two_way, options, &got[0]);
+        EXPECT_EQ(got[0].out_of_range, want.out_of_range) << "two-way " << two_way;
+        for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
+          for (int slot = 0; slot < kWeightSlots; ++slot)
+            ASSERT_EQ(got[0].cases[cell][slot], want.cases[cell][slot])
+                << "two-way " << two_way << ", cell " << cell << ", slot " << slot;
+        if (two_way)
+          for (int i = 0; i < kTwoWayCodes; ++i) {
+            EXPECT_EQ(got[0].row_seen[i], want.row_seen[i]) << "row " << i;
+            EXPECT_EQ(got[0].column_seen[i], want.column_seen[i]) << "column " << i;
+          }
+      }
+    }
+  }
+}
+
+TEST(Tabulate, WeightedFilteredReportsAgreeOnEveryScanPath) {
+  const TabulationSettings settings = settings_of(
+      "format\nr 1 2\nc 3 3\nw 4 4\nf 5 5\nweights\nw 1 0.3\nw 2 0.9\nw 3 2.5\nmissing\nr 7\n"
+      "if f > 2\n");
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string data = random_data(&rng);
+    for (const bool two_way : {false, true}) {
+      SCOPED_TRACE(two_way ? "two-way" : "one-way");
+      std::thread writer;
+      const int fd = pipe_holding(data, &writer);
+      const Report serial = tabulate(settings, "r", two_way ? "c" : "", true, fd, ScanOptions{});
+      writer.join();
+      for (const ScanOptions& options : all_file_options()) {
+        if (options.block_size == 1) continue;
+        SCOPED_TRACE(describe(options));
+        EXPECT_EQ(tabulate(settings, "r", two_way ? "c" : "", true, file_holding(data), options),
+                  serial);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldo
