@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +75,11 @@ struct PipeFeed {
     read_fd = fds[0];
     const int write_fd = fds[1];
     writer = std::thread([write_fd, text = std::move(text)] {
+      // A reader that stops at a Ctrl-Z closes its end early: the write then fails, no signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       size_t done = 0;
       while (done < text.size()) {
         const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);

@@ -1,6 +1,8 @@
 #include "tables.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +58,11 @@ int pipe_holding(std::string text, std::thread* writer) {
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const int write_fd = fds[1];
   *writer = std::thread([write_fd, text = std::move(text)] {
+    // A reader that stops at a Ctrl-Z closes its end early: the write then fails, no signal.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
