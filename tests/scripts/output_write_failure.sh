@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# A table that cannot be written is a failure: one message on standard error and status 1.
+set -u
+program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+[ -w /dev/full ] || { echo "no /dev/full here: nothing to check"; exit 0; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+printf 'file data.txt\nformat\nage 1 2\n' > tabparm.dat
+printf '12\n13\n12\n' > data.txt
+"$program" age > /dev/full 2> err.txt
+status=$?
+failed=0
+[ $status -eq 1 ] || { echo "status $status, expected 1"; failed=1; }
+printf '\nCANNOT WRITE OUTPUT -- KELDO ABORTING\n' > want.txt
+cmp -s want.txt err.txt || { echo "standard error:"; od -c err.txt; failed=1; }
+"$program" age > ok.txt 2> err.txt || { echo "a normal run failed"; failed=1; }
+exit $failed
