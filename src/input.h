@@ -171,7 +171,7 @@ inline uint64_t line_feed_mask(const char* p) {
   const __m128i lf = _mm_set1_epi8('\n');
   const auto bits = [&](int i) -> uint64_t {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
   };
   return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
 #else
