@@ -38,17 +38,6 @@ void finish_output(FILE* out) {
   if (std::fflush(out) != 0 || std::ferror(out)) throw cannot_write_output();
 }
 
-TableVariable table_variable(const TabulationSettings& settings, int index) {
-  const VariableDef& def = settings.variables[index];
-  TableVariable variable;
-  variable.name = def.name;
-  variable.first_column = def.first_column;
-  variable.last_column = def.last_column;
-  variable.has_labels = def.has_labels;
-  variable.index = index;
-  return variable;
-}
-
 }  // namespace
 
 void resolve_variables(const TabulationSettings& settings, std::string_view row_name,

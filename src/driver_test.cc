@@ -12,29 +12,10 @@
 #include <vector>
 
 #include "fatal.h"
+#include "test_support.h"
 
 namespace keldo {
 namespace {
-
-// A FILE* that writes into memory.
-struct Capture {
-  Capture() : file(::open_memstream(&buffer, &size)) {
-    if (file == nullptr) throw std::runtime_error("open_memstream failed");
-  }
-  ~Capture() {
-    std::fclose(file);
-    std::free(buffer);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::string text() {
-    std::fflush(file);
-    return std::string(buffer, size);
-  }
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* file;
-};
 
 constexpr int kThrown = -1;  // the run ended with a FatalError
 

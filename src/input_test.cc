@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "test_support.h"
 
 namespace keldo {
 namespace {
@@ -65,38 +66,6 @@ struct TempFile {
   TempFile& operator=(const TempFile&) = delete;
   int fd = -1;
   std::string path;
-};
-
-// The read end of a pipe that a thread fills with `text` and then closes.
-struct PipeFeed {
-  explicit PipeFeed(std::string text) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    read_fd = fds[0];
-    const int write_fd = fds[1];
-    writer = std::thread([write_fd, text = std::move(text)] {
-      // A reader that stops at a Ctrl-Z closes its end early: the write then fails, no signal.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(write_fd);
-    });
-  }
-  ~PipeFeed() {
-    ::close(read_fd);  // a writer still blocked then fails and ends
-    writer.join();
-  }
-  PipeFeed(const PipeFeed&) = delete;
-  PipeFeed& operator=(const PipeFeed&) = delete;
-  int read_fd = -1;
-  std::thread writer;
 };
 
 // The records of a file scanned range by range, merged in order up to the first range in which

@@ -200,6 +200,17 @@ void print_note(FILE* out, FILE* err, int64_t cases, int last_code) {
 
 }  // namespace
 
+TableVariable table_variable(const TabulationSettings& settings, int index) {
+  const VariableDef& def = settings.variables[index];
+  TableVariable variable;
+  variable.name = def.name;
+  variable.first_column = def.first_column;
+  variable.last_column = def.last_column;
+  variable.has_labels = def.has_labels;
+  variable.index = index;
+  return variable;
+}
+
 void add_tally(CaseTally* into, const CaseTally& from) {
   for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
     for (int slot = 0; slot < kWeightSlots; ++slot) into->cases[cell][slot] += from.cases[cell][slot];

@@ -27,6 +27,9 @@ struct TableVariable {
   int index = 0;  // position in the VariableTable
 };
 
+// The table variable of variable `index` of the settings.
+TableVariable table_variable(const TabulationSettings& settings, int index);
+
 // What the driver hands to a tabulator.
 struct TableRequest {
   DataFile data_file;     // read to its end and closed by the tabulator

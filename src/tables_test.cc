@@ -15,29 +15,10 @@
 #include <vector>
 
 #include "settings.h"
+#include "test_support.h"
 
 namespace keldo {
 namespace {
-
-// A FILE* that writes into memory.
-struct Capture {
-  Capture() : file(::open_memstream(&buffer, &size)) {
-    if (file == nullptr) throw std::runtime_error("open_memstream failed");
-  }
-  ~Capture() {
-    std::fclose(file);
-    std::free(buffer);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::string text() {
-    std::fflush(file);
-    return std::string(buffer, size);
-  }
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* file;
-};
 
 // A descriptor open on a fresh file holding `text`; the file's name is gone already.
 int file_holding(std::string_view text) {
@@ -51,40 +32,11 @@ int file_holding(std::string_view text) {
   return fd;
 }
 
-// The read end of a pipe that `*writer` fills with `text`; join the writer after the read end
-// has been closed.
-int pipe_holding(std::string text, std::thread* writer) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const int write_fd = fds[1];
-  *writer = std::thread([write_fd, text = std::move(text)] {
-    // A reader that stops at a Ctrl-Z closes its end early: the write then fails, no signal.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(write_fd);
-  });
-  return fds[0];
-}
-
-TableVariable table_variable(const TabulationSettings& settings, const std::string& name) {
+// The first variable of a name, as the parameter reader finds it.
+TableVariable named_variable(const TabulationSettings& settings, const std::string& name) {
   const int index = find_variable(settings, name);
   if (index < 0) throw std::runtime_error("no variable " + name);
-  const VariableDef& def = settings.variables[index];
-  TableVariable variable;
-  variable.name = def.name;
-  variable.first_column = def.first_column;
-  variable.last_column = def.last_column;
-  variable.has_labels = def.has_labels;
-  variable.index = index;
-  return variable;
+  return table_variable(settings, index);
 }
 
 // The request the driver would build; an empty `column` asks for a one-way table.
@@ -92,8 +44,8 @@ TableRequest make_request(const TabulationSettings& settings, const std::string&
                           const std::string& column, bool weighted, int fd) {
   TableRequest request;
   request.data_file = DataFile(fd);
-  request.row = table_variable(settings, row);
-  if (!column.empty()) request.column = table_variable(settings, column);
+  request.row = named_variable(settings, row);
+  if (!column.empty()) request.column = named_variable(settings, column);
   const CaseFilter& filter = settings.filter;
   const VariableDef& filter_def = settings.variables[filter.active ? filter.variable : 0];
   request.filter_first_column = filter_def.first_column;
