@@ -117,18 +117,8 @@ int run_keldo(int argc, const char* const* argv, const RunStreams& streams,
   if (weighted && settings.weights.variable < 0)
     throw invalid_variable_name(settings.weights.variable_name);
 
-  TableRequest request;
-  request.data_file = std::move(settings.data_file);
-  request.row = table_variable(settings, row_index);
-  if (two_way) request.column = table_variable(settings, column_index);
-  // Unused columns are those of variable 0, as in a request without a filter or weights.
-  const VariableDef& filter_def = settings.variables[filter.active ? filter.variable : 0];
-  request.filter_first_column = filter_def.first_column;
-  request.filter_last_column = filter_def.last_column;
-  const VariableDef& weight_def = settings.variables[weighted ? settings.weights.variable : 0];
-  request.weight_first_column = weight_def.first_column;
-  request.weight_last_column = weight_def.last_column;
-  request.weighted = weighted;
+  TableRequest request = make_table_request(settings, row_index, two_way ? column_index : -1,
+                                            weighted, std::move(settings.data_file));
 
   if (two_way)
     tabulate_two_way(std::move(request), settings, streams.out, streams.err, options);

@@ -211,6 +211,23 @@ TableVariable table_variable(const TabulationSettings& settings, int index) {
   return variable;
 }
 
+TableRequest make_table_request(const TabulationSettings& settings, int row_index,
+                                int column_index, bool weighted, DataFile data_file) {
+  TableRequest request;
+  request.data_file = std::move(data_file);
+  request.row = table_variable(settings, row_index);
+  if (column_index >= 0) request.column = table_variable(settings, column_index);
+  const CaseFilter& filter = settings.filter;
+  const VariableDef& filter_def = settings.variables[filter.active ? filter.variable : 0];
+  request.filter_first_column = filter_def.first_column;
+  request.filter_last_column = filter_def.last_column;
+  const VariableDef& weight_def = settings.variables[weighted ? settings.weights.variable : 0];
+  request.weight_first_column = weight_def.first_column;
+  request.weight_last_column = weight_def.last_column;
+  request.weighted = weighted;
+  return request;
+}
+
 void add_tally(CaseTally* into, const CaseTally& from) {
   for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
     for (int slot = 0; slot < kWeightSlots; ++slot) into->cases[cell][slot] += from.cases[cell][slot];

@@ -42,6 +42,13 @@ struct TableRequest {
   bool weighted = false;
 };
 
+// The request for a table of variable `row_index` (by `column_index` for a two-way table; -1
+// for a one-way table) over `data_file`. The filter's and the weighting variable's columns are
+// those of variable 0 when no filter is active or the run is not weighted; otherwise their
+// variables must be defined.
+TableRequest make_table_request(const TabulationSettings& settings, int row_index,
+                                int column_index, bool weighted, DataFile data_file);
+
 // Cases counted by cell and weighting slot. A one-way table uses cells 0..99 (the code); a
 // two-way table cells row * 20 + column.
 struct CaseTally {

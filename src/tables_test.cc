@@ -42,19 +42,9 @@ TableVariable named_variable(const TabulationSettings& settings, const std::stri
 // The request the driver would build; an empty `column` asks for a one-way table.
 TableRequest make_request(const TabulationSettings& settings, const std::string& row,
                           const std::string& column, bool weighted, int fd) {
-  TableRequest request;
-  request.data_file = DataFile(fd);
-  request.row = named_variable(settings, row);
-  if (!column.empty()) request.column = named_variable(settings, column);
-  const CaseFilter& filter = settings.filter;
-  const VariableDef& filter_def = settings.variables[filter.active ? filter.variable : 0];
-  request.filter_first_column = filter_def.first_column;
-  request.filter_last_column = filter_def.last_column;
-  const VariableDef& weight_def = settings.variables[weighted ? settings.weights.variable : 0];
-  request.weight_first_column = weight_def.first_column;
-  request.weight_last_column = weight_def.last_column;
-  request.weighted = weighted;
-  return request;
+  return make_table_request(settings, named_variable(settings, row).index,
+                            column.empty() ? -1 : named_variable(settings, column).index, weighted,
+                            DataFile(fd));
 }
 
 struct Report {
