@@ -147,7 +147,7 @@ std::vector<ScanRange> plan_scan(int fd, const ScanOptions& options) {
   const int64_t size = st.st_size;
   const int64_t most = options.threads > 0 ? options.threads : available_processors();
   const int64_t by_size = size / std::max<int64_t>(options.min_range_bytes, 1);
-  const int64_t count = std::clamp<int64_t>(std::min(most, by_size), 1, 1024);
+  const int64_t count = std::clamp<int64_t>(std::min(most, by_size), 1, kMaxScanThreads);
   std::vector<ScanRange> ranges(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     ranges[i].begin = size / count * i;

@@ -373,6 +373,10 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
   }
 }
 
+// At most this many threads scan one file: each holds a block buffer and its own tables, and
+// memory must stay small on machines with very many processors.
+constexpr int kMaxScanThreads = 64;
+
 struct ScanOptions {
   int threads = 0;                           // 0: the processors this process may run on
   int64_t min_range_bytes = int64_t{8} << 20;  // smaller files are scanned on one thread
