@@ -425,7 +425,8 @@ TEST(PlanScan, SplitsRegularFilesIntoAdjoiningRangesAndLeavesPipesSerial) {
       {"small file on one thread", 8, int64_t{8} << 20, 1},
       {"by threads", 7, 1, 7},
       {"by size", 16, 300, 3},
-      {"more threads than bytes are useful", 5000, 1, 1000},
+      {"more threads than bytes are useful", 60, 20, 50},
+      {"no more than the thread cap", 5000, 1, kMaxScanThreads},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
