@@ -97,7 +97,7 @@ struct OneWayCounter {
       // A blank filter field is tested as -1; missing values do not apply to it.
       if (!r.passes.has(read_field(r.filter, record, length))) return;
     }
-    if (code < 0 || code >= kOneWayCodes) {
+    if (code < 0 || code >= kOneWayCodes) [[unlikely]] {
       ++tally->out_of_range;
       return;
     }
@@ -127,7 +127,7 @@ struct TwoWayCounter {
       if (tested == -1) return;
       passed = r.passes.has(tested);
     }
-    if (row < 0 || row >= kTwoWayCodes || column < 0 || column >= kTwoWayCodes) {
+    if (row < 0 || row >= kTwoWayCodes || column < 0 || column >= kTwoWayCodes) [[unlikely]] {
       if (passed) ++tally->out_of_range;
       return;
     }
