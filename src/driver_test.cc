@@ -75,11 +75,6 @@ const std::string kStudyTwoWay = "\nTABLE OF AGE (ROW) AND SEX (COLUMN)\n\n\t|  
 class RunKeldoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/keldo_driver_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     write("tabparm.dat",
           "file survey.dat\nformat\nage 1 1\nsex 2 2\nlabels\nsex 1 male\nsex 2 female\n");
     write("survey.dat", "11\n12\n21\n");
@@ -96,15 +91,8 @@ class RunKeldoTest : public ::testing::Test {
     write("a-parameter-file-of-many-characters.par",
           "file study.dat\nformat\nhouseholdincome 1 1\n");
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
-  }
-  static void write(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-  }
-  std::filesystem::path old_dir_;
-  std::string dir_;
+  static void write(const std::string& name, const std::string& text) { write_file(name, text); }
+  ScratchDirectory scratch_;
 };
 
 TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "test_support.h"
 
 namespace keldo {
 namespace {
@@ -439,23 +440,12 @@ TEST(FindLabel, HasLabelsForCodesZeroToNineOnly) {
 class ParameterFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/keldo_settings_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     write("a.dat", "from a\n");
     write("b.dat", "from b\n");
     write("Upper.DAT", "upper\n");
     write("survey.dat", "survey\n");
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
-  }
-  static void write(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-  }
+  static void write(const std::string& name, const std::string& text) { write_file(name, text); }
   // The first line of the data file that `text` leaves open, or "(none)".
   static std::string data_of(const std::string& text) {
     TabulationSettings settings;
@@ -465,8 +455,7 @@ class ParameterFileTest : public ::testing::Test {
     const ssize_t n = ::read(settings.data_file.fd, buffer, sizeof buffer - 1);
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  std::filesystem::path old_dir_;
-  std::string dir_;
+  ScratchDirectory scratch_;
 };
 
 TEST_F(ParameterFileTest, FileLinesOpenTheDataFileByItsLowerCaseName) {

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +71,29 @@ struct PipeFeed {
   std::thread writer;
   int read_fd;
 };
+
+// A fresh directory, the current one while the object lives; removed with what it holds.
+struct ScratchDirectory {
+  ScratchDirectory() : old_dir(std::filesystem::current_path()) {
+    char name[] = "/tmp/keldo_test_XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+    std::filesystem::current_path(path);
+  }
+  ~ScratchDirectory() {
+    std::filesystem::current_path(old_dir);
+    std::filesystem::remove_all(path);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  std::filesystem::path old_dir;
+  std::string path;
+};
+
+// Writes `text` to the file `name`, byte for byte.
+inline void write_file(const std::string& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary) << text;
+}
 
 }  // namespace keldo
 
