@@ -213,7 +213,7 @@ inline void append_offsets(uint64_t mask, size_t at, size_t* out, int* n) {
 // Returns where it stopped: `end`, or the start of the first line at or after `limit`.
 //
 // The line feeds of each stretch of 1 KiB are listed first, 64 bytes at a time, and the lines
-// are then visited in a loop of their own: no branch depends on where a line ends.
+// are then visited in a loop of their own, so that finding a line's end costs few branches.
 template <class Visit>
 size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, size_t cr,
                   size_t limit, Visit& visit) {
