@@ -74,9 +74,9 @@ void make_rules(const TableRequest& request, const TabulationSettings& settings,
                      : filter.variable == request.row.index             ? FilterOn::kRow
                      : two_way && filter.variable == request.column.index ? FilterOn::kColumn
                                                                           : FilterOn::kOther;
-  if (filter.active)
-    rules->filter = make_field_reader(request.filter_first_column, request.filter_last_column,
-                                      &rules->tables[3]);
+  if (!filter.active) return;
+  rules->filter = make_field_reader(request.filter_first_column, request.filter_last_column,
+                                    &rules->tables[3]);
   for (int code = -32768; code <= 32767; ++code)
     if (filter_passes(filter, static_cast<int16_t>(code))) rules->passes.add(static_cast<int16_t>(code));
 }
