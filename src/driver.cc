@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,12 @@ constexpr std::string_view kHelpText =
     "Exit status: 0 after a table, 1 after an error message, 2 after the usage text.\n";
 
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+bool same_terminal(int a, int b) {
+  struct stat sa, sb;
+  return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
 
 void finish_output(FILE* out) {
   if (std::fflush(out) != 0 || std::ferror(out)) throw cannot_write_output();
@@ -120,10 +127,18 @@ int run_keldo(int argc, const char* const* argv, const RunStreams& streams,
   TableRequest request = make_table_request(settings, row_index, two_way ? column_index : -1,
                                             weighted, std::move(settings.data_file));
 
+  ScanOptions scan = options;
+  if (scan.progress.fd < 0 && ::isatty(fileno(streams.err))) {
+    scan.progress.fd = fileno(streams.err);
+    // After a question answered from elsewhere than the terminal, the cursor still stands
+    // after the question, unless the table's line feeds went to the same terminal.
+    scan.progress.starts_mid_line = settings.weights.detected && !::isatty(streams.answer_fd) &&
+                                    !same_terminal(fileno(streams.out), scan.progress.fd);
+  }
   if (two_way)
-    tabulate_two_way(std::move(request), settings, streams.out, streams.err, options);
+    tabulate_two_way(std::move(request), settings, streams.out, streams.err, scan);
   else
-    tabulate_one_way(std::move(request), settings, streams.out, streams.err, options);
+    tabulate_one_way(std::move(request), settings, streams.out, streams.err, scan);
   finish_output(streams.out);
   return kExitTable;
 }

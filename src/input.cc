@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -180,6 +184,111 @@ void run_parallel(int count, const std::function<void(int)>& task) {
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
+}
+
+int64_t regular_file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+// A size in bytes, in binary units with one decimal: "512 B", "1.5 KiB", "812.3 MiB".
+static std::string size_text(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int unit = 0;
+  while (bytes >= 1024.0 && unit < 6) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+std::string progress_text(int64_t bytes, int64_t total, double seconds) {
+  std::string text = "keldo: " + size_text(static_cast<double>(bytes));
+  if (total > 0) {
+    const double percent =
+        std::min(100.0, std::floor(100.0 * static_cast<double>(bytes) / static_cast<double>(total)));
+    char share[16];
+    std::snprintf(share, sizeof share, " (%.0f%%)", percent);
+    text += " of " + size_text(static_cast<double>(total)) + " read" + share;
+  } else {
+    text += " read";
+  }
+  if (seconds > 0.0) text += ", " + size_text(static_cast<double>(bytes) / seconds) + "/s";
+  return text;
+}
+
+ProgressLine::ProgressLine(const ProgressSettings& settings, int64_t total)
+    : settings_(settings), total_(total) {
+  if (settings_.fd < 0) return;
+  try {
+    thread_ = std::thread(&ProgressLine::run, this);
+    active_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the scan runs without a progress line.
+  }
+}
+
+ProgressLine::~ProgressLine() {
+  if (!active_) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  if (drawn_) {
+    std::string erase = "\r";
+    erase.append(width_, ' ');
+    erase += '\r';
+    write_terminal(erase);
+  }
+}
+
+void ProgressLine::run() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const auto stopped = [this] { return stop_; };
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wake_.wait_until(lock, start + std::chrono::milliseconds(settings_.delay_ms), stopped))
+    return;
+  for (;;) {
+    lock.unlock();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    draw(progress_text(bytes_read_.load(std::memory_order_relaxed), total_, seconds));
+    lock.lock();
+    if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.interval_ms), stopped)) return;
+  }
+}
+
+void ProgressLine::draw(std::string_view text) {
+  // The line must not wrap, or the carriage return would redraw only its last part.
+  struct winsize size {};
+  if (::ioctl(settings_.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    text = text.substr(0, std::min<size_t>(text.size(), size.ws_col - 1u));
+  std::string line;
+  if (!drawn_ && settings_.starts_mid_line) line += '\n';
+  line += '\r';
+  line += text;
+  if (text.size() < width_) line.append(width_ - text.size(), ' ');
+  width_ = std::max(width_, text.size());
+  drawn_ = true;
+  write_terminal(line);
+}
+
+void ProgressLine::write_terminal(std::string_view text) {
+  // The line is only a help to the eye: a failed write leaves it out and nothing else.
+  while (!text.empty()) {
+    const ssize_t n = ::write(settings_.fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace keldo

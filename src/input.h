@@ -17,16 +17,21 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
-#include <new>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -301,13 +306,16 @@ void scan_memory(std::string_view text, Visit& visit) {
 }
 
 // Every record of a stream, read front to back in blocks. A read error ends the data.
+// `bytes_read`, when given, is advanced by every block read.
 template <class Visit>
-void scan_stream(int fd, Visit& visit, size_t block_size = kDefaultBlockSize) {
+void scan_stream(int fd, Visit& visit, size_t block_size = kDefaultBlockSize,
+                 std::atomic<int64_t>* bytes_read = nullptr) {
   Block block(block_size);
   LineCarry carry;
   for (;;) {
     const ssize_t n = read_block(fd, block.data, block_size);
     if (n <= 0) break;
+    if (bytes_read != nullptr) bytes_read->fetch_add(n, std::memory_order_relaxed);
     const BlockMarks marks = mark_block(block.data, static_cast<size_t>(n));
     const size_t z = marks.end;
     scan_block(&carry, block.data, 0, z, marks.cr, SIZE_MAX, visit);
@@ -323,11 +331,22 @@ struct ScanRange {
 };
 
 // Scans the lines of one range with pread. Returns true when the data ended inside it (the end
-// of the file, a Ctrl-Z or a read error): no later range holds records then.
+// of the file, a Ctrl-Z or a read error): no later range holds records then. `bytes_read`, when
+// given, is advanced by the bytes of the range read so far, so that the ranges of a file add up
+// to its size.
 template <class Visit>
 bool scan_range(int fd, const ScanRange& range, Visit& visit,
-                size_t block_size = kDefaultBlockSize) {
+                size_t block_size = kDefaultBlockSize,
+                std::atomic<int64_t>* bytes_read = nullptr) {
   Block block(block_size);
+  // The bytes of [begin, limit) read so far are counted once each, whatever read them.
+  int64_t counted = range.begin;
+  const auto count_to = [&](int64_t to) {
+    to = std::min(to, range.limit);
+    if (bytes_read == nullptr || to <= counted) return;
+    bytes_read->fetch_add(to - counted, std::memory_order_relaxed);
+    counted = to;
+  };
   int64_t offset = range.begin;
   if (offset > 0) {
     // The first line of the range starts just after the first line feed at or after begin - 1.
@@ -341,7 +360,9 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
         break;
       }
       offset += n;
+      count_to(offset);
     }
+    count_to(offset);
   }
   LineCarry carry;
   for (;;) {
@@ -356,6 +377,7 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
       return true;
     }
     const size_t size = static_cast<size_t>(n);
+    count_to(aligned + n);
     const BlockMarks marks = mark_block(block.data + skip, size - skip);
     const size_t z = skip + marks.end;
     const int64_t room = range.limit - aligned;
@@ -377,11 +399,58 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
 // memory must stay small on machines with very many processors.
 constexpr int kMaxScanThreads = 64;
 
+// The progress line of a long scan, drawn on a terminal.
+struct ProgressSettings {
+  int fd = -1;                   // the terminal; -1: no progress line
+  bool starts_mid_line = false;  // the terminal's cursor stands after other text
+  int delay_ms = 1000;           // a scan shorter than this shows nothing
+  int interval_ms = 250;         // between updates
+};
+
 struct ScanOptions {
   int threads = 0;                           // 0: the processors this process may run on
   int64_t min_range_bytes = int64_t{8} << 20;  // smaller files are scanned on one thread
   size_t block_size = kDefaultBlockSize;
+  ProgressSettings progress;
 };
+
+// The progress text for `bytes` read of `total` (-1: a stream of unknown size) in `seconds`:
+// "keldo: 1.5 GiB of 4.0 GiB read (37%), 812.3 MiB/s", or "keldo: 1.5 GiB read, ..." for a
+// stream.
+std::string progress_text(int64_t bytes, int64_t total, double seconds);
+
+// Shows the progress of one scan while it lives: once the scan has run for the delay, a thread
+// redraws one line on the terminal at every interval from `bytes_read`. The line is erased when
+// the scan ends, before anything else is written. Without a terminal it does nothing.
+class ProgressLine {
+ public:
+  ProgressLine(const ProgressSettings& settings, int64_t total);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // What the scanners advance; nullptr when no line is shown.
+  std::atomic<int64_t>* counter() { return active_ ? &bytes_read_ : nullptr; }
+
+ private:
+  void run();
+  void draw(std::string_view text);
+  void write_terminal(std::string_view text);
+
+  ProgressSettings settings_;
+  int64_t total_;
+  std::atomic<int64_t> bytes_read_{0};
+  bool active_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // under mutex_
+  std::thread thread_;
+  size_t width_ = 0;  // characters of the line now shown
+  bool drawn_ = false;
+};
+
+// The size of `fd` when it is a regular file, else -1.
+int64_t regular_file_size(int fd);
 
 // The number of processors this process may run on (at least 1).
 int available_processors();

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -472,6 +474,151 @@ TEST(OpenTextFile, RefusesDirectoriesMissingFilesAndNulNames) {
   const int fd = open_text_file(file.path);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
+}
+
+TEST(ScanProgress, TheRangesOfAFileCountItsBytesOnceAndAStreamCountsAllItGives) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919) + (i % 5 == 0 ? "\r\n" : "\n");
+  TempFile file(text);
+  for (const size_t block_size : {size_t{16}, size_t{8192}, size_t{1} << 16}) {
+    SCOPED_TRACE(block_size);
+    ScanOptions options;
+    options.threads = 6;
+    options.min_range_bytes = 1;
+    options.block_size = block_size;
+    std::atomic<int64_t> bytes_read{0};
+    for (const ScanRange& range : plan_scan(file.fd, options)) {
+      Records part;
+      Collect collect{&part};
+      scan_range(file.fd, range, collect, block_size, &bytes_read);
+    }
+    EXPECT_EQ(bytes_read.load(), static_cast<int64_t>(text.size()));
+
+    PipeFeed feed(text);
+    std::atomic<int64_t> streamed{0};
+    Records records;
+    Collect collect{&records};
+    scan_stream(feed.read_fd, collect, block_size, &streamed);
+    EXPECT_EQ(streamed.load(), static_cast<int64_t>(text.size()));
+  }
+}
+
+TEST(ProgressText, ShowsBytesShareOfAKnownSizeAndRate) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const struct {
+    const char* name;
+    int64_t bytes, total;
+    double seconds;
+    const char* want;
+  } kCases[] = {
+      {"nothing yet", 0, 100, 0.0, "keldo: 0 B of 100 B read (0%)"},
+      {"a stream has no share", 512, -1, 1.0, "keldo: 512 B read, 512 B/s"},
+      {"binary units", 3 * kGiB / 2, 4 * kGiB, 2.0,
+       "keldo: 1.5 GiB of 4.0 GiB read (37%), 768.0 MiB/s"},
+      {"the share is rounded down", 999, 1000, 1.0, "keldo: 999 B of 1000 B read (99%), 999 B/s"},
+      {"all of it", 1536, 1536, 0.5, "keldo: 1.5 KiB of 1.5 KiB read (100%), 3.0 KiB/s"},
+      {"a file that grew stays at 100%", 2000, 1000, 1.0,
+       "keldo: 2.0 KiB of 1000 B read (100%), 2.0 KiB/s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(progress_text(c.bytes, c.total, c.seconds), c.want);
+  }
+}
+
+// A pseudo-terminal: the progress line is drawn on `terminal` and read back from `master`.
+struct PseudoTerminal {
+  PseudoTerminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  }
+  ~PseudoTerminal() {
+    ::close(terminal);
+    ::close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // What reaches the terminal, waiting up to `wait_ms` for the first bytes and then until
+  // 50 ms pass without more, or at most a second.
+  std::string drain(int wait_ms) {
+    std::string text;
+    pollfd ready{master, POLLIN, 0};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (::poll(&ready, 1, text.empty() ? wait_ms : 50) > 0) {
+      if (!text.empty() && std::chrono::steady_clock::now() > give_up) break;
+      char buffer[256];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  int master = -1;
+  int terminal = -1;
+};
+
+TEST(ProgressLine, DrawsOnTheTerminalAfterTheDelayAndErasesItself) {
+  PseudoTerminal pty;
+  ProgressSettings settings;
+  settings.fd = pty.terminal;
+  settings.delay_ms = 0;
+  settings.interval_ms = 10;
+  std::string shown;
+  {
+    ProgressLine line(settings, 4096);
+    ASSERT_NE(line.counter(), nullptr);
+    line.counter()->fetch_add(1024);
+    // Wait for a line that shows the bytes (the first may have been drawn before they were).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shown.find("keldo: 1.0 KiB of 4.0 KiB read (25%)") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+      shown += pty.drain(1000);
+  }
+  EXPECT_NE(shown.find("\rkeldo: 1.0 KiB of 4.0 KiB read (25%)"), std::string::npos) << shown;
+  shown += pty.drain(1000);
+  // The erasing: back to the start, blanks over the widest line drawn, back again.
+  const size_t last = shown.rfind('\r', shown.size() - 2);
+  ASSERT_NE(last, std::string::npos);
+  const std::string erase = shown.substr(last);
+  EXPECT_EQ(erase, "\r" + std::string(erase.size() - 2, ' ') + "\r") << shown;
+  EXPECT_GE(erase.size() - 2, std::string("keldo: 1.0 KiB of 4.0 KiB read (25%)").size());
+}
+
+TEST(ProgressLine, AShortScanOrNoTerminalShowsNothing) {
+  PseudoTerminal pty;
+  ProgressSettings settings;
+  settings.fd = pty.terminal;
+  settings.delay_ms = 60000;
+  {
+    ProgressLine line(settings, -1);
+    ASSERT_NE(line.counter(), nullptr);
+    line.counter()->fetch_add(1 << 20);
+  }
+  EXPECT_EQ(pty.drain(200), "");
+  ProgressLine none(ProgressSettings{}, 100);
+  EXPECT_EQ(none.counter(), nullptr);
+}
+
+TEST(ProgressLine, StartsOnANewLineWhenTheCursorStandsAfterOtherText) {
+  PseudoTerminal pty;
+  ProgressSettings settings;
+  settings.fd = pty.terminal;
+  settings.delay_ms = 0;
+  settings.interval_ms = 10;
+  settings.starts_mid_line = true;
+  std::string shown;
+  {
+    ProgressLine line(settings, -1);
+    shown = pty.drain(20000);
+  }
+  shown += pty.drain(1000);
+  // The terminal turns the line feed into a return and a line feed; it comes once, first.
+  EXPECT_EQ(shown.rfind("\r\n\rkeldo: ", 0), size_t{0}) << shown;
+  EXPECT_EQ(shown.find('\n', 2), std::string::npos) << shown;
 }
 
 }  // namespace

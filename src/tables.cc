@@ -147,17 +147,22 @@ struct TwoWayCounter {
 template <class Counter>
 void count_with(int fd, const CaseRules& rules, const ScanOptions& options, CaseTally* tally) {
   const std::vector<ScanRange> ranges = plan_scan(fd, options);
-  if (ranges.empty()) {
-    Counter counter{&rules, tally};
-    scan_stream(fd, counter, options.block_size);
-    return;
-  }
   std::vector<CaseTally> tallies(ranges.size());
   std::vector<char> ended(ranges.size());
-  run_parallel(static_cast<int>(ranges.size()), [&](int i) {
-    Counter counter{&rules, &tallies[i]};
-    ended[i] = scan_range(fd, ranges[i], counter, options.block_size);
-  });
+  {
+    // The progress line is erased when this scope ends, before the table is printed.
+    ProgressLine progress(options.progress,
+                          options.progress.fd >= 0 ? regular_file_size(fd) : -1);
+    if (ranges.empty()) {
+      Counter counter{&rules, tally};
+      scan_stream(fd, counter, options.block_size, progress.counter());
+      return;
+    }
+    run_parallel(static_cast<int>(ranges.size()), [&](int i) {
+      Counter counter{&rules, &tallies[i]};
+      ended[i] = scan_range(fd, ranges[i], counter, options.block_size, progress.counter());
+    });
+  }
   // No range after the one in which the data ended (a Ctrl-Z, say) holds records.
   for (size_t i = 0; i < ranges.size(); ++i) {
     add_tally(tally, tallies[i]);
