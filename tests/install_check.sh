@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs a build into a staging prefix and packages it as a Debian package, then runs what
+# each holds: the program, its manual page and the bundled example.
+# Usage: install_check.sh BUILD_DIR VERSION
+set -u
+build=$(cd "$1" && pwd)
+version=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "$*"; failed=1; }
+
+# Checks an installed tree under $1 (bin/, share/...).
+check_tree() {
+  local root=$1 what=$2
+  for f in bin/keldo share/man/man1/keldo.1.gz share/doc/keldo/examples/tabparm.dat \
+           share/doc/keldo/examples/survey.dat; do
+    [ -e "$root/$f" ] || fail "$what lacks $f"
+  done
+  [ "$("$root/bin/keldo" --version)" = "keldo $version" ] || fail "$what: wrong version"
+  local table
+  table=$(cd "$root/share/doc/keldo/examples" && "$root/bin/keldo" agegrp sex < /dev/null 2>/dev/null)
+  [[ $table == *"322 CASES"* ]] || fail "$what: the example gives no table"
+  if command -v groff >/dev/null; then
+    local warnings
+    warnings=$(zcat "$root/share/man/man1/keldo.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "$what: the manual page warns: $warnings"
+  fi
+}
+
+cmake --install "$build" --prefix "$work/stage" > "$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "cmake --install failed"; }
+check_tree "$work/stage" "the staged install"
+
+if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" > "$work/cpack.log" 2>&1; then
+  deb=$(ls "$work"/package/keldo_"$version"_*.deb 2>/dev/null | head -n 1)
+  if [ -z "$deb" ]; then
+    fail "cpack made no keldo_${version}_*.deb"
+  else
+    [ "$(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')" = "Package: keldo Version: $version " ] ||
+      fail "the package's control fields are wrong: $(dpkg-deb -f "$deb" Package Version)"
+    dpkg-deb -x "$deb" "$work/unpacked"
+    check_tree "$work/unpacked/usr" "the Debian package"
+  fi
+else
+  cat "$work/cpack.log"
+  fail "cpack -G DEB failed"
+fi
+exit $failed
