@@ -31,7 +31,8 @@ constexpr std::string_view kHelpText =
     "  weights               then lines: NAME CODE WEIGHT (codes 0 to 9)\n"
     "  missing               then lines: NAME CODE\n"
     "\n"
-    "Exit status: 0 after a table, 1 after an error message, 2 after the usage text.\n";
+    "Exit status: 0 after a table, 1 after an error message, 2 after the usage text.\n"
+    "The manual page, man keldo, describes every rule, report and message.\n";
 
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
