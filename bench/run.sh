@@ -4,6 +4,8 @@
 #   bench/run.sh [SIZE_MIB]            time every table against wc -l, cat and mawk (default 1024)
 #   bench/run.sh --check [SIZE_MIB]    only check that every scan path prints the same bytes
 #   bench/run.sh --memory [SIZE_MIB]   only measure peak resident memory (default 4096)
+#   bench/run.sh --progress [SIZE_MIB] show the progress line of a run on one processor under a
+#                                      pseudo-terminal (default 4096)
 #
 # Environment: RUNS (timed runs per command, default 5; the median is reported),
 # SWEEP=0 to skip the thread-count sweep.
@@ -14,7 +16,7 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 mode=bench
 size=
@@ -22,6 +24,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --check) mode=check ;;
     --memory) mode=memory ;;
+    --progress) mode=progress ;;
     -h | --help) usage ;;
     *[!0-9]* | '') usage ;;
     *) size=$1 ;;
@@ -29,7 +32,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 if [[ -z "$size" ]]; then
-  if [[ $mode == memory ]]; then size=4096; else size=1024; fi
+  if [[ $mode == memory || $mode == progress ]]; then size=4096; else size=1024; fi
 fi
 runs=${RUNS:-5}
 sweep=${SWEEP:-1}
@@ -54,10 +57,11 @@ need_package() {  # command, Debian package
 }
 need_package cmake cmake || die "cmake is missing"
 need_package taskset util-linux || die "taskset is missing"
+if [[ $mode == progress ]]; then need_package script bsdutils || die "script is missing"; fi
 if [[ $mode == bench ]]; then need_package mawk mawk || die "mawk is missing"; fi
 gnu_time=
 memory_source=getrusage
-if [[ $mode != check ]] && { [[ -x /usr/bin/time ]] || need_package /usr/bin/time time; } &&
+if [[ $mode != check && $mode != progress ]] && { [[ -x /usr/bin/time ]] || need_package /usr/bin/time time; } &&
    /usr/bin/time -v true 2>/dev/null; then
   gnu_time=/usr/bin/time
   memory_source="GNU time -v"
@@ -278,6 +282,29 @@ if [[ $mode == memory ]]; then
     "$(awk -v k="$worst" 'BEGIN {print k/1024}')" "$memory_source" \
     "$( (( worst < 65536 )) && echo met || echo MISSED)"
   [[ $failures -eq 0 ]] || { echo "$failures output mismatches"; exit 1; }
+  exit 0
+fi
+
+# --- progress mode: the progress line on a terminal ------------------------------------------
+if [[ $mode == progress ]]; then
+  warm_cache
+  # Standard error is the pseudo-terminal of script(1); the table goes to a file.
+  (cd "$data_dir" && script -q -e -c "taskset -c $cpu0 $(printf '%q' "$keldo") age sex \
+      < answer-n > $(printf '%q' "$out/progress.stdout")" "$out/progress.typescript" >/dev/null) ||
+    die "the run under a pseudo-terminal failed"
+  (cd "$data_dir" && taskset -c "$cpu0" "$keldo" age sex <answer-n >"$out/plain.stdout" \
+    2>"$out/plain.stderr") || die "the redirected run failed"
+  printf 'progress lines drawn on the terminal (%s MiB, taskset -c %s):\n' "$size" "$cpu0"
+  tr '\r' '\n' <"$out/progress.typescript" | grep -a '^keldo: ' | sed 's/ *$//; s/^/  /'
+  drawn=$(tr '\r' '\n' <"$out/progress.typescript" | grep -a -c '^keldo: ' || true)
+  same_output "table under a terminal vs redirected" "$out/progress.stdout" "$out/plain.stdout" || true
+  if grep -q 'keldo: ' "$out/plain.stderr"; then
+    say "MISMATCH: the redirected standard error holds a progress line"
+    failures=$((failures + 1))
+  fi
+  [[ $drawn -gt 0 ]] || say "no progress line: the run took less than a second"
+  [[ $failures -eq 0 ]] || exit 1
+  echo "progress: $drawn lines drawn; the table and the redirected standard error are unchanged"
   exit 0
 fi
 
