@@ -530,14 +530,13 @@ TEST(ProgressText, ShowsBytesShareOfAKnownSizeAndRate) {
 struct PseudoTerminal {
   PseudoTerminal() {
     master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-      throw std::runtime_error("no pseudo-terminal");
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
     terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
   }
+  bool available() const { return terminal >= 0; }
   ~PseudoTerminal() {
-    ::close(terminal);
-    ::close(master);
+    if (terminal >= 0) ::close(terminal);
+    if (master >= 0) ::close(master);
   }
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
@@ -563,6 +562,7 @@ struct PseudoTerminal {
 
 TEST(ProgressLine, DrawsOnTheTerminalAfterTheDelayAndErasesItself) {
   PseudoTerminal pty;
+  if (!pty.available()) GTEST_SKIP() << "no pseudo-terminal here";
   ProgressSettings settings;
   settings.fd = pty.terminal;
   settings.delay_ms = 0;
@@ -590,6 +590,7 @@ TEST(ProgressLine, DrawsOnTheTerminalAfterTheDelayAndErasesItself) {
 
 TEST(ProgressLine, AShortScanOrNoTerminalShowsNothing) {
   PseudoTerminal pty;
+  if (!pty.available()) GTEST_SKIP() << "no pseudo-terminal here";
   ProgressSettings settings;
   settings.fd = pty.terminal;
   settings.delay_ms = 60000;
@@ -605,6 +606,7 @@ TEST(ProgressLine, AShortScanOrNoTerminalShowsNothing) {
 
 TEST(ProgressLine, StartsOnANewLineWhenTheCursorStandsAfterOtherText) {
   PseudoTerminal pty;
+  if (!pty.available()) GTEST_SKIP() << "no pseudo-terminal here";
   ProgressSettings settings;
   settings.fd = pty.terminal;
   settings.delay_ms = 0;

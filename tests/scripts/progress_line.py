@@ -20,6 +20,7 @@ PARAMETERS = (
 # Age -5 has no row: the note after the table goes to standard error too.
 DATA = "".join("%02d%d\n" % (i % 90, i % 3) for i in range(30000)) + "-51\n"
 FEED_SECONDS = 2.5
+SKIPPED = 77  # the test runner's code for a test that could not run
 
 
 def feed_slowly(path):
@@ -77,6 +78,12 @@ def run(keldo, work, stderr_on_terminal):
 
 def main():
     keldo = os.path.abspath(sys.argv[1])
+    try:
+        for end in os.openpty():
+            os.close(end)
+    except OSError:
+        print("no pseudo-terminal here: nothing to check")
+        return SKIPPED
     failures = []
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "tabparm.dat"), "w") as parameters:
