@@ -1,4 +1,5 @@
-"""The manual page renders without a warning and agrees with the program.
+"""The manual page renders without a warning (groff; mandoc's lint too where it is installed)
+and agrees with the program.
 
 It must show every command form of --help in its synopsis, the version --version prints, every
 message the program can print and the weighting question, word for word.
@@ -34,6 +35,12 @@ def main():
                           capture_output=True, text=True)
     if lint.returncode != 0 or lint.stderr:
         failures.append("groff warns:\n" + lint.stderr)
+    mandoc = shutil.which("mandoc")
+    if mandoc is not None:
+        lint = subprocess.run([mandoc, "-Tlint", "-W", "all", manual], capture_output=True,
+                              text=True)
+        if lint.returncode != 0 or lint.stdout or lint.stderr:
+            failures.append("mandoc -Tlint finds:\n" + lint.stdout + lint.stderr)
     # One very long line per paragraph, in plain ASCII: nothing is hyphenated or stretched.
     rendered = subprocess.run([groff, "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual],
                               capture_output=True, text=True, check=True).stdout
