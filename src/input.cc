@@ -146,9 +146,8 @@ int available_processors() {
 }
 
 std::vector<ScanRange> plan_scan(int fd, const ScanOptions& options) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const int64_t size = st.st_size;
+  const int64_t size = regular_file_size(fd);
+  if (size < 0) return {};
   const int64_t most = options.threads > 0 ? options.threads : available_processors();
   const int64_t by_size = size / std::max<int64_t>(options.min_range_bytes, 1);
   const int64_t count = std::clamp<int64_t>(std::min(most, by_size), 1, kMaxScanThreads);
