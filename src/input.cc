@@ -227,21 +227,20 @@ ProgressLine::ProgressLine(const ProgressSettings& settings, int64_t total)
   if (settings_.fd < 0) return;
   try {
     thread_ = std::thread(&ProgressLine::run, this);
-    active_ = true;
   } catch (const std::system_error&) {
     // No thread to be had: the scan runs without a progress line.
   }
 }
 
 ProgressLine::~ProgressLine() {
-  if (!active_) return;
+  if (!thread_.joinable()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_one();
   thread_.join();
-  if (drawn_) {
+  if (width_ > 0) {
     std::string erase = "\r";
     erase.append(width_, ' ');
     erase += '\r';
@@ -271,12 +270,11 @@ void ProgressLine::draw(std::string_view text) {
   if (::ioctl(settings_.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
     text = text.substr(0, std::min<size_t>(text.size(), size.ws_col - 1u));
   std::string line;
-  if (!drawn_ && settings_.starts_mid_line) line += '\n';
+  if (width_ == 0 && settings_.starts_mid_line) line += '\n';
   line += '\r';
   line += text;
   if (text.size() < width_) line.append(width_ - text.size(), ' ');
   width_ = std::max(width_, text.size());
-  drawn_ = true;
   write_terminal(line);
 }
 

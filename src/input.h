@@ -430,7 +430,7 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   // What the scanners advance; nullptr when no line is shown.
-  std::atomic<int64_t>* counter() { return active_ ? &bytes_read_ : nullptr; }
+  std::atomic<int64_t>* counter() { return thread_.joinable() ? &bytes_read_ : nullptr; }
 
  private:
   void run();
@@ -440,13 +440,11 @@ class ProgressLine {
   ProgressSettings settings_;
   int64_t total_;
   std::atomic<int64_t> bytes_read_{0};
-  bool active_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;  // under mutex_
-  std::thread thread_;
-  size_t width_ = 0;  // characters of the line now shown
-  bool drawn_ = false;
+  std::thread thread_;  // none without a terminal, or when no thread could be had
+  size_t width_ = 0;     // characters of the widest line drawn; 0 until one is
 };
 
 // The size of `fd` when it is a regular file, else -1.
