@@ -17,6 +17,7 @@
 #include "fatal.h"
 #include "fuzz_support.h"
 #include "settings.h"
+#include "source.h"
 
 namespace {
 
@@ -106,20 +107,24 @@ std::string describe(const TabulationSettings& s) {
   const keldo::CaseFilter& f = s.filter;
   if (f.active && (f.variable < -1 || f.variable >= variables))
     fail("filter variable %d", f.variable);
-  if (f.op < keldo::kNoComparison || f.op > keldo::kGreaterOrEqual) fail("operator %d", f.op);
+  const int op = static_cast<int>(f.op);
+  if (f.op < keldo::ComparisonOp::kNone || f.op > keldo::ComparisonOp::kGreaterOrEqual)
+    fail("operator %d", op);
   put_number(&out, f.active);
   put_number(&out, f.variable);
   put_text(&out, f.variable_name);
-  put_number(&out, f.op);
+  put_number(&out, op);
   put_number(&out, f.value);
   for (const int code : {-32768, -1, 0, 1, 9, 32767})
-    if (f.op == keldo::kNoComparison && keldo::filter_passes(f, static_cast<int16_t>(code)))
+    if (f.op == keldo::ComparisonOp::kNone && keldo::filter_passes(f, static_cast<int16_t>(code)))
       fail("a code passes an unrecognised comparison");
   // The data file: the same file however the parameter file was read.
   struct stat st;
-  if (s.data_file.fd >= 0) {
+  if (keldo::is_open(s.data_file)) {
     if (::fstat(s.data_file.fd, &st) != 0) fail("the data file descriptor is not open");
     if (S_ISDIR(st.st_mode)) fail("a directory was opened as the data file");
+    if (s.data_file.size != (S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1))
+      fail("the data file's size is %lld", static_cast<long long>(s.data_file.size));
     put_number(&out, static_cast<long long>(st.st_ino));
   } else {
     put_number(&out, -1);

@@ -4,10 +4,11 @@
 // 301 (0..300, 0-based), one byte for the scan (its low four bits pick a block size, its high
 // four bits one to sixteen ranges), then the data text. The reference reader next_record gives
 // the records; scan_memory, scan_stream with the small block size, and the ranges of plan_scan
-// read with scan_range (in file order, up to the range in which the data ended) must each give
-// exactly the same records. field_code is taken on every record held in a buffer of exactly its
-// length, so that a read outside the record is an AddressSanitizer report, and read_field (the
-// field reader by table) must give the same code.
+// scanned by scan_plan (each range on a thread of its own, the ranges' records joined in file
+// order up to the range in which the data ended) must each give exactly the same records.
+// field_code is taken on every record held in a buffer of exactly its length, so that a read
+// outside the record is an AddressSanitizer report, and read_field (the field reader by table)
+// must give the same code.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,8 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "block_scan.h"
+#include "fields.h"
 #include "fuzz_support.h"
-#include "input.h"
+#include "records.h"
+#include "scan.h"
+#include "source.h"
 
 namespace {
 
@@ -51,6 +56,15 @@ struct RecordCheck {
       fail("%s: %zu records, the reference reader %zu", scanner, next, want->size());
   }
 };
+
+// The records of the ranges of a scan, joined in file order by scan_plan.
+struct RecordList {
+  std::vector<std::string> records;
+};
+
+void add_tally(RecordList* into, const RecordList& from) {
+  into->records.insert(into->records.end(), from.records.begin(), from.records.end());
+}
 
 std::vector<std::string> reference_records(keldo::TextSource source) {
   std::vector<std::string> records;
@@ -126,39 +140,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) fail("memfd_create failed");
   if (text_size > 0 && ::write(fd, text.data(), text_size) != static_cast<ssize_t>(text_size))
     fail("cannot fill the data memory file");
+  // The data file, filled: its size is taken as it is handed over.
+  keldo::DataSource source(fd);
 
-  if (::lseek(fd, 0, SEEK_SET) != 0) fail("cannot rewind");
-  if (reference_records(keldo::descriptor_source(fd)) != want)
+  if (::lseek(source.fd, 0, SEEK_SET) != 0) fail("cannot rewind");
+  if (reference_records(keldo::descriptor_source(source.fd)) != want)
     fail("next_record differs between memory and a descriptor");
 
-  if (::lseek(fd, 0, SEEK_SET) != 0) fail("cannot rewind");
+  if (::lseek(source.fd, 0, SEEK_SET) != 0) fail("cannot rewind");
   RecordCheck from_stream{"scan_stream", &want};
-  keldo::scan_stream(fd, from_stream, block_size);
+  keldo::scan_stream(&source, from_stream, block_size);
   from_stream.finish();
 
-  // The ranges of a parallel scan, read one after the other in file order.
+  // The ranges of a parallel scan, joined by scan_plan.
   keldo::ScanOptions options;
   options.threads = range_count;
   options.min_range_bytes = 1;
   options.block_size = block_size;
-  const std::vector<keldo::ScanRange> ranges = keldo::plan_scan(fd, options);
+  const std::vector<keldo::ScanRange> ranges = keldo::plan_scan(source, options);
   if (ranges.empty()) fail("plan_scan gave no range for a regular file");
   if (ranges.size() > static_cast<size_t>(range_count))
     fail("plan_scan gave %zu ranges for %d threads", ranges.size(), range_count);
-  RecordCheck from_ranges{"scan_range", &want};
-  for (const keldo::ScanRange& range : ranges) {
-    std::vector<std::string> got;
-    auto collect = [&](const char* record, int length) {
-      got.emplace_back(record, static_cast<size_t>(length));
+  RecordList joined;
+  const auto make_visitor = [](RecordList* list) {
+    return [list](const char* record, int length) {
+      list->records.emplace_back(record, static_cast<size_t>(length));
     };
-    const bool ended = keldo::scan_range(fd, range, collect, block_size);
-    for (const std::string& record : got)
-      from_ranges(record.data(), static_cast<int>(record.size()));
-    if (ended) break;
-  }
+  };
+  keldo::scan_plan(&source, ranges, options, make_visitor, &joined);
+  RecordCheck from_ranges{"scan_plan", &want};
+  for (const std::string& record : joined.records)
+    from_ranges(record.data(), static_cast<int>(record.size()));
   from_ranges.finish();
 
-  ::close(fd);
+  keldo::close_source(&source);
   keldo_fuzz::check_descriptors("fuzz_records");
   return 0;
 }

@@ -31,9 +31,11 @@
 #include <string_view>
 #include <vector>
 
+#include "block_scan.h"
 #include "driver.h"
 #include "fatal.h"
 #include "fuzz_support.h"
+#include "scan.h"
 
 namespace {
 
@@ -170,7 +172,7 @@ Outcome run_once(const RunCase& c, const keldo::ScanOptions& options, bool full_
   outcome.err = err.take();
   ::close(answer_pipe);
   ::close(data_pipe);
-  if (outcome.status != -1 && outcome.status != keldo::kExitTable &&
+  if (outcome.status != -1 && outcome.status != keldo::kExitSuccess &&
       outcome.status != keldo::kExitUsage)
     fail("exit status %d", outcome.status);
   return outcome;

@@ -1,13 +1,13 @@
 #include "driver.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "fatal.h"
+#include "report_classic.h"
 #include "tables.h"
+#include "text.h"
 
 namespace keldo {
 
@@ -36,32 +36,34 @@ constexpr std::string_view kHelpText =
 
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
-bool same_terminal(int a, int b) {
-  struct stat sa, sb;
-  return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
-         sa.st_rdev == sb.st_rdev;
-}
-
 void finish_output(FILE* out) {
   if (std::fflush(out) != 0 || std::ferror(out)) throw cannot_write_output();
+}
+
+// Prints `text` alone and ends the run with `status`.
+int print_only(FILE* out, std::string_view text, int status) {
+  put_text(out, text);
+  finish_output(out);
+  return status;
 }
 
 }  // namespace
 
 void resolve_variables(const TabulationSettings& settings, std::string_view row_name,
-                       std::string_view column_name, bool two_way, int* row_index,
-                       int* column_index) {
+                       std::optional<std::string_view> column_name, int* row_index,
+                       std::optional<int>* column_index) {
   const std::string row = lower_case(row_name);
-  const std::string column = lower_case(column_name);
+  const std::string column = lower_case(column_name.value_or(""));
   *row_index = -1;
-  *column_index = -1;
+  int found_column = -1;
   // The search does not stop at a match: the last variable of a name wins.
   for (size_t i = 0; i < settings.variables.size(); ++i) {
     if (settings.variables[i].name == row) *row_index = static_cast<int>(i);
-    if (two_way && settings.variables[i].name == column) *column_index = static_cast<int>(i);
+    if (column_name && settings.variables[i].name == column) found_column = static_cast<int>(i);
   }
   if (*row_index < 0) throw invalid_variable_name(row);
-  if (two_way && *column_index < 0) throw invalid_variable_name(column);
+  if (column_name && found_column < 0) throw invalid_variable_name(column);
+  *column_index = column_name ? std::optional<int>(found_column) : std::nullopt;
 }
 
 bool ask_weighting_question(const RunStreams& streams) {
@@ -77,71 +79,71 @@ bool ask_weighting_question(const RunStreams& streams) {
   return n == 1 && (answer == 'y' || answer == 'Y');
 }
 
-int run_keldo(int argc, const char* const* argv, const RunStreams& streams,
+int run_keldo(const CommandLine& command_line, const RunStreams& streams,
               const ScanOptions& options) {
-  const int count = argc - 1;
-  if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
-    put_text(streams.out, kHelpText);
-    finish_output(streams.out);
-    return kExitTable;
-  }
-  if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
-    put_text(streams.out, "keldo " KELDO_VERSION "\n");
-    finish_output(streams.out);
-    return kExitTable;
-  }
-  if (count < 1 || count > 3) {
-    put_text(streams.out, kUsageText);
-    finish_output(streams.out);
-    return kExitUsage;
+  switch (command_line.action) {
+    case Action::kHelp: return print_only(streams.out, kHelpText, kExitSuccess);
+    case Action::kVersion:
+      return print_only(streams.out, "keldo " KELDO_VERSION "\n", kExitSuccess);
+    case Action::kUsage: return print_only(streams.out, kUsageText, kExitUsage);
+    case Action::kTabulate: break;
   }
 
-  std::string parameter_name = kDefaultParameterFile;
-  bool two_way = false;
-  if (count == 2) {
-    if (argv[2][0] == '-')
-      parameter_name = argv[2] + 1;
-    else
-      two_way = true;
-  } else if (count == 3) {
-    // The third argument's first character is dropped unseen; an empty argument names nothing.
-    two_way = true;
-    parameter_name = argv[3][0] != '\0' ? argv[3] + 1 : "";
-  }
-
+  const std::string& parameter_name = command_line.parameter_file;
   const int parameter_fd = open_text_file(parameter_name);
   if (parameter_fd < 0) throw cannot_open(parameter_name);
   TabulationSettings settings;
   read_parameter_file(parameter_fd, &settings);
-  if (settings.data_file.fd < 0) throw no_data_file(parameter_name);
+  if (!is_open(settings.data_file)) throw no_data_file(parameter_name);
 
-  int row_index = -1, column_index = -1;
-  resolve_variables(settings, argv[1], two_way ? argv[2] : "", two_way, &row_index,
-                    &column_index);
+  const TableSpec& spec = command_line.tables.front();
+  int row_index = -1;
+  std::optional<int> column_index;
+  resolve_variables(settings, spec.row,
+                    spec.column ? std::optional<std::string_view>(*spec.column) : std::nullopt,
+                    &row_index, &column_index);
   const CaseFilter& filter = settings.filter;
   if (filter.active && filter.variable < 0) throw invalid_variable_name(filter.variable_name);
 
-  const bool weighted = settings.weights.detected && ask_weighting_question(streams);
+  bool weighted = false;
+  if (settings.weights.detected) {
+    switch (command_line.weighting) {
+      case Weighting::kAsk: weighted = ask_weighting_question(streams); break;
+      case Weighting::kWeighted: weighted = true; break;
+      case Weighting::kUnweighted: break;
+    }
+  }
   if (weighted && settings.weights.variable < 0)
     throw invalid_variable_name(settings.weights.variable_name);
 
-  TableRequest request = make_table_request(settings, row_index, two_way ? column_index : -1,
-                                            weighted, std::move(settings.data_file));
-
+  const TableRequest request = make_table_request(settings, row_index, column_index, weighted);
   ScanOptions scan = options;
   if (scan.progress.fd < 0 && ::isatty(fileno(streams.err))) {
     scan.progress.fd = fileno(streams.err);
-    // After a question answered from elsewhere than the terminal, the cursor still stands
-    // after the question, unless the table's line feeds went to the same terminal.
-    scan.progress.starts_mid_line = settings.weights.detected && !::isatty(streams.answer_fd) &&
-                                    !same_terminal(fileno(streams.out), scan.progress.fd);
+    const bool asked = settings.weights.detected && command_line.weighting == Weighting::kAsk;
+    scan.progress.starts_mid_line =
+        progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
   }
-  if (two_way)
-    tabulate_two_way(std::move(request), settings, streams.out, streams.err, scan);
-  else
-    tabulate_one_way(std::move(request), settings, streams.out, streams.err, scan);
+  if (request.column) {
+    const TwoWayTable table =
+        tabulate_two_way(request, settings, std::move(settings.data_file), scan);
+    print_two_way_report(streams.out, table);
+    print_out_of_range_note(streams.out, streams.err, table.tally.out_of_range,
+                            kTwoWayCodes - 1);
+  } else {
+    const OneWayTable table =
+        tabulate_one_way(request, settings, std::move(settings.data_file), scan);
+    print_one_way(streams.out, table);
+    print_out_of_range_note(streams.out, streams.err, table.tally.out_of_range,
+                            kOneWayCodes - 1);
+  }
   finish_output(streams.out);
-  return kExitTable;
+  return kExitSuccess;
+}
+
+int run_keldo(int argc, const char* const* argv, const RunStreams& streams,
+              const ScanOptions& options) {
+  return run_keldo(parse_command_line(argc, argv), streams, options);
 }
 
 }  // namespace keldo

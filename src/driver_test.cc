@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fatal.h"
@@ -104,41 +107,41 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
   } kCases[] = {
       {"no argument", {}, kExitUsage, kUsage},
       {"four arguments", {"age", "sex", "-study.par", "x"}, kExitUsage, kUsage},
-      {"version", {"--version"}, kExitTable, "keldo " KELDO_VERSION "\n"},
-      {"one variable", {"age"}, kExitTable, kAgeTable},
-      {"names are lower-cased", {"AGE"}, kExitTable, kAgeTable},
+      {"version", {"--version"}, kExitSuccess, "keldo " KELDO_VERSION "\n"},
+      {"one variable", {"age"}, kExitSuccess, kAgeTable},
+      {"names are lower-cased", {"AGE"}, kExitSuccess, kAgeTable},
       {"two variables",
        {"age", "sex"},
-       kExitTable,
+       kExitSuccess,
        "\nTABLE OF AGE (ROW) AND SEX (COLUMN)\n\n\tMALE    FEMALE  \n" + kRule2 +
            "\n       1|   1   |   1   | 2\n\t| 50.00 |100.00 |\n" + kRule2 +
            "\n       2|   1   |   0   | 1\n\t| 50.00 |  0.00 |\n" + kRule2 +
            "\n\t    2       1   | 3 CASES\n\n"},
       {"one variable twice",
        {"age", "age"},
-       kExitTable,
+       kExitSuccess,
        "\nTABLE OF AGE (ROW) AND AGE (COLUMN)\n\n\t|   1   |   2   \n" + kRule2 +
            "\n       1|   2   |   0   | 2\n\t|100.00 |  0.00 |\n" + kRule2 +
            "\n       2|   0   |   1   | 1\n\t|  0.00 |100.00 |\n" + kRule2 +
            "\n\t    2       1   | 3 CASES\n\n"},
-      {"a parameter file after a hyphen", {"age", "-study.par"}, kExitTable, kStudyTable},
-      {"the parameter file name keeps its case", {"age", "-Mixed.PAR"}, kExitTable, kStudyTable},
+      {"a parameter file after a hyphen", {"age", "-study.par"}, kExitSuccess, kStudyTable},
+      {"the parameter file name keeps its case", {"age", "-Mixed.PAR"}, kExitSuccess, kStudyTable},
       {"two variables and a parameter file",
        {"age", "sex", "-study.par"},
-       kExitTable,
+       kExitSuccess,
        kStudyTwoWay},
       {"the third argument loses its first character whatever it is",
        {"age", "sex", "xstudy.par"},
-       kExitTable,
+       kExitSuccess,
        kStudyTwoWay},
       {"long parameter file and variable names",
        {"HouseholdIncome", "-a-parameter-file-of-many-characters.par"},
-       kExitTable,
+       kExitSuccess,
        "\n\tTABLE FOR HOUSEHOLDINCOME" + kPlainHeader +
            "\n2\t\t1.0\t\t100.000\n\t-----------------\n\t\t1       \n"},
       {"the last variable of a name wins",
        {"age", "-dup.par"},
-       kExitTable,
+       kExitSuccess,
        "\n\tTABLE FOR AGE" + kPlainHeader +
            "\n1\t\t1.0\t\t33.333\n2\t\t1.0\t\t33.333\n3\t\t1.0\t\t33.333"
            "\n\t-----------------\n\t\t3       \n"},
@@ -216,7 +219,7 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
 
 TEST_F(RunKeldoTest, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
-  EXPECT_EQ(result.status, kExitTable);
+  EXPECT_EQ(result.status, kExitSuccess);
   EXPECT_TRUE(result.out.starts_with(kUsage)) << result.out;
   EXPECT_NE(result.out.find("tabparm.dat"), std::string::npos);
   EXPECT_EQ(result.err, "");
@@ -237,7 +240,7 @@ TEST_F(RunKeldoTest, AsksTheWeightingQuestionOnlyWhenWeightsWereDetected) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const RunResult result = run({"age", "-weights.par"}, c.answer);
-    EXPECT_EQ(result.status, kExitTable);
+    EXPECT_EQ(result.status, kExitSuccess);
     EXPECT_EQ(result.out, "\n\n" + (c.weighted ? kWeightedAgeTable : kAgeTable));
     EXPECT_EQ(result.err, kQuestion);
     EXPECT_EQ(result.unread, c.unread) << "exactly one character is read";
@@ -257,8 +260,48 @@ TEST_F(RunKeldoTest, AnUndefinedWeightingVariableIsFatalOnlyInAWeightedRun) {
   EXPECT_EQ(weighted.err, kQuestion);
 
   const RunResult unweighted = run({"age", "-badweights.par"}, "n");
-  EXPECT_EQ(unweighted.status, kExitTable);
+  EXPECT_EQ(unweighted.status, kExitSuccess);
   EXPECT_EQ(unweighted.out, "\n\n" + kAgeTable);
+}
+
+TEST_F(RunKeldoTest, AGivenWeightingAsksNoQuestion) {
+  const struct {
+    const char* name;
+    Weighting weighting;
+    const char* parameter_file;
+    int want_status;
+    std::string want_out;  // standard output, or the fatal message when kThrown
+  } kCases[] = {
+      {"weighted", Weighting::kWeighted, "weights.par", kExitSuccess, kWeightedAgeTable},
+      {"unweighted", Weighting::kUnweighted, "weights.par", kExitSuccess, kAgeTable},
+      {"weighted by an undefined variable", Weighting::kWeighted, "badweights.par", kThrown,
+       "\nnosuch is an invalid variable name -- aborting\n"},
+      {"unweighted with an undefined weighting variable", Weighting::kUnweighted,
+       "badweights.par", kExitSuccess, kAgeTable},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CommandLine line;
+    line.action = Action::kTabulate;
+    line.tables.push_back({"age", std::nullopt});
+    line.parameter_file = c.parameter_file;
+    line.weighting = c.weighting;
+    const int answer = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(answer, 0);
+    Capture out, err;
+    int status = 0;
+    std::string fatal;
+    try {
+      status = run_keldo(line, RunStreams{out.file, err.file, answer});
+    } catch (const FatalError& error) {
+      status = kThrown;
+      fatal = error.message;
+    }
+    ::close(answer);
+    EXPECT_EQ(status, c.want_status);
+    EXPECT_EQ(c.want_status == kThrown ? fatal : out.text(), c.want_out);
+    EXPECT_EQ(err.text(), "") << "no question";
+  }
 }
 
 TEST(ResolveVariables, TakesTheLastVariableOfANameAndReportsTheFirstFailure) {
@@ -267,30 +310,32 @@ TEST(ResolveVariables, TakesTheLastVariableOfANameAndReportsTheFirstFailure) {
   const struct {
     const char* name;
     const char* row;
-    const char* column;
-    bool two_way;
-    int want_row, want_column;
+    std::optional<std::string_view> column;  // none: a one-way table
+    int want_row;
+    std::optional<int> want_column;
     const char* want_fatal;  // nullptr: resolves
   } kCases[] = {
-      {"one variable", "age", "", false, 2, -1, nullptr},
-      {"lower-cased", "AGE", "", false, 2, -1, nullptr},
-      {"a name defined once", "sex", "", false, 1, -1, nullptr},
-      {"two variables", "age", "sex", true, 2, 1, nullptr},
-      {"two variables, mixed case", "Sex", "aGe", true, 1, 2, nullptr},
-      {"the same variable twice", "sex", "sex", true, 1, 1, nullptr},
-      {"the column name of a one-way table is not looked at", "age", "xyz", false, 2, -1, nullptr},
-      {"the row name first", "Xyz", "abc", true, 0, 0,
+      {"one variable", "age", std::nullopt, 2, std::nullopt, nullptr},
+      {"lower-cased", "AGE", std::nullopt, 2, std::nullopt, nullptr},
+      {"a name defined once", "sex", std::nullopt, 1, std::nullopt, nullptr},
+      {"two variables", "age", "sex", 2, 1, nullptr},
+      {"two variables, mixed case", "Sex", "aGe", 1, 2, nullptr},
+      {"the same variable twice", "sex", "sex", 1, 1, nullptr},
+      {"the row name first", "Xyz", "abc", 0, std::nullopt,
        "\nxyz is an invalid variable name -- aborting\n"},
-      {"then the column name", "age", "ABC", true, 0, 0,
+      {"then the column name", "age", "ABC", 0, std::nullopt,
        "\nabc is an invalid variable name -- aborting\n"},
-      {"a prefix is no match", "ag", "", false, 0, 0,
+      {"an empty column name is a name", "age", "", 0, std::nullopt,
+       "\n is an invalid variable name -- aborting\n"},
+      {"a prefix is no match", "ag", std::nullopt, 0, std::nullopt,
        "\nag is an invalid variable name -- aborting\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    int row = 99, column = 99;
+    int row = 99;
+    std::optional<int> column = 99;
     try {
-      resolve_variables(settings, c.row, c.column, c.two_way, &row, &column);
+      resolve_variables(settings, c.row, c.column, &row, &column);
       EXPECT_EQ(c.want_fatal, nullptr) << "resolved";
       EXPECT_EQ(row, c.want_row);
       EXPECT_EQ(column, c.want_column);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text.h"
+
 namespace keldo {
 
 struct FatalError : std::exception {
@@ -16,20 +18,6 @@ struct FatalError : std::exception {
   const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };
-
-// Letter case changes touch only the letters A to Z and a to z.
-inline std::string upper_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-inline std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 inline FatalError cannot_allocate() {
   return FatalError("\ncannot allocate required memory -- aborting\n");

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "block_scan.h"
 #include "fatal.h"
+#include "fields.h"
+#include "text.h"
 
 namespace keldo {
 
@@ -27,13 +30,13 @@ double case_weight(const TabulationSettings& settings, int16_t code) {
 
 bool filter_passes(const CaseFilter& filter, int16_t code) {
   switch (filter.op) {
-    case kEqual: return code == filter.value;
-    case kNotEqual: return code != filter.value;
-    case kLess: return code < filter.value;
-    case kGreater: return code > filter.value;
-    case kLessOrEqual: return code <= filter.value;
-    case kGreaterOrEqual: return code >= filter.value;
-    case kNoComparison: break;
+    case ComparisonOp::kEqual: return code == filter.value;
+    case ComparisonOp::kNotEqual: return code != filter.value;
+    case ComparisonOp::kLess: return code < filter.value;
+    case ComparisonOp::kGreater: return code > filter.value;
+    case ComparisonOp::kLessOrEqual: return code <= filter.value;
+    case ComparisonOp::kGreaterOrEqual: return code >= filter.value;
+    case ComparisonOp::kNone: break;
   }
   return false;
 }
@@ -79,8 +82,9 @@ SectionCode classify_line(std::string_view line, SectionCode previous) {
     std::string_view keyword;
     SectionCode section;
   } kKeywords[] = {
-      {"file", kFileSection},       {"if", kIfSection},           {"labels", kLabelsSection},
-      {"format", kFormatSection},   {"weights", kWeightsSection}, {"missing", kMissingSection},
+      {"file", SectionCode::kFile},       {"if", SectionCode::kIf},
+      {"labels", SectionCode::kLabels},   {"format", SectionCode::kFormat},
+      {"weights", SectionCode::kWeights}, {"missing", SectionCode::kMissing},
   };
   for (const auto& k : kKeywords)
     if (line.starts_with(k.keyword)) return k.section;
@@ -93,10 +97,10 @@ constexpr std::string_view kWhiteSpace = " \t\n\v\f";
 
 std::string_view section_keyword(SectionCode section) {
   switch (section) {
-    case kFormatSection: return "format";
-    case kLabelsSection: return "labels";
-    case kWeightsSection: return "weights";
-    case kMissingSection: return "missing";
+    case SectionCode::kFormat: return "format";
+    case SectionCode::kLabels: return "labels";
+    case SectionCode::kWeights: return "weights";
+    case SectionCode::kMissing: return "missing";
     default: return {};
   }
 }
@@ -138,13 +142,13 @@ bool scan_integer(std::string_view line, size_t* pos, long* value) {
 }
 
 ComparisonOp comparison_op(std::string_view token) {
-  if (token.starts_with("<>")) return kNotEqual;
-  if (token.starts_with("<=") || token.starts_with("=<")) return kLessOrEqual;
-  if (token.starts_with(">=") || token.starts_with("=>")) return kGreaterOrEqual;
-  if (token.starts_with('=')) return kEqual;
-  if (token.starts_with('<')) return kLess;
-  if (token.starts_with('>')) return kGreater;
-  return kNoComparison;
+  if (token.starts_with("<>")) return ComparisonOp::kNotEqual;
+  if (token.starts_with("<=") || token.starts_with("=<")) return ComparisonOp::kLessOrEqual;
+  if (token.starts_with(">=") || token.starts_with("=>")) return ComparisonOp::kGreaterOrEqual;
+  if (token.starts_with('=')) return ComparisonOp::kEqual;
+  if (token.starts_with('<')) return ComparisonOp::kLess;
+  if (token.starts_with('>')) return ComparisonOp::kGreater;
+  return ComparisonOp::kNone;
 }
 
 int16_t read_code(std::string_view token) { return read_decimal(token.data(), token.size()); }
@@ -164,7 +168,7 @@ void read_file_line(const LineContext& c, TabulationSettings* settings) {
   const int fd = open_text_file(std::string(name));
   if (fd < 0) throw cannot_open(name);
   // A later file line replaces the data file; the earlier one is never read.
-  settings->data_file = DataFile(fd);
+  settings->data_file = DataSource(fd);
 }
 
 void read_if_line(const LineContext& c, TabulationSettings* settings) {
@@ -257,18 +261,18 @@ void read_parameter_line(std::string_view piece, long line_number, SectionCode* 
   const LineContext c{line, shown, line_number};
   *section = classify_line(line, *section);
   switch (*section) {
-    case kNoSection: return;
-    case kFileSection: return read_file_line(c, settings);
-    case kIfSection: return read_if_line(c, settings);
+    case SectionCode::kNone: return;
+    case SectionCode::kFile: return read_file_line(c, settings);
+    case SectionCode::kIf: return read_if_line(c, settings);
     default: break;
   }
   // The keyword line of a section carries nothing.
   if (c.line.starts_with(section_keyword(*section))) return;
   switch (*section) {
-    case kFormatSection: return read_format_entry(c, settings);
-    case kLabelsSection: return read_labels_entry(c, settings);
-    case kWeightsSection: return read_weights_entry(c, settings);
-    case kMissingSection: return read_missing_entry(c, settings);
+    case SectionCode::kFormat: return read_format_entry(c, settings);
+    case SectionCode::kLabels: return read_labels_entry(c, settings);
+    case SectionCode::kWeights: return read_weights_entry(c, settings);
+    case SectionCode::kMissing: return read_missing_entry(c, settings);
     default: return;
   }
 }
@@ -279,7 +283,7 @@ namespace {
 struct ParameterLineVisitor {
   TabulationSettings* settings;
   long line_number = 1;
-  SectionCode section = kNoSection;
+  SectionCode section = SectionCode::kNone;
   void operator()(const char* text, int length) {
     read_parameter_line(std::string_view(text, static_cast<size_t>(length)), line_number,
                         &section, settings);
@@ -295,9 +299,9 @@ void read_parameter_text(std::string_view text, TabulationSettings* settings) {
 }
 
 void read_parameter_file(int fd, TabulationSettings* settings) {
-  DataFile parameter_file(fd);  // closed however the reading ends
+  DataSource parameter_file(fd);  // closed however the reading ends
   ParameterLineVisitor visit{settings};
-  scan_stream(fd, visit, size_t{64} << 10);
+  scan_stream(&parameter_file, visit, size_t{64} << 10);
 }
 
 }  // namespace keldo

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "input.h"
+#include "source.h"
 
 namespace keldo {
 
@@ -58,21 +58,21 @@ struct MissingValueList {
   int count = 0;
 };
 
-enum ComparisonOp : int {
-  kNoComparison = 0,  // the operator was not recognised: no code passes
-  kEqual = 1,
-  kNotEqual = 2,
-  kLess = 3,
-  kGreater = 4,
-  kLessOrEqual = 5,
-  kGreaterOrEqual = 6,
+enum class ComparisonOp {
+  kNone,  // the operator was not recognised: no code passes
+  kEqual,
+  kNotEqual,
+  kLess,
+  kGreater,
+  kLessOrEqual,
+  kGreaterOrEqual,
 };
 
 struct CaseFilter {
   bool active = false;        // an if line has been read
   int variable = 0;           // the variable tested; -1 if undefined
   std::string variable_name;  // as written on the if line, for the invalid-name message
-  ComparisonOp op = kNoComparison;
+  ComparisonOp op = ComparisonOp::kNone;
   int16_t value = 0;
 };
 
@@ -82,7 +82,7 @@ struct TabulationSettings {
   WeightTable weights;
   MissingValueList missing;
   CaseFilter filter;
-  DataFile data_file;  // none until a file line opens one
+  DataSource data_file;  // none until a file line opens one
 };
 
 // The index of the first variable named `name`, or -1.
@@ -95,7 +95,7 @@ bool is_missing(const TabulationSettings& settings, int variable, int16_t code);
 // is greater than 0 and at most 10, else 1.0.
 double case_weight(const TabulationSettings& settings, int16_t code);
 
-// Whether `code` satisfies the case filter's comparison (never with kNoComparison).
+// Whether `code` satisfies the case filter's comparison (never with ComparisonOp::kNone).
 bool filter_passes(const CaseFilter& filter, int16_t code);
 
 // The label of (variable, code), or nullptr when it has none.
@@ -106,15 +106,15 @@ const std::string* find_label(const TabulationSettings& settings, int variable, 
 // counts; no number gives 0.0.
 double read_weight(std::string_view text);
 
-// Sections of the parameter file; 0 before the first keyword line.
-enum SectionCode : int {
-  kNoSection = 0,
-  kFileSection = 1,
-  kIfSection = 2,
-  kFormatSection = 3,
-  kLabelsSection = 4,
-  kWeightsSection = 6,
-  kMissingSection = 7,
+// Sections of the parameter file; kNone before the first keyword line.
+enum class SectionCode {
+  kNone,
+  kFile,
+  kIf,
+  kFormat,
+  kLabels,
+  kWeights,
+  kMissing,
 };
 
 // The section of a lower-cased line: that of the keyword it begins with, else `previous`.

@@ -57,7 +57,7 @@ std::string describe(const TabulationSettings& s) {
     out += "missing " + std::to_string(s.missing.pairs[i].variable) + " " +
            std::to_string(s.missing.pairs[i].code) + "\n";
   const CaseFilter& f = s.filter;
-  if (f.active || f.variable != 0 || f.op != kNoComparison || f.value != 0)
+  if (f.active || f.variable != 0 || f.op != ComparisonOp::kNone || f.value != 0)
     out += std::string("if") + (f.active ? "" : " (inactive)") +
            " var=" + std::to_string(f.variable) + " name=" + f.variable_name +
            " op=" + std::to_string(static_cast<int>(f.op)) + " value=" + std::to_string(f.value) +
@@ -75,29 +75,30 @@ std::string read_text(std::string_view text) {
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
 TEST(ClassifyLine, TakesTheKeywordAtTheStartOfTheLineElseThePreviousSection) {
+  using enum SectionCode;
   const struct {
     const char* line;
     SectionCode previous;
     SectionCode want;
   } kCases[] = {
-      {"file survey.dat", kNoSection, kFileSection},
-      {"filecount 1 2", kFormatSection, kFileSection},
-      {"if a = 1", kNoSection, kIfSection},
-      {"iffy 1 2", kFormatSection, kIfSection},
-      {"labels", kIfSection, kLabelsSection},
-      {"format", kNoSection, kFormatSection},
-      {"formats", kLabelsSection, kFormatSection},
-      {"weights", kFormatSection, kWeightsSection},
-      {"missing", kFormatSection, kMissingSection},
-      {"missingx 4", kFormatSection, kMissingSection},
-      {" format", kLabelsSection, kLabelsSection},
-      {"\tif", kWeightsSection, kWeightsSection},
-      {"fil", kMissingSection, kMissingSection},
-      {"i", kFormatSection, kFormatSection},
-      {"label", kFormatSection, kFormatSection},
-      {"forma", kNoSection, kNoSection},
-      {"weight", kMissingSection, kMissingSection},
-      {"", kIfSection, kIfSection},
+      {"file survey.dat", kNone, kFile},
+      {"filecount 1 2", kFormat, kFile},
+      {"if a = 1", kNone, kIf},
+      {"iffy 1 2", kFormat, kIf},
+      {"labels", kIf, kLabels},
+      {"format", kNone, kFormat},
+      {"formats", kLabels, kFormat},
+      {"weights", kFormat, kWeights},
+      {"missing", kFormat, kMissing},
+      {"missingx 4", kFormat, kMissing},
+      {" format", kLabels, kLabels},
+      {"\tif", kWeights, kWeights},
+      {"fil", kMissing, kMissing},
+      {"i", kFormat, kFormat},
+      {"label", kFormat, kFormat},
+      {"forma", kNone, kNone},
+      {"weight", kMissing, kMissing},
+      {"", kIf, kIf},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -208,6 +209,7 @@ TEST(ReadParameterText, FillsTheSettingsFromEachSectionAndLineKind) {
 }
 
 TEST(ReadParameterText, RecognisesComparisonOperatorsByTheirFirstCharacters) {
+  using enum ComparisonOp;
   const struct {
     const char* token;
     ComparisonOp want;
@@ -216,8 +218,8 @@ TEST(ReadParameterText, RecognisesComparisonOperatorsByTheirFirstCharacters) {
       {"<>", kNotEqual},       {"<>=", kNotEqual},    {"<", kLess},
       {"<<", kLess},           {">", kGreater},       {"><", kGreater},
       {"<=", kLessOrEqual},    {"=<", kLessOrEqual},  {">=", kGreaterOrEqual},
-      {"=>", kGreaterOrEqual}, {"!=", kNoComparison}, {"eq", kNoComparison},
-      {"EQ", kNoComparison},
+      {"=>", kGreaterOrEqual}, {"!=", kNone},        {"eq", kNone},
+      {"EQ", kNone},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.token);
@@ -380,6 +382,7 @@ TEST(IsMissing, MatchesOnlyAStoredPairOfADefinedVariable) {
 }
 
 TEST(FilterPasses, ComparesAsSignedCodes) {
+  using enum ComparisonOp;
   const struct {
     ComparisonOp op;
     int16_t value;
@@ -397,11 +400,11 @@ TEST(FilterPasses, ComparesAsSignedCodes) {
       {kLessOrEqual, 3, 4, false},    {kGreaterOrEqual, 3, 3, true},
       {kGreaterOrEqual, 3, 9, true},  {kGreaterOrEqual, 3, -1, false},
       {kGreaterOrEqual, 3, 2, false}, {kGreaterOrEqual, -32768, 32767, true},
-      {kNoComparison, 0, 0, false},   {kNoComparison, 3, 3, false},
-      {kNoComparison, 3, -1, false},
+      {kNone, 0, 0, false},           {kNone, 3, 3, false},
+      {kNone, 3, -1, false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.value) + " vs " +
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.value) + " vs " +
                  std::to_string(c.code));
     CaseFilter filter;
     filter.active = true;

@@ -1,16 +1,19 @@
-// Counting cases into tables and printing the reports. A tabulator makes one pass over the data
-// file, counting cases exactly (64-bit, per cell and per weighting code), closes the file, and
-// only then turns the counts into weighted values and prints. Several threads may count parts
-// of a regular file, each into its own CaseTally; the tallies are added in file order.
+// Counting cases into tables. A table is counted in one pass over the data source: exact 64-bit
+// case counts by cell and by weighting code (CaseTally), on as many threads as the scan uses,
+// added in file order. The counts are then turned into a table value (OneWayTable, TwoWayTable)
+// that holds everything a report needs: the weighted counts, the totals, the codes shown and
+// their labels. Tables never print; the renderers (report_*.h) never count.
 #ifndef KELDO_TABLES_H_
 #define KELDO_TABLES_H_
 
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "input.h"
+#include "scan.h"
 #include "settings.h"
+#include "source.h"
 
 namespace keldo {
 
@@ -20,7 +23,7 @@ constexpr int kWeightSlots = kWeightCodes + 1;  // weighting codes 0..9, then al
 
 // A variable of a table, as the driver resolved it.
 struct TableVariable {
-  std::string name;  // lower case, as defined
+  std::string name;      // lower case, as defined
   int first_column = 0;  // 0-based
   int last_column = 0;   // 0-based, inclusive
   bool has_labels = false;
@@ -30,40 +33,36 @@ struct TableVariable {
 // The table variable of variable `index` of the settings.
 TableVariable table_variable(const TabulationSettings& settings, int index);
 
-// What the driver hands to a tabulator.
+// What the driver asks a tabulator for.
 struct TableRequest {
-  DataFile data_file;     // read to its end and closed by the tabulator
-  TableVariable row;      // the row, or only, variable
-  TableVariable column;   // two-way tables only
-  int filter_first_column = 0;  // the case filter's variable, when the filter is active
+  TableVariable row;                    // the row, or only, variable
+  std::optional<TableVariable> column;  // two-way tables only
+  int filter_first_column = 0;          // the case filter's variable, when the filter is active
   int filter_last_column = 0;
   int weight_first_column = 0;  // the weighting variable, in a weighted run
   int weight_last_column = 0;
   bool weighted = false;
 };
 
-// The request for a table of variable `row_index` (by `column_index` for a two-way table; -1
-// for a one-way table) over `data_file`. The filter's and the weighting variable's columns are
-// those of variable 0 when no filter is active or the run is not weighted; otherwise their
-// variables must be defined.
+// The request for a table of variable `row_index` (by `column_index` for a two-way table). The
+// filter's and the weighting variable's columns are those of variable 0 when no filter is
+// active or the run is not weighted; otherwise their variables must be defined.
 TableRequest make_table_request(const TabulationSettings& settings, int row_index,
-                                int column_index, bool weighted, DataFile data_file);
+                                std::optional<int> column_index, bool weighted);
 
 // Cases counted by cell and weighting slot. A one-way table uses cells 0..99 (the code); a
 // two-way table cells row * 20 + column.
 struct CaseTally {
   int64_t cases[kTwoWayCodes * kTwoWayCodes][kWeightSlots] = {};
   int64_t out_of_range = 0;  // cases that passed every test but have no row or cell
-  bool row_seen[kTwoWayCodes] = {};     // two-way: a case was entered with this row code
-  bool column_seen[kTwoWayCodes] = {};  // two-way: ... with this column code
 };
 
 void add_tally(CaseTally* into, const CaseTally& from);
 
-// Counts every record of the request's data file for a one-way (`two_way` false) or two-way
-// table. Does not close the file.
-void count_cases(const TableRequest& request, const TabulationSettings& settings, bool two_way,
-                 const ScanOptions& options, CaseTally* tally);
+// Counts every record of `source` for the request's table into `tally`, as the scan options
+// say. Does not close the source.
+void count_cases(const TableRequest& request, const TabulationSettings& settings,
+                 DataSource* source, const ScanOptions& options, CaseTally* tally);
 
 // The effective weight of each weighting slot: the weight rule for codes 0..9 and 1.0 for the
 // rest in a weighted run; 1.0 everywhere otherwise.
@@ -72,32 +71,50 @@ void slot_weights(const TabulationSettings& settings, bool weighted, double weig
 // The weighted value of counts by slot: sum of cases x weight, slots in increasing order.
 double weighted_count(const int64_t cases[kWeightSlots], const double weights[kWeightSlots]);
 
-// Weighted counts of a two-way table, row code first.
-struct CellTable {
-  double cells[kTwoWayCodes][kTwoWayCodes] = {};
+// A code shown in a one-way table.
+struct OneWayRow {
+  int code = 0;
+  double count = 0.0;       // weighted
+  double percentage = 0.0;  // of the total
+  std::optional<std::string> label;  // as read, when the variable has labels and this code one
 };
 
-// Codes met: entry i is -1 when no case with code i was entered, else i.
-struct SeenCodes {
-  int16_t codes[kTwoWayCodes];
+struct OneWayTable {
+  TableVariable variable;
+  bool weighted = false;
+  CaseTally tally;           // the exact counts, by code and weighting slot
+  double total = 0.0;        // weighted, of every counted case
+  std::vector<OneWayRow> rows;  // the codes whose count is not 0, in increasing order
 };
 
-// One-way table: counts the request's data file, closes it, prints the report on `out` and any
-// note on `err`.
-void tabulate_one_way(TableRequest request, const TabulationSettings& settings, FILE* out,
-                      FILE* err, const ScanOptions& options = {});
+// A two-way table: cells by row code and column code. Totals add the cells' whole parts only.
+struct TwoWayTable {
+  TableVariable row, column;
+  bool weighted = false;
+  CaseTally tally;  // the exact counts, by cell and weighting slot
+  double cells[kTwoWayCodes][kTwoWayCodes] = {};     // weighted
+  int64_t row_totals[kTwoWayCodes] = {};             // sums of the truncated cells
+  int64_t column_totals[kTwoWayCodes] = {};
+  int64_t grand_total = 0;
+  // Cell as a share of its column's total, in single precision as the report prints it; 0 in
+  // a column whose total is 0.
+  float column_percentages[kTwoWayCodes][kTwoWayCodes] = {};
+  std::vector<int> rows, columns;  // the codes shown: total not 0, in increasing order
+  std::optional<std::string> row_labels[kTwoWayCodes];  // as read, for labelled variables
+  std::optional<std::string> column_labels[kTwoWayCodes];
+};
 
-// Two-way table: the same, printing the title and then print_two_way.
-void tabulate_two_way(TableRequest request, const TabulationSettings& settings, FILE* out,
-                      FILE* err, const ScanOptions& options = {});
+// The table values of counted cases.
+OneWayTable one_way_table(const TableRequest& request, const TabulationSettings& settings,
+                          const CaseTally& tally);
+TwoWayTable two_way_table(const TableRequest& request, const TabulationSettings& settings,
+                          const CaseTally& tally);
 
-// The body of a two-way report: header, two lines per shown row, rules and the footer.
-void print_two_way(FILE* out, const SeenCodes& row_seen, const SeenCodes& column_seen,
-                   const CellTable& table, bool row_has_labels, int row_index,
-                   bool column_has_labels, int column_index, const TabulationSettings& settings);
-
-// Writes "--------" count + 1 times and then "|".
-void print_rule(FILE* out, int count);
+// Counts the request's table over `source`, closes it, and gives the table.
+OneWayTable tabulate_one_way(const TableRequest& request, const TabulationSettings& settings,
+                             DataSource source, const ScanOptions& options = {});
+TwoWayTable tabulate_two_way(const TableRequest& request, const TabulationSettings& settings,
+                             DataSource source, const ScanOptions& options = {});
 
 }  // namespace keldo
 

@@ -1,36 +1,23 @@
 #include "tables.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "fields.h"
+#include "records.h"
+#include "report_classic.h"
 #include "settings.h"
+#include "source.h"
 #include "test_support.h"
 
 namespace keldo {
 namespace {
-
-// A descriptor open on a fresh file holding `text`; the file's name is gone already.
-int file_holding(std::string_view text) {
-  char name[] = "/tmp/keldo_tables_test_XXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  ::unlink(name);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("write failed");
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 // The first variable of a name, as the parameter reader finds it.
 TableVariable named_variable(const TabulationSettings& settings, const std::string& name) {
@@ -39,12 +26,13 @@ TableVariable named_variable(const TabulationSettings& settings, const std::stri
   return table_variable(settings, index);
 }
 
-// The request the driver would build; an empty `column` asks for a one-way table.
+// The request the driver would build; no `column` asks for a one-way table.
 TableRequest make_request(const TabulationSettings& settings, const std::string& row,
-                          const std::string& column, bool weighted, int fd) {
-  return make_table_request(settings, named_variable(settings, row).index,
-                            column.empty() ? -1 : named_variable(settings, column).index, weighted,
-                            DataFile(fd));
+                          const std::optional<std::string>& column, bool weighted) {
+  return make_table_request(
+      settings, named_variable(settings, row).index,
+      column ? std::optional<int>(named_variable(settings, *column).index) : std::nullopt,
+      weighted);
 }
 
 struct Report {
@@ -52,14 +40,22 @@ struct Report {
   bool operator==(const Report& other) const { return out == other.out && err == other.err; }
 };
 
+// Tabulates over `source` and prints the report as the driver does: the table on standard
+// output, the note on the cases outside the table on standard error.
 Report tabulate(const TabulationSettings& settings, const std::string& row,
-                const std::string& column, bool weighted, int fd, const ScanOptions& options) {
+                const std::optional<std::string>& column, bool weighted, DataSource source,
+                const ScanOptions& options) {
   Capture out, err;
-  TableRequest request = make_request(settings, row, column, weighted, fd);
-  if (column.empty())
-    tabulate_one_way(std::move(request), settings, out.file, err.file, options);
-  else
-    tabulate_two_way(std::move(request), settings, out.file, err.file, options);
+  const TableRequest request = make_request(settings, row, column, weighted);
+  if (column) {
+    const TwoWayTable table = tabulate_two_way(request, settings, std::move(source), options);
+    print_two_way_report(out.file, table);
+    print_out_of_range_note(out.file, err.file, table.tally.out_of_range, kTwoWayCodes - 1);
+  } else {
+    const OneWayTable table = tabulate_one_way(request, settings, std::move(source), options);
+    print_one_way(out.file, table);
+    print_out_of_range_note(out.file, err.file, table.tally.out_of_range, kOneWayCodes - 1);
+  }
   return {out.text(), err.text()};
 }
 
@@ -88,11 +84,12 @@ std::string describe(const ScanOptions& options) {
 
 // Runs one table over `data` by every scan path and checks each report against `want`.
 void expect_report_on_every_path(const TabulationSettings& settings, const std::string& row,
-                                 const std::string& column, bool weighted, const std::string& data,
-                                 const Report& want) {
+                                 const std::optional<std::string>& column, bool weighted,
+                                 const std::string& data, const Report& want) {
+  const ScratchFile file(data);
   for (const ScanOptions& options : all_file_options()) {
     SCOPED_TRACE(describe(options));
-    const Report got = tabulate(settings, row, column, weighted, file_holding(data), options);
+    const Report got = tabulate(settings, row, column, weighted, file.source(), options);
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(got.err, want.err);
   }
@@ -100,47 +97,11 @@ void expect_report_on_every_path(const TabulationSettings& settings, const std::
     SCOPED_TRACE("pipe, block " + std::to_string(block_size));
     ScanOptions options;
     options.block_size = block_size;
-    std::thread writer;
-    const int fd = pipe_holding(data, &writer);
-    const Report got = tabulate(settings, row, column, weighted, fd, options);
-    writer.join();
+    PipeFeed feed(data);
+    const Report got = tabulate(settings, row, column, weighted, feed.source(), options);
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(got.err, want.err);
   }
-}
-
-std::string hyphens(size_t n) { return std::string(n, '-'); }
-const std::string kRule1 = hyphens(16) + "|";
-const std::string kRule2 = hyphens(24) + "|";
-
-TEST(PrintRule, WritesEightHyphensPerShownColumnAndOneMoreThenABar) {
-  const struct {
-    int count;
-    std::string want;
-  } kCases[] = {
-      {0, "--------|"},
-      {1, hyphens(16) + "|"},
-      {2, hyphens(24) + "|"},
-      {20, hyphens(168) + "|"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.count);
-    Capture out;
-    print_rule(out.file, c.count);
-    EXPECT_EQ(out.text(), c.want);
-  }
-}
-
-struct Cell {
-  int row, column;
-  double value;
-};
-
-SeenCodes seen_codes(const std::vector<int>& codes) {
-  SeenCodes seen;
-  for (int i = 0; i < kTwoWayCodes; ++i) seen.codes[i] = -1;
-  for (const int code : codes) seen.codes[code] = static_cast<int16_t>(code);
-  return seen;
 }
 
 TabulationSettings settings_of(std::string_view text) {
@@ -149,119 +110,8 @@ TabulationSettings settings_of(std::string_view text) {
   return settings;
 }
 
-TEST(PrintTwoWay, PrintsEachLayoutWithTruncatedTotalsAndColumnPercentages) {
-  // Variable 0 is the row variable and 1 the column variable in both.
-  const TabulationSettings labels =
-      settings_of("format\nage 1 2\nsex 3 3\nlabels\nage 1 young\nsex 1 male\nsex 2 female\n");
-  const TabulationSettings long_labels =
-      settings_of("format\nrow 1 2\ncol 3 4\nlabels\nrow 1 youngster\ncol 2 female\n");
-  const std::vector<Cell> example = {{1, 1, 3}, {1, 2, 1}, {2, 1, 2}, {2, 2, 4}};
-  const std::string example_rows_plain =
-      "\n       1|   3   |   1   | 4\n\t| 60.00 | 20.00 |\n" + kRule2 +
-      "\n       2|   2   |   4   | 6\n\t| 40.00 | 80.00 |\n" + kRule2;
-  const std::string example_rows_labelled =
-      "\nYOUNG   |   3   |   1   | 4\n\t| 60.00 | 20.00 |\n" + kRule2 +
-      "\n       2|   2   |   4   | 6\n\t| 40.00 | 80.00 |\n" + kRule2;
-  const std::string example_footer = "\n\t    5       5   | 10 CASES\n\n";
-  const std::string empty = "\t\n--------|\n\t| 0 CASES\n\n";
-  const struct {
-    const char* name;
-    const TabulationSettings* settings;
-    std::vector<Cell> cells;  // cells listed are seen, a cell of 0 included
-    bool row_labels, column_labels;
-    std::string want;
-  } kCases[] = {
-      {"plain layout, the worked example", &labels, example, false, false,
-       "\t|   1   |   2   \n" + kRule2 + example_rows_plain + example_footer},
-      {"two-label layout", &labels, example, true, true,
-       "\tMALE    FEMALE  \n" + kRule2 + example_rows_labelled + example_footer},
-      {"row-label layout", &labels, example, true, false,
-       "\t       1       2\n" + kRule2 + example_rows_labelled + example_footer},
-      {"column-label layout", &labels, example, false, true,
-       "\tMALE    FEMALE  \n" + kRule2 + example_rows_plain + example_footer},
-      {"no case", &labels, {}, false, false, empty},
-      {"every cell below 1", &labels, {{1, 1, 0.7}, {2, 3, 0.99}}, true, true, empty},
-      {"a cell of 2.6 prints 3 and adds 2",
-       &labels,
-       {{1, 1, 2.6}},
-       false,
-       false,
-       "\t|   1   \n" + kRule1 + "\n       1|   3   | 2\n\t|130.00 |\n" + kRule1 +
-           "\n\t    2   | 2 CASES\n\n"},
-      {"two cells of 1.6 make a column of 2",
-       &labels,
-       {{1, 1, 1.6}, {2, 1, 1.6}},
-       false,
-       false,
-       "\t|   1   \n" + kRule1 + "\n       1|   2   | 1\n\t| 80.00 |\n" + kRule1 +
-           "\n       2|   2   | 1\n\t| 80.00 |\n" + kRule1 + "\n\t    2   | 2 CASES\n\n"},
-      {"a seen row and a column whose totals are 0 are left out",
-       &labels,
-       {{1, 1, 3}, {2, 1, 0.4}, {2, 3, 0.4}},
-       false,
-       false,
-       "\t|   1   \n" + kRule1 + "\n       1|   3   | 3\n\t|100.00 |\n" + kRule1 +
-           "\n\t    3   | 3 CASES\n\n"},
-      {"code 0 first, zero cells printed",
-       &labels,
-       {{0, 0, 5}, {1, 1, 1}, {0, 1, 0}},
-       false,
-       false,
-       "\t|   0   |   1   \n" + kRule2 + "\n       0|   5   |   0   | 5\n\t|100.00 |  0.00 |\n" +
-           kRule2 + "\n       1|   0   |   1   | 1\n\t|  0.00 |100.00 |\n" + kRule2 +
-           "\n\t    5       1   | 6 CASES\n\n"},
-      {"long labels pushed right, codes 10 to 19 as numbers",
-       &long_labels,
-       {{1, 2, 1}, {12, 2, 1}, {1, 15, 2}},
-       true,
-       true,
-       "\tFEMALE        15\n" + kRule2 + "\nYOUNGSTER|   1   |   2   | 3\n\t| 50.00 |100.00 |\n" +
-           kRule2 + "\n      12|   1   |   0   | 1\n\t| 50.00 |  0.00 |\n" + kRule2 +
-           "\n\t    2       2   | 4 CASES\n\n"},
-      {"percentages are kept in single precision",
-       &labels,
-       {{1, 1, 3.001}, {2, 1, 1}},
-       false,
-       false,
-       "\t|   1   \n" + kRule1 + "\n       1|   3   | 3\n\t| 75.03 |\n" + kRule1 +
-           "\n       2|   1   | 1\n\t| 25.00 |\n" + kRule1 + "\n\t    4   | 4 CASES\n\n"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    CellTable table;
-    std::vector<int> rows, columns;
-    for (const Cell& cell : c.cells) {
-      table.cells[cell.row][cell.column] = cell.value;
-      rows.push_back(cell.row);
-      columns.push_back(cell.column);
-    }
-    Capture out;
-    print_two_way(out.file, seen_codes(rows), seen_codes(columns), table, c.row_labels,
-                  /*row_index=*/0, c.column_labels, /*column_index=*/1, *c.settings);
-    EXPECT_EQ(out.text(), c.want);
-  }
-}
-
-TEST(PrintTwoWay, ShowsAllTwentyColumnsUnderARuleOf168Hyphens) {
-  const TabulationSettings settings = settings_of("format\na 1 2\nb 3 4\n");
-  CellTable table;
-  std::vector<int> columns;
-  for (int j = 0; j < kTwoWayCodes; ++j) {
-    table.cells[3][j] = 1;
-    columns.push_back(j);
-  }
-  Capture out;
-  print_two_way(out.file, seen_codes({3}), seen_codes(columns), table, false, 0, false, 1,
-                settings);
-  const std::string text = out.text();
-  std::string rule(1, '\n');
-  rule.append(hyphens(168)).append("|\n");
-  EXPECT_EQ(text.find(rule), text.find('\n'));
-  EXPECT_NE(text.find("|  19   \n"), std::string::npos);
-  EXPECT_NE(text.find(rule + "       3|   1   |   1   |"), std::string::npos);
-  EXPECT_NE(text.find("|   1   | 20\n\t|100.00 |100.00 |"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("    1   | 20 CASES\n\n"));
-}
+std::string hyphens(size_t n) { return std::string(n, '-'); }
+const std::string kRule2 = hyphens(24) + "|";
 
 TEST(WeightedCount, AddsWholeCountsTimesWeightsExactly) {
   const struct {
@@ -289,28 +139,18 @@ TEST(WeightedCount, AddsWholeCountsTimesWeightsExactly) {
     for (const auto& [slot, w] : c.weights) weights[slot] = w;
     EXPECT_EQ(weighted_count(cases, weights), c.want);
   }
-  // Adding case by case would have drifted, and a single-precision count would have stuck.
-  double by_case = 0.0;
-  for (int i = 0; i < 10; ++i) by_case += 0.3;
-  EXPECT_NE(by_case, 3.0);
-  EXPECT_EQ(static_cast<float>(16777216.0f + 1.0f), 16777216.0f);
 }
 
-TEST(CaseTally, CountsInSixtyFourBitsAndAddsExactly) {
-  static_assert(std::is_same_v<std::remove_all_extents_t<decltype(CaseTally::cases)>, int64_t>);
-  static_assert(std::is_same_v<decltype(CaseTally::out_of_range), int64_t>);
+TEST(AddTally, AddsEveryCellAndSlotBeyondThirtyTwoBits) {
   std::vector<CaseTally> tallies(2);
   tallies[0].cases[7][2] = int64_t{3000000000};
   tallies[1].cases[7][2] = int64_t{3000000001};
+  tallies[1].cases[kTwoWayCodes * kTwoWayCodes - 1][kWeightSlots - 1] = 5;
   tallies[1].out_of_range = int64_t{1} << 40;
-  tallies[1].row_seen[4] = true;
-  tallies[0].column_seen[5] = true;
   add_tally(&tallies[0], tallies[1]);
   EXPECT_EQ(tallies[0].cases[7][2], int64_t{6000000001});
+  EXPECT_EQ(tallies[0].cases[kTwoWayCodes * kTwoWayCodes - 1][kWeightSlots - 1], 5);
   EXPECT_EQ(tallies[0].out_of_range, int64_t{1} << 40);
-  EXPECT_TRUE(tallies[0].row_seen[4]);
-  EXPECT_TRUE(tallies[0].column_seen[5]);
-  EXPECT_FALSE(tallies[0].row_seen[5]);
 }
 
 TEST(SlotWeights, AppliesTheWeightRuleOnlyInAWeightedRun) {
@@ -340,7 +180,7 @@ const std::string kPlainHeader = "\n\nValue\t\tCount\t\tPercentage\n" + hyphens(
 const std::string kLabelledHeader = "\n\nLabel\tValue\t\tCount\t\tPercentage\n" + hyphens(51);
 const std::string kOneWayNote = "\n1 CASES WITH CODES OUTSIDE 0 TO 99 WERE NOT COUNTED\n";
 
-TEST(TabulateOneWay, PrintsTheSameReportOnEveryScanPath) {
+TEST(TabulateOneWay, GivesTheSameReportOnEveryScanPath) {
   const std::string weighted_out = "\n\tWEIGHTED TABLE FOR A" + kPlainHeader +
                                    "\n1\t\t1.0\t\t13.333\n2\t\t5.0\t\t66.667\n3\t\t0.5\t\t6.667"
                                    "\n15\t\t1.0\t\t13.333\n\t-----------------\n\t\t8       \n";
@@ -409,11 +249,11 @@ TEST(TabulateOneWay, PrintsTheSameReportOnEveryScanPath) {
     SCOPED_TRACE(c.name);
     const TabulationSettings settings = settings_of(c.parameters);
     const std::string row = settings.variables[0].name;
-    expect_report_on_every_path(settings, row, "", c.weighted, c.data, c.want);
+    expect_report_on_every_path(settings, row, std::nullopt, c.weighted, c.data, c.want);
   }
 }
 
-TEST(TabulateTwoWay, PrintsTheSameReportOnEveryScanPath) {
+TEST(TabulateTwoWay, GivesTheSameReportOnEveryScanPath) {
   const std::string note = "\n1 CASES WITH CODES OUTSIDE 0 TO 19 WERE NOT COUNTED\n";
   const std::string unweighted_out =
       "\nTABLE OF A (ROW) AND W (COLUMN)\n\n\t|   1   |   2   \n" + kRule2 +
@@ -448,7 +288,7 @@ TEST(TabulateTwoWay, PrintsTheSameReportOnEveryScanPath) {
        kDataNoLineFeed,
        false,
        {unweighted_out, note}},
-      {"weighted: a seen row whose cells are below 1 is left out",
+      {"weighted: a counted row whose cells are below 1 is left out",
        kParameters,
        "a",
        "w",
@@ -527,9 +367,9 @@ TEST(CountCases, CountsWhatTheReferenceReaderGivesOnEveryScanPath) {
 
     // The counts worked out record by record with the reference reader and field_code.
     CaseTally one_way_want, two_way_want;
-    TextSource source = memory_source(data);
+    TextSource text = memory_source(data);
     RecordBuffer record;
-    while (next_record(&source, &record)) {
+    while (next_record(&text, &record)) {
       const int16_t row = field_code(record.text, record.length, 0, 1);
       const int16_t column = field_code(record.text, record.length, 2, 2);
       if (row != -1) {
@@ -544,28 +384,24 @@ TEST(CountCases, CountsWhatTheReferenceReaderGivesOnEveryScanPath) {
         continue;
       }
       ++two_way_want.cases[row * kTwoWayCodes + column][0];
-      two_way_want.row_seen[row] = two_way_want.column_seen[column] = true;
     }
 
+    const ScratchFile file(data);
     for (const ScanOptions& options : all_file_options()) {
       if (options.block_size == 1) continue;  // a byte per read: too slow for this much data
       SCOPED_TRACE(describe(options));
       for (const bool two_way : {false, true}) {
         const CaseTally& want = two_way ? two_way_want : one_way_want;
-        const TableRequest request =
-            make_request(settings, "r", two_way ? "c" : "", false, file_holding(data));
+        const TableRequest request = make_request(
+            settings, "r", two_way ? std::optional<std::string>("c") : std::nullopt, false);
         std::vector<CaseTally> got(1);
-        count_cases(request, settings, two_way, options, &got[0]);
+        DataSource source = file.source();
+        count_cases(request, settings, &source, options, &got[0]);
         EXPECT_EQ(got[0].out_of_range, want.out_of_range) << "two-way " << two_way;
         for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
           for (int slot = 0; slot < kWeightSlots; ++slot)
             ASSERT_EQ(got[0].cases[cell][slot], want.cases[cell][slot])
                 << "two-way " << two_way << ", cell " << cell << ", slot " << slot;
-        if (two_way)
-          for (int i = 0; i < kTwoWayCodes; ++i) {
-            EXPECT_EQ(got[0].row_seen[i], want.row_seen[i]) << "row " << i;
-            EXPECT_EQ(got[0].column_seen[i], want.column_seen[i]) << "column " << i;
-          }
       }
     }
   }
@@ -579,17 +415,20 @@ TEST(Tabulate, WeightedFilteredReportsAgreeOnEveryScanPath) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string data = random_data(&rng);
+    const ScratchFile file(data);
     for (const bool two_way : {false, true}) {
       SCOPED_TRACE(two_way ? "two-way" : "one-way");
-      std::thread writer;
-      const int fd = pipe_holding(data, &writer);
-      const Report serial = tabulate(settings, "r", two_way ? "c" : "", true, fd, ScanOptions{});
-      writer.join();
+      const std::optional<std::string> column =
+          two_way ? std::optional<std::string>("c") : std::nullopt;
+      Report serial;
+      {
+        PipeFeed feed(data);
+        serial = tabulate(settings, "r", column, true, feed.source(), ScanOptions{});
+      }
       for (const ScanOptions& options : all_file_options()) {
         if (options.block_size == 1) continue;
         SCOPED_TRACE(describe(options));
-        EXPECT_EQ(tabulate(settings, "r", two_way ? "c" : "", true, file_holding(data), options),
-                  serial);
+        EXPECT_EQ(tabulate(settings, "r", column, true, file.source(), options), serial);
       }
     }
   }

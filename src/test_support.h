@@ -1,18 +1,29 @@
-// Helpers shared by the unit tests: output captured in memory and pipes filled by a thread.
+// Helpers shared by the unit tests: output captured in memory, scratch files and directories,
+// pipes filled by a thread, pseudo-terminals, and the records of a text as the reference reader
+// gives them.
 #ifndef KELDO_TEST_SUPPORT_H_
 #define KELDO_TEST_SUPPORT_H_
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "records.h"
+#include "source.h"
 
 namespace keldo {
 
@@ -34,6 +45,44 @@ struct Capture {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* file;
+};
+
+// Writes `text` to the file `path`, byte for byte, replacing what it held.
+inline void write_file(const std::string& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// A fresh regular file holding `text`, removed when dropped.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view text) {
+    std::string name = (std::filesystem::temp_directory_path() / "keldo_test_XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    path_ = name;
+    write_file(path_, text);
+  }
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // A new read-only descriptor at the file's start; the caller closes it.
+  int open_descriptor() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path_);
+    return fd;
+  }
+
+  // A data source of a new descriptor at the file's start.
+  DataSource source() const { return DataSource(open_descriptor()); }
+
+ private:
+  std::string path_;
 };
 
 // The read end of a pipe that `*writer` fills with `text` and then closes; join the writer
@@ -68,6 +117,14 @@ struct PipeFeed {
   }
   PipeFeed(const PipeFeed&) = delete;
   PipeFeed& operator=(const PipeFeed&) = delete;
+
+  // A data source of a new descriptor on the read end; drop it before the feed.
+  DataSource source() const {
+    const int fd = ::dup(read_fd);
+    if (fd < 0) throw std::runtime_error("dup failed");
+    return DataSource(fd);
+  }
+
   std::thread writer;
   int read_fd;
 };
@@ -90,10 +147,94 @@ struct ScratchDirectory {
   std::string path;
 };
 
-// Writes `text` to the file `name`, byte for byte.
-inline void write_file(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary) << text;
+// A pseudo-terminal: what is written on `terminal` is read back from `master`.
+struct PseudoTerminal {
+  PseudoTerminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    terminal = open_terminal();
+  }
+  ~PseudoTerminal() {
+    if (terminal >= 0) ::close(terminal);
+    if (master >= 0) ::close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  bool available() const { return terminal >= 0; }
+
+  // A new descriptor on the same terminal, or -1; the caller closes it.
+  int open_terminal() const {
+    const char* name = ::ptsname(master);
+    return name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+  }
+
+  // What reaches the terminal, waiting up to `wait_ms` for the first bytes and then until
+  // 50 ms pass without more, or at most a second.
+  std::string drain(int wait_ms) {
+    std::string text;
+    pollfd ready{master, POLLIN, 0};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (::poll(&ready, 1, text.empty() ? wait_ms : 50) > 0) {
+      if (!text.empty() && std::chrono::steady_clock::now() > give_up) break;
+      char buffer[256];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  // Reads what reaches the terminal into `*shown` until it holds `wanted`, or for at most
+  // `timeout_ms`. Returns whether it does.
+  bool read_until(std::string* shown, std::string_view wanted, int timeout_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd ready{master, POLLIN, 0};
+    while (shown->find(wanted) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up || ::poll(&ready, 1, 50) < 0) return false;
+      if ((ready.revents & POLLIN) == 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      shown->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int master = -1;
+  int terminal = -1;
+};
+
+using Records = std::vector<std::string>;
+
+// Every record of `text` as the reference reader gives it.
+inline Records reference_records(std::string_view text) {
+  TextSource source = memory_source(text);
+  RecordBuffer record;
+  Records records;
+  while (next_record(&source, &record))
+    records.emplace_back(record.text, static_cast<size_t>(record.length));
+  return records;
 }
+
+// A scanner visitor that keeps every record it is handed.
+struct Collect {
+  Records* records;
+  void operator()(const char* text, int length) const {
+    records->emplace_back(text, static_cast<size_t>(length));
+  }
+};
+
+// The records of a scan as its tally: the ranges' lists are joined in file order.
+struct RecordList {
+  Records records;
+};
+
+inline void add_tally(RecordList* into, const RecordList& from) {
+  into->records.insert(into->records.end(), from.records.begin(), from.records.end());
+}
+
+inline Collect collect_into(RecordList* list) { return Collect{&list->records}; }
 
 }  // namespace keldo
 

@@ -75,7 +75,7 @@ def main():
     # The fixed words of every message: the fatal messages, the notes, the usage text and the
     # weighting question.
     texts = string_literals(source_dir + "/fatal.h") + string_literals(source_dir + "/driver.h")
-    texts += [t for t in string_literals(source_dir + "/tables.cc") if "NOT COUNTED" in t]
+    texts += [t for t in string_literals(source_dir + "/report_classic.cc") if "NOT COUNTED" in t]
     for text in texts:
         for piece in re.split(r"%\w+|\n", text):
             piece = re.sub(r"\s+", " ", piece).strip()

@@ -1,0 +1,73 @@
+// Field codes: the integer code that a variable's columns of one record hold. Every value a
+// table uses is read this way: the tabulated variables, the weighting variable and the case
+// condition's variable alike. Columns are 0-based and a range first..last includes both ends.
+#ifndef KELDO_FIELDS_H_
+#define KELDO_FIELDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace keldo {
+
+// White space for the decimal reading: space, tab, line feed, vertical tab, form feed, return.
+inline bool is_decimal_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads text[0..length) as a decimal integer: leading white space skipped, one optional sign
+// directly before the digits, digits up to the first other character; no digits give 0. The
+// number is reduced modulo 65536 into -32768..32767.
+[[gnu::always_inline]] inline int16_t read_decimal(const char* text, size_t length) {
+  size_t i = 0;
+  while (i < length && is_decimal_space(text[i])) ++i;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t value = 0;
+  for (; i < length && static_cast<unsigned char>(text[i] - '0') < 10; ++i)
+    value = (value * 10 + static_cast<uint32_t>(text[i] - '0')) & 0xFFFFu;
+  if (negative) value = (0x10000u - value) & 0xFFFFu;
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+// The code of columns first..last (first >= 0) of a record of `length` characters: -1 for a
+// blank one- or two-column field, else the field's text read by `read_decimal`. Columns at or
+// past the record's end are not part of the field.
+[[gnu::always_inline]] inline int16_t field_code(const char* record, int length, int first,
+                                                 int last) {
+  // A field that starts at or past the record's end has no text and reads as 0.
+  if (last < first || first >= length) return 0;
+  const char* text = record + first;
+  const int size = (last < length ? last + 1 : length) - first;
+  // Only one- and two-column fields can be blank.
+  if (first == last) {
+    if (text[0] == ' ') return -1;
+  } else if (last == first + 1) {
+    if (size == 2 && text[0] == ' ' && text[1] == ' ') return -1;
+  }
+  return read_decimal(text, static_cast<size_t>(size));
+}
+
+// Reads one variable's field from records, as field_code does, through a table of every code
+// when the field is one or two columns wide and lies wholly inside the record (then its code
+// depends on its characters alone).
+struct FieldReader {
+  int first = 0;
+  int last = 0;
+  const int16_t* table = nullptr;  // by the field's characters; nullptr: always field_code
+};
+
+// A reader for columns first..last; `storage` keeps its table (256 entries for one column,
+// 65536 for two) and must outlive it.
+FieldReader make_field_reader(int first, int last, std::vector<int16_t>* storage);
+
+[[gnu::always_inline]] inline int16_t read_field(const FieldReader& field, const char* record,
+                                                 int length) {
+  if (field.table != nullptr && field.last < length) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(record) + field.first;
+    return field.table[field.first == field.last ? at[0] : (at[0] << 8 | at[1])];
+  }
+  return field_code(record, length, field.first, field.last);
+}
+
+}  // namespace keldo
+
+#endif  // KELDO_FIELDS_H_

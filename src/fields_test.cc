@@ -1,0 +1,135 @@
+#include "fields.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace keldo {
+namespace {
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(ReadDecimal, ReadsSignsDigitsAndWrapsModulo65536) {
+  const struct {
+    const char* name;
+    std::string text;
+    int16_t want;
+  } kCases[] = {
+      {"empty", "", 0},
+      {"only white space", " \t\n\v\f\r", 0},
+      {"digits then letters", "12abc", 12},
+      {"white space of every kind first", " \t\n\v\f\r5", 5},
+      {"minus", "-17", -17},
+      {"plus", "+17", 17},
+      {"sign not directly before the digits", "- 5", 0},
+      {"two signs", "+-5", 0},
+      {"sign alone", "-", 0},
+      {"point ends the digits", "2.5", 2},
+      {"exponent is not read", "1e5", 1},
+      {"32767", "32767", 32767},
+      {"32768 wraps", "32768", -32768},
+      {"65535 wraps", "65535", -1},
+      {"65536 wraps to 0", "65536", 0},
+      {"-32768", "-32768", -32768},
+      {"-32769 wraps", "-32769", 32767},
+      {"-65536 wraps to 0", "-65536", 0},
+      {"2^32 + 1", "4294967297", 1},
+      {"leading zeros", "0000012345", 12345},
+      {"NUL ends the digits", std::string("1\0002", 3), 1},
+      {"NUL before the digits", std::string("\0002", 2), 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_decimal(c.text.data(), c.text.size()), c.want);
+  }
+  // Only the given length is read.
+  EXPECT_EQ(read_decimal("123", 2), 12);
+  EXPECT_EQ(read_decimal("-5", 1), 0);
+}
+
+TEST(FieldCode, AppliesTheBlankRuleAndTheDecimalReading) {
+  const struct {
+    const char* name;
+    std::string record;
+    int first, last;
+    int16_t want;
+  } kCases[] = {
+      {"one column: a space is blank", " \n", 0, 0, -1},
+      {"one column: a digit", "7\n", 0, 0, 7},
+      {"one column: a tab is not blank", "\t\n", 0, 0, 0},
+      {"one column: a letter", "a\n", 0, 0, 0},
+      {"one column: a lone minus sign", "-\n", 0, 0, 0},
+      {"two columns: two spaces are blank", "  \n", 0, 1, -1},
+      {"two columns: space and digit", " 7\n", 0, 1, 7},
+      {"two columns: digit and space", "7 \n", 0, 1, 7},
+      {"two columns: leading zero", "07\n", 0, 1, 7},
+      {"two columns: -1 reads as the blank code", "-1\n", 0, 1, -1},
+      {"two columns: -3", "-3\n", 0, 1, -3},
+      {"two columns: plus sign", "+4\n", 0, 1, 4},
+      {"two columns: trailing minus", "4-\n", 0, 1, 4},
+      {"two columns: letter first", "x5\n", 0, 1, 0},
+      {"three columns of spaces are not blank", "   \n", 0, 2, 0},
+      {"three columns: spaces and 9", "  9\n", 0, 2, 9},
+      {"three columns: space inside", "1 2\n", 0, 2, 1},
+      {"five columns: 32767", "32767\n", 0, 4, 32767},
+      {"five columns: 32768 wraps", "32768\n", 0, 4, -32768},
+      {"five columns: 65536 wraps to 0", "65536\n", 0, 4, 0},
+      {"field inside a longer record", "ab 42cd\n", 2, 4, 42},
+      {"last below first", "12\n", 1, 0, 0},
+      {"last below first on blanks", "  \n", 1, 0, 0},
+      {"12: columns 0..1", "12\n", 0, 1, 12},
+      {"12: columns 1..2 hold 2 and the line feed", "12\n", 1, 2, 2},
+      {"12: columns 1..3 end at the record's end", "12\n", 1, 3, 2},
+      {"12: the line feed alone", "12\n", 2, 2, 0},
+      {"12: the record's end", "12\n", 3, 3, 0},
+      {"12: line feed and end are not blank", "12\n", 2, 3, 0},
+      {"12: a field past the record's end", "12\n", 4, 4, 0},
+      {"12: a wide field past the record's end", "12\n", 10, 40, 0},
+      {"5 space: the space is blank", "5 \n", 1, 1, -1},
+      {"5 space: space and line feed are not blank", "5 \n", 1, 2, 0},
+      {"last line without line feed: its digit", "3", 0, 0, 3},
+      {"last line without line feed: its end", "3", 1, 1, 0},
+      {"last line without line feed: two columns over one", "3", 0, 1, 3},
+      {"a space at the record's end is not a blank pair", " ", 0, 1, 0},
+      {"a space at the record's end is a blank column", " ", 0, 0, -1},
+      {"empty line: column 0", "\n", 0, 0, 0},
+      {"empty line: column 1", "\n", 1, 1, 0},
+      {"empty line: columns 0..1", "\n", 0, 1, 0},
+      {"NUL column", std::string("\0\n", 2), 0, 0, 0},
+      {"NUL then digit", std::string("\0005\n", 3), 0, 1, 0},
+      {"NUL ends the digits", std::string("5\0007\n", 4), 0, 2, 5},
+      {"space and NUL are not blank", std::string(" \0\n", 3), 0, 1, 0},
+      {"digits after a NUL are still inside the record", std::string("\0\0 9\n", 5), 3, 3, 9},
+      {"white space before the sign", " -5\n", 0, 2, -5},
+      {"end of a full 256-character record", repeat('x', 250) + "000042", 250, 300, 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(field_code(c.record.data(), static_cast<int>(c.record.size()), c.first, c.last),
+              c.want);
+  }
+}
+
+TEST(ReadField, GivesWhatFieldCodeGivesForEveryCharacterOfANarrowField) {
+  // The readers of one- and two-column fields look codes up in a table; the others, and a field
+  // that runs past the record's end, fall back to field_code.
+  const struct {
+    int first, last;
+  } kFields[] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 3}, {0, 2}, {1, 0}};
+  for (const auto& f : kFields) {
+    SCOPED_TRACE("columns " + std::to_string(f.first) + ".." + std::to_string(f.last));
+    std::vector<int16_t> storage;
+    const FieldReader reader = make_field_reader(f.first, f.last, &storage);
+    for (int pair = 0; pair < 65536; ++pair) {
+      const char record[3] = {static_cast<char>(pair >> 8), static_cast<char>(pair & 0xFF), '\n'};
+      for (int length = 1; length <= 3; ++length)
+        ASSERT_EQ(read_field(reader, record, length), field_code(record, length, f.first, f.last))
+            << "characters " << (pair >> 8) << " " << (pair & 0xFF) << ", length " << length;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldo

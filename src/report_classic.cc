@@ -1,0 +1,107 @@
+#include "report_classic.h"
+
+#include <string>
+#include <string_view>
+
+#include "text.h"
+
+namespace keldo {
+
+namespace {
+
+void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// Text left-aligned in a field of `width` characters; a longer text is printed whole.
+void put_left(FILE* out, std::string_view text, size_t width) {
+  put_text(out, text);
+  for (size_t i = text.size(); i < width; ++i) std::fputc(' ', out);
+}
+
+}  // namespace
+
+void print_one_way(FILE* out, const OneWayTable& table) {
+  put_text(out, table.weighted ? "\n\tWEIGHTED TABLE FOR " : "\n\tTABLE FOR ");
+  put_text(out, upper_case(table.variable.name));
+  if (!table.variable.has_labels) {
+    put_text(out, "\n\nValue\t\tCount\t\tPercentage\n");
+    put_text(out, std::string(41, '-'));
+    for (const OneWayRow& row : table.rows)
+      std::fprintf(out, "\n%d\t\t%-3.1f\t\t%3.3f", row.code, row.count, row.percentage);
+    put_text(out, "\n\t-----------------");
+    std::fprintf(out, "\n\t\t%-8.0f\n", table.total);
+    return;
+  }
+  put_text(out, "\n\nLabel\tValue\t\tCount\t\tPercentage\n");
+  put_text(out, std::string(51, '-'));
+  for (const OneWayRow& row : table.rows) {
+    if (row.label) {
+      put_text(out, "\n");
+      put_left(out, upper_case(*row.label), 10);
+      std::fprintf(out, " %d\t\t%-3.0f\t\t%3.3f", row.code, row.count, row.percentage);
+    } else {
+      std::fprintf(out, "\n\t   %d\t\t%-3.0f\t\t%3.3f", row.code, row.count, row.percentage);
+    }
+  }
+  put_text(out, "\n\t\t-----------------");
+  std::fprintf(out, "\n\t\t\t%-8.0f\n", table.total);
+}
+
+void print_two_way_report(FILE* out, const TwoWayTable& table) {
+  put_text(out, table.weighted ? "\nWEIGHTED TABLE OF " : "\nTABLE OF ");
+  put_text(out, upper_case(table.row.name));
+  put_text(out, " (ROW) AND ");
+  put_text(out, upper_case(table.column.name));
+  put_text(out, " (COLUMN)\n\n");
+  print_two_way(out, table);
+}
+
+void print_rule(FILE* out, int count) {
+  for (int i = 0; i <= count; ++i) put_text(out, "--------");
+  put_text(out, "|");
+}
+
+void print_two_way(FILE* out, const TwoWayTable& table) {
+  // The rows and columns shown are those whose total of truncated cells is not 0: a code that
+  // was counted only with cells below 1.0, or only in cases the condition rejected, is left out
+  // with its rule, and an empty column does not lengthen the rules.
+  const bool labelled = table.row.has_labels || table.column.has_labels;
+  const int shown_columns = static_cast<int>(table.columns.size());
+  put_text(out, "\t");
+  for (const int j : table.columns) {
+    if (table.column_labels[j])
+      put_left(out, upper_case(*table.column_labels[j]), 8);
+    else
+      std::fprintf(out, labelled ? "%8d" : "|%4d   ", j);
+  }
+  put_text(out, "\n");
+  print_rule(out, shown_columns);
+
+  for (const int i : table.rows) {
+    if (table.row_labels[i]) {
+      put_text(out, "\n");
+      put_left(out, upper_case(*table.row_labels[i]), 8);
+    } else {
+      std::fprintf(out, "\n%8d", i);
+    }
+    for (const int j : table.columns) std::fprintf(out, "|%4.0f   ", table.cells[i][j]);
+    std::fprintf(out, "| %lld\n\t", static_cast<long long>(table.row_totals[i]));
+    for (const int j : table.columns)
+      std::fprintf(out, "|%6.2f ", static_cast<double>(table.column_percentages[i][j]));
+    put_text(out, "|\n");
+    print_rule(out, shown_columns);
+  }
+
+  put_text(out, "\n\t");
+  for (const int j : table.columns)
+    std::fprintf(out, " %4lld   ", static_cast<long long>(table.column_totals[j]));
+  std::fprintf(out, "| %lld CASES\n\n", static_cast<long long>(table.grand_total));
+}
+
+void print_out_of_range_note(FILE* out, FILE* err, int64_t cases, int last_code) {
+  if (cases == 0) return;
+  std::fflush(out);
+  std::fprintf(err, "\n%lld CASES WITH CODES OUTSIDE 0 TO %d WERE NOT COUNTED\n",
+               static_cast<long long>(cases), last_code);
+}
+
+}  // namespace keldo

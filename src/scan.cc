@@ -1,0 +1,63 @@
+#include "scan.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace keldo {
+
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+std::vector<ScanRange> plan_scan(const DataSource& source, const ScanOptions& options) {
+  if (!is_regular_file(source)) return {};
+  const int64_t size = source.size;
+  const int64_t most = options.threads > 0 ? options.threads : available_processors();
+  const int64_t by_size = size / std::max<int64_t>(options.min_range_bytes, 1);
+  const int64_t count = std::clamp<int64_t>(std::min(most, by_size), 1, kMaxScanThreads);
+  std::vector<ScanRange> ranges(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    ranges[i].begin = size / count * i;
+    ranges[i].limit = i + 1 < count ? size / count * (i + 1) : INT64_MAX;
+  }
+  return ranges;
+}
+
+void run_parallel(int count, const std::function<void(int)>& task) {
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
+  auto guarded = [&](int i) {
+    try {
+      task(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(count));
+  int started = 1;
+  for (; started < count; ++started) {
+    try {
+      threads.emplace_back(guarded, started);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the rest run here
+    }
+  }
+  guarded(0);
+  for (int i = started; i < count; ++i) guarded(i);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace keldo

@@ -1,0 +1,76 @@
+// The scan of a whole data source. A regular file is split into ranges, each ending just after
+// a line feed, counted on threads of their own, each into a tally of its own; the tallies are
+// then added in file order, up to the range in which the data ended (a Ctrl-Z, say), so that
+// every thread count gives the same sums. Pipes, FIFOs and small files are scanned serially.
+#ifndef KELDO_SCAN_H_
+#define KELDO_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "block_scan.h"
+#include "progress.h"
+#include "source.h"
+
+namespace keldo {
+
+// At most this many threads scan one file: each holds a block buffer and its own tallies, and
+// memory must stay small on machines with very many processors.
+constexpr int kMaxScanThreads = 64;
+
+struct ScanOptions {
+  int threads = 0;                             // 0: the processors this process may run on
+  int64_t min_range_bytes = int64_t{8} << 20;  // smaller files are scanned on one thread
+  size_t block_size = kDefaultBlockSize;
+  ProgressSettings progress;
+};
+
+// The number of processors this process may run on (at least 1).
+int available_processors();
+
+// How to scan `source`: ranges of a regular file, one per thread (a single range for a small
+// file), or no range at all for a stream, which is scanned front to back.
+std::vector<ScanRange> plan_scan(const DataSource& source, const ScanOptions& options);
+
+// Runs task(0) .. task(count - 1), each on a thread of its own where threads can be had. An
+// exception thrown by a task is rethrown here after every thread has been joined.
+void run_parallel(int count, const std::function<void(int)>& task);
+
+// Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
+// own, value-initialised, and the visitor `make_visitor(Tally*)` gives it; the tallies are added
+// into *total with `add_tally(Tally*, const Tally&)` in file order, up to the range in which
+// the data ended. A stream is counted straight into *total. The progress line, if any, is
+// erased before this returns.
+template <class Tally, class MakeVisitor>
+void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
+               const ScanOptions& options, const MakeVisitor& make_visitor, Tally* total) {
+  ProgressLine progress(options.progress, source->size);
+  if (plan.empty()) {
+    auto visit = make_visitor(total);
+    scan_stream(source, visit, options.block_size, progress.counter());
+    return;
+  }
+  std::vector<Tally> tallies(plan.size());
+  std::vector<char> ended(plan.size());
+  run_parallel(static_cast<int>(plan.size()), [&](int i) {
+    auto visit = make_visitor(&tallies[i]);
+    ended[i] = scan_range(source->fd, plan[i], visit, options.block_size, progress.counter());
+  });
+  for (size_t i = 0; i < plan.size(); ++i) {
+    add_tally(total, tallies[i]);
+    if (ended[i]) break;
+  }
+}
+
+// Plans the scan of `source` and scans it, as scan_plan.
+template <class Tally, class MakeVisitor>
+void scan_source(DataSource* source, const ScanOptions& options, const MakeVisitor& make_visitor,
+                 Tally* total) {
+  scan_plan(source, plan_scan(*source, options), options, make_visitor, total);
+}
+
+}  // namespace keldo
+
+#endif  // KELDO_SCAN_H_

@@ -1,0 +1,397 @@
+#include "scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_scan.h"
+#include "fatal.h"
+#include "records.h"
+#include "source.h"
+#include "test_support.h"
+
+namespace keldo {
+namespace {
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// Runs `text` through every scanner: scan_memory, scan_stream on a pipe and on a regular file,
+// and the planned ranges of a regular file on several thread counts, merged by scan_plan, each
+// in several block sizes. Each must give exactly the records of the reference reader, which
+// must itself read a descriptor as it reads memory.
+void scan_every_way(const std::string& text) {
+  const Records want = reference_records(text);
+
+  Records from_memory;
+  Collect collect{&from_memory};
+  scan_memory(text, collect);
+  EXPECT_EQ(from_memory, want) << "scan_memory";
+
+  const ScratchFile file(text);
+  {
+    const int fd = file.open_descriptor();
+    TextSource source = descriptor_source(fd);
+    RecordBuffer record;
+    Records from_descriptor;
+    while (next_record(&source, &record))
+      from_descriptor.emplace_back(record.text, static_cast<size_t>(record.length));
+    ::close(fd);
+    EXPECT_EQ(from_descriptor, want) << "next_record on a descriptor";
+  }
+
+  static const size_t kBlockSizes[] = {1, 2, 7, 64, 255, 256, 257, 300};
+  static const int kThreads[] = {1, 2, 3, 7, 16};
+  for (const size_t block_size : kBlockSizes) {
+    SCOPED_TRACE("block size " + std::to_string(block_size));
+    // Blocks of a byte or two only on short texts: every read costs a system call.
+    if (block_size < 4 && text.size() > 1500) continue;
+    {
+      PipeFeed feed(text);
+      DataSource source = feed.source();
+      Records from_pipe;
+      Collect pipe_collect{&from_pipe};
+      scan_stream(&source, pipe_collect, block_size);
+      EXPECT_EQ(from_pipe, want) << "scan_stream on a pipe";
+    }
+    {
+      DataSource source = file.source();
+      Records from_file;
+      Collect file_collect{&from_file};
+      scan_stream(&source, file_collect, block_size);
+      EXPECT_EQ(from_file, want) << "scan_stream on a file";
+    }
+    for (const int threads : kThreads) {
+      ScanOptions options;
+      options.threads = threads;
+      options.min_range_bytes = 1;
+      options.block_size = block_size;
+      DataSource source = file.source();
+      const std::vector<ScanRange> plan = plan_scan(source, options);
+      EXPECT_EQ(plan.size(), text.empty() ? 1 : std::min<size_t>(threads, text.size()))
+          << threads << " threads";
+      RecordList merged;
+      scan_plan(&source, plan, options, collect_into, &merged);
+      EXPECT_EQ(merged.records, want) << "the ranges of " << threads << " threads";
+    }
+  }
+}
+
+// Texts full of what the scanners must get right: line feeds, carriage returns, Ctrl-Z, NUL
+// characters, and lines around and over 256 characters, often across block boundaries.
+std::string random_text(std::mt19937* rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  const int pieces = std::uniform_int_distribution<int>(0, 40)(*rng);
+  const bool with_ctrl_z = percent(*rng) < 40;
+  std::string text;
+  for (int i = 0; i < pieces; ++i) {
+    const int kind = percent(*rng);
+    if (kind < 12) {
+      // A long line, around the record capacity or far over it.
+      static const int kLengths[] = {254, 255, 256, 257, 300, 511, 512, 513, 700};
+      const int length = kLengths[std::uniform_int_distribution<int>(0, 8)(*rng)];
+      std::string line(static_cast<size_t>(length), 'L');
+      if (percent(*rng) < 50)
+        line[std::uniform_int_distribution<size_t>(0, line.size() - 1)(*rng)] = '\r';
+      text += line;
+      if (percent(*rng) < 80) text += percent(*rng) < 30 ? "\r\n" : "\n";
+    } else {
+      // A short stretch of unusual bytes and ordinary ones.
+      static const char kBytes[] = {'\n', '\n', '\n', '\r', '\0', '1', '2', ' ', 'x'};
+      const int length = std::uniform_int_distribution<int>(0, 12)(*rng);
+      for (int k = 0; k < length; ++k)
+        text += kBytes[std::uniform_int_distribution<int>(0, 8)(*rng)];
+      if (with_ctrl_z && percent(*rng) < 4) text += kCtrlZ;
+    }
+  }
+  return text;
+}
+
+TEST(Scanners, YieldExactlyTheRecordsOfTheReferenceReader) {
+  std::mt19937 rng(20240917);
+  for (int round = 0; round < 160; ++round) {
+    const std::string text = random_text(&rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) + " bytes");
+    scan_every_way(text);
+  }
+}
+
+TEST(Scanners, AgreeOnHandPickedTexts) {
+  // Boundaries that random texts hit only now and then.
+  const std::string a = repeat('a', 256);
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"empty", ""},
+      {"only carriage returns", "\r\r\r"},
+      {"only Ctrl-Z", "\x1a"},
+      {"line feed then Ctrl-Z", "\n\x1a"},
+      {"carriage return line feed pairs", "1\r\n2\r\n\r\n3"},
+      {"256 then line feed", a + "\n" + a + "\n"},
+      {"256 without line feed", a},
+      {"Ctrl-Z right after 256", a + "\x1a"
+                                     "b\n"},
+      {"carriage return at 256", a + "\rb\n"},
+      {"NUL everywhere", std::string("\0\n\0\0\n\0", 6)},
+      {"many lines then Ctrl-Z then many lines", repeat('\n', 70) + "12\n\x1a" + repeat('\n', 70)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scan_every_way(c.text);
+  }
+}
+
+TEST(ScanRange, GivesTheLinesThatStartInItAndSaysWhetherTheDataEndedThere) {
+  // Four ranges of 8 bytes each; the last one runs to the end of the file.
+  const std::string line = "1234567\n";
+  const struct {
+    const char* name;
+    std::string text;  // 32 bytes
+    Records want[4];
+    bool want_ended[4];
+  } kCases[] = {
+      {"a line in each range; the end of the file ends the last",
+       line + line + line + line,
+       {{line}, {line}, {line}, {line}},
+       {false, false, false, true}},
+      {"a line that crosses a boundary belongs to the range it starts in",
+       "12345678901\n12345\n1234567890123\n",
+       {{"12345678901\n"}, {"12345\n"}, {"1234567890123\n"}, {}},
+       {false, false, false, true}},
+      {"a Ctrl-Z past the boundary ends the range whose line holds it",
+       line + "1234567890\x1a"
+              "1\n1234567890\n",
+       {{line}, {"1234567890"}, {"1234567890\n"}, {}},
+       {false, true, false, true}},
+      {"a Ctrl-Z at a range's first line ends that range",
+       line + line + "\x1a" + line.substr(1) + line,
+       {{line}, {line}, {}, {line}},
+       {false, false, true, true}},
+  };
+  ScanOptions options;
+  options.threads = 4;
+  options.min_range_bytes = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.text.size(), size_t{32});
+    const ScratchFile file(c.text);
+    DataSource source = file.source();
+    const std::vector<ScanRange> plan = plan_scan(source, options);
+    ASSERT_EQ(plan.size(), size_t{4});
+    for (const size_t block_size : {size_t{1}, size_t{5}, size_t{64}, kDefaultBlockSize}) {
+      for (size_t i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE("block size " + std::to_string(block_size) + ", range " + std::to_string(i));
+        Records got;
+        Collect collect{&got};
+        EXPECT_EQ(scan_range(source.fd, plan[i], collect, block_size), c.want_ended[i]);
+        EXPECT_EQ(got, c.want[i]);
+      }
+    }
+  }
+}
+
+TEST(ScanRange, CountsForTheProgressLineEachByteOfItsOwnPartOnce) {
+  // Ranges that start past the first page, so that reads from a page boundary begin before
+  // them; the bytes before a range and after its limit are another range's.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919) + (i % 5 == 0 ? "\r\n" : "\n");
+  const ScratchFile file(text);
+  const DataSource source = file.source();
+  ScanOptions options;
+  options.threads = 6;
+  options.min_range_bytes = 1;
+  const std::vector<ScanRange> plan = plan_scan(source, options);
+  ASSERT_EQ(plan.size(), size_t{6});
+  for (const size_t block_size : {size_t{16}, size_t{8192}, size_t{1} << 16}) {
+    for (const ScanRange& range : plan) {
+      SCOPED_TRACE("block size " + std::to_string(block_size) + ", range from " +
+                   std::to_string(range.begin));
+      std::atomic<int64_t> bytes_read{0};
+      Records records;
+      Collect collect{&records};
+      scan_range(source.fd, range, collect, block_size, &bytes_read);
+      EXPECT_EQ(bytes_read.load(), std::min<int64_t>(range.limit, source.size) - range.begin);
+    }
+  }
+}
+
+TEST(ScanPlan, AFileThatShrinksAfterThePlanGivesTheRecordsOfWhatIsLeft) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+  const ScratchFile file(text);
+  ScanOptions options;
+  options.threads = 8;
+  options.min_range_bytes = 1;
+  options.block_size = 16;
+  DataSource source = file.source();
+  const std::vector<ScanRange> plan = plan_scan(source, options);
+  ASSERT_EQ(plan.size(), size_t{8});
+  const size_t kept = text.size() / 3 + 1;  // inside the third range
+  ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(kept)), 0);
+  RecordList merged;
+  scan_plan(&source, plan, options, collect_into, &merged);
+  EXPECT_EQ(merged.records, reference_records(std::string_view(text).substr(0, kept)));
+}
+
+TEST(PlanScan, SplitsRegularFilesIntoAdjoiningRangesAndLeavesPipesSerial) {
+  const ScratchFile file(repeat('x', 1000));
+  const DataSource source = file.source();
+  const struct {
+    const char* name;
+    int threads;
+    int64_t min_range_bytes;
+    size_t want_ranges;
+  } kCases[] = {
+      {"one thread", 1, 1, 1},
+      {"small file on one thread", 8, int64_t{8} << 20, 1},
+      {"by threads", 7, 1, 7},
+      {"by size", 16, 300, 3},
+      {"more threads than bytes are useful", 60, 20, 50},
+      {"no more than the thread cap", 5000, 1, kMaxScanThreads},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScanOptions options;
+    options.threads = c.threads;
+    options.min_range_bytes = c.min_range_bytes;
+    const std::vector<ScanRange> plan = plan_scan(source, options);
+    ASSERT_EQ(plan.size(), c.want_ranges);
+    EXPECT_EQ(plan.front().begin, 0);
+    for (size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(plan[i].limit, plan[i + 1].begin);
+    EXPECT_EQ(plan.back().limit, INT64_MAX);
+  }
+  PipeFeed feed("x\n");
+  EXPECT_TRUE(plan_scan(feed.source(), ScanOptions{}).empty());
+}
+
+TEST(RunParallel, RunsEveryTaskAndRethrowsAfterJoining) {
+  std::vector<int> ran(9, 0);
+  run_parallel(9, [&](int i) { ran[i] += 1; });
+  EXPECT_EQ(ran, std::vector<int>(9, 1));
+
+  std::vector<int> finished(5, 0);
+  try {
+    run_parallel(5, [&](int i) {
+      if (i == 3) throw cannot_allocate();
+      finished[i] = 1;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, "\ncannot allocate required memory -- aborting\n");
+  }
+  EXPECT_EQ(finished, (std::vector<int>{1, 1, 1, 0, 1}));
+}
+
+TEST(OpenTextFile, RefusesDirectoriesMissingFilesAndNulNames) {
+  EXPECT_EQ(open_text_file("/tmp"), -1);
+  EXPECT_EQ(open_text_file("/nonexistent/keldo/file"), -1);
+  const ScratchFile file("x");
+  EXPECT_EQ(open_text_file(file.path() + std::string(1, '\0') + "x"), -1);
+  const int fd = open_text_file(file.path());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(DataSource, KnowsARegularFileBySizeAStreamByNoneAndClosesWhatItHolds) {
+  const ScratchFile file("12345");
+  int first_fd = -1, second_fd = -1;
+  {
+    DataSource source = file.source();
+    first_fd = source.fd;
+    EXPECT_TRUE(is_regular_file(source));
+    EXPECT_EQ(source.size, 5);
+    DataSource moved = std::move(source);
+    EXPECT_FALSE(is_open(source));
+    EXPECT_EQ(moved.fd, first_fd);
+    EXPECT_EQ(moved.size, 5);
+
+    DataSource replaced = file.source();
+    second_fd = replaced.fd;
+    replaced = std::move(moved);
+    EXPECT_EQ(::fcntl(second_fd, F_GETFD), -1) << "the replaced descriptor was left open";
+    EXPECT_EQ(replaced.fd, first_fd);
+  }
+  EXPECT_EQ(::fcntl(first_fd, F_GETFD), -1) << "the descriptor was left open";
+
+  PipeFeed feed("12345");
+  const DataSource stream = feed.source();
+  EXPECT_TRUE(is_open(stream));
+  EXPECT_FALSE(is_regular_file(stream));
+  EXPECT_EQ(stream.size, -1);
+}
+
+// The byte counts that the progress lines in `shown` give ("keldo: 918 B ..." gives 918), -1
+// for a count in larger units.
+std::vector<long> shown_byte_counts(const std::string& shown) {
+  std::vector<long> counts;
+  const std::string start = "keldo: ";
+  for (size_t at = shown.find(start); at != std::string::npos; at = shown.find(start, at + 1)) {
+    char* end = nullptr;
+    const long count = std::strtol(shown.c_str() + at + start.size(), &end, 10);
+    counts.push_back(std::strncmp(end, " B ", 3) == 0 ? count : -1);
+  }
+  return counts;
+}
+
+TEST(ScanSource, FeedsTheProgressLineEveryByteOnceOnEveryPath) {
+  PseudoTerminal pty;
+  if (!pty.available()) GTEST_SKIP() << "no pseudo-terminal here";
+  // Under 1 KiB, so that the line shows exact byte counts.
+  std::string text;
+  for (int i = 0; i < 120; ++i) text += std::to_string(i * 7919) + (i % 5 == 0 ? "\r\n" : "\n");
+  text += "end\n";
+  ASSERT_LT(text.size(), size_t{1024});
+  const ScratchFile file(text);
+  const std::string size = std::to_string(text.size()) + " B";
+  for (const size_t block_size : {size_t{16}, size_t{8192}, size_t{1} << 16}) {
+    for (const bool from_pipe : {false, true}) {
+      SCOPED_TRACE(std::string(from_pipe ? "pipe" : "file") + ", block size " +
+                   std::to_string(block_size));
+      ScanOptions options;
+      options.threads = 6;
+      options.min_range_bytes = 1;
+      options.block_size = block_size;
+      options.progress.fd = pty.terminal;
+      options.progress.delay_ms = 0;
+      options.progress.interval_ms = 5;
+      // The line once every byte has been counted.
+      const std::string full =
+          "keldo: " + size + (from_pipe ? " read," : " of " + size + " read (100%)");
+      std::string shown;
+      // The visitor of the last record waits for that line: its own range has been read by
+      // then, and the others go on reading on their threads.
+      const auto make_visitor = [&](RecordList* list) {
+        return [&shown, &pty, &full, list](const char* record, int length) {
+          list->records.emplace_back(record, static_cast<size_t>(length));
+          if (list->records.back() == "end\n") pty.read_until(&shown, full, 10000);
+        };
+      };
+      RecordList merged;
+      if (from_pipe) {
+        PipeFeed feed(text);
+        DataSource source = feed.source();
+        scan_source(&source, options, make_visitor, &merged);
+      } else {
+        DataSource source = file.source();
+        scan_source(&source, options, make_visitor, &merged);
+      }
+      shown += pty.drain(200);  // the last lines and the erasing
+      EXPECT_NE(shown.find(full), std::string::npos) << shown;
+      for (const long count : shown_byte_counts(shown))
+        EXPECT_TRUE(count >= 0 && count <= static_cast<long>(text.size())) << shown;
+      EXPECT_EQ(merged.records, reference_records(text));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldo

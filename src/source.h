@@ -1,0 +1,54 @@
+// Data sources: where the records come from. A source is an open descriptor owned by whoever
+// holds it and closed when dropped. A regular file has a size and is read in ranges with pread,
+// on several threads; anything else (a pipe, a FIFO, a terminal, a device) is a stream, read
+// front to back once.
+#ifndef KELDO_SOURCE_H_
+#define KELDO_SOURCE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace keldo {
+
+struct DataSource {
+  DataSource() = default;
+  // Takes `descriptor` over and works out whether it is a regular file and its size.
+  explicit DataSource(int descriptor);
+  DataSource(DataSource&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), size(std::exchange(other.size, -1)) {}
+  DataSource& operator=(DataSource&& other) noexcept;
+  DataSource(const DataSource&) = delete;
+  DataSource& operator=(const DataSource&) = delete;
+  ~DataSource();
+
+  int fd = -1;        // -1: none
+  int64_t size = -1;  // a regular file's size when it was taken over; -1: a stream
+};
+
+bool is_open(const DataSource& source);
+bool is_regular_file(const DataSource& source);
+void close_source(DataSource* source);
+
+// Opens a text file for reading by name; a name without a directory part is taken from the
+// current directory. Returns the descriptor, or -1 when it cannot be opened (a directory and a
+// name holding a NUL character cannot be).
+int open_text_file(const std::string& name);
+
+// The size of `fd` when it is a regular file, else -1.
+int64_t regular_file_size(int fd);
+
+// One read(2) or pread(2), retried when interrupted: the bytes read (possibly fewer than asked
+// for), 0 at the end, -1 on an error.
+ssize_t read_block(int fd, char* buffer, size_t size);
+ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset);
+
+// The next bytes of a stream: up to `size` of them, 0 at the end of the data or on an error.
+ssize_t read_stream(DataSource* source, char* buffer, size_t size);
+
+}  // namespace keldo
+
+#endif  // KELDO_SOURCE_H_
