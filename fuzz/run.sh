@@ -11,10 +11,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(fuzz_parameter_file fuzz_records fuzz_run)
+mapfile -t targets < fuzz/targets.txt
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELDO_BUILD_FUZZERS=ON -DKELDO_BUILD_TESTS=OFF
+  -DKELDO_BUILD_FUZZERS=ON -DKELDO_BUILD_TESTS=OFF -DKELDO_WERROR="${KELDO_WERROR:-OFF}"
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/keldo-fuzz-run.XXXXXX")

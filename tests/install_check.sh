@@ -32,6 +32,13 @@ cmake --install "$build" --prefix "$work/stage" > "$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install failed"; }
 check_tree "$work/stage" "the staged install"
 
+# Without dpkg-deb the package cannot be looked into: the staged install alone is checked.
+if ! command -v dpkg-deb >/dev/null; then
+  echo "skipped the package: dpkg-deb is missing (Debian package dpkg)"
+  [ $failed -eq 0 ] && exit 77
+  exit $failed
+fi
+
 if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" > "$work/cpack.log" 2>&1; then
   deb=$(ls "$work"/package/keldo_"$version"_*.deb 2>/dev/null | head -n 1)
   if [ -z "$deb" ]; then

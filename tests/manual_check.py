@@ -29,8 +29,8 @@ def main():
     failures = []
     groff = shutil.which("groff")
     if groff is None:
-        print("groff is missing (Debian package groff-base)")
-        return 1
+        print("skipped: groff is missing (Debian package groff-base)")
+        return 77
     lint = subprocess.run([groff, "-man", "-Tutf8", "-ww", "-z", manual],
                           capture_output=True, text=True)
     if lint.returncode != 0 or lint.stderr:
