@@ -14,7 +14,8 @@ fail() { echo "$*"; failed=1; }
 check_tree() {
   local root=$1 what=$2
   for f in bin/keldo share/man/man1/keldo.1.gz share/doc/keldo/examples/tabparm.dat \
-           share/doc/keldo/examples/survey.dat; do
+           share/doc/keldo/examples/survey.dat share/doc/keldo/copyright \
+           share/doc/keldo/changelog.gz; do
     [ -e "$root/$f" ] || fail "$what lacks $f"
   done
   [ "$("$root/bin/keldo" --version)" = "keldo $version" ] || fail "$what: wrong version"
