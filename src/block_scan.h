@@ -222,7 +222,7 @@ struct ScanRange {
 // `bytes_read`, when given, is advanced by the bytes of the range read so far, so that the
 // ranges of a file add up to its size.
 template <class Visit>
-bool scan_range(int fd, const ScanRange& range, Visit& visit,
+bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
                 size_t block_size = kDefaultBlockSize,
                 std::atomic<int64_t>* bytes_read = nullptr) {
   Block block(block_size);
@@ -239,7 +239,7 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
     // The first line of the range starts just after the first line feed at or after begin - 1.
     offset -= 1;
     for (;;) {
-      const ssize_t n = pread_block(fd, block.data, block_size, offset);
+      const ssize_t n = read_source_at(source, block.data, block_size, offset);
       if (n <= 0) return true;
       const size_t lf = find_byte(block.data, 0, static_cast<size_t>(n), '\n');
       if (lf < static_cast<size_t>(n)) {
@@ -252,14 +252,22 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
     count_to(offset);
   }
   LineCarry carry;
+  // Reads start on a page boundary while the file hands out whole blocks: the page cache copies
+  // several times faster into an aligned buffer from an aligned offset. After a short read they
+  // start where the data stopped, since a file that hands out pieces may not give the same
+  // bytes again from an earlier offset.
+  bool align = block_size >= 2 * kPageSize;
   for (;;) {
     if (!carry.in_line && offset >= range.limit) return false;
-    // Reads start on a page boundary: the page cache copies several times faster into an
-    // aligned buffer from an aligned offset. The bytes before `offset` are skipped.
-    const int64_t aligned = block_size >= 2 * kPageSize ? offset - offset % kPageSize : offset;
+    const int64_t aligned = align ? offset - offset % kPageSize : offset;
     const size_t skip = static_cast<size_t>(offset - aligned);
-    const ssize_t n = pread_block(fd, block.data, block_size, aligned);
-    if (n <= static_cast<ssize_t>(skip)) {
+    const ssize_t n = read_source_at(source, block.data, block_size, aligned);
+    if (n > 0 && n <= static_cast<ssize_t>(skip)) {
+      align = false;
+      continue;
+    }
+    // Only a read that gives nothing is the end of the data; an error ends it too.
+    if (n <= 0) {
       finish_carry(&carry, visit);
       return true;
     }
@@ -278,6 +286,7 @@ bool scan_range(int fd, const ScanRange& range, Visit& visit,
       finish_carry(&carry, visit);
       return true;
     }
+    if (size < block_size) align = false;
     offset = aligned + n;
   }
 }

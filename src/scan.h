@@ -56,7 +56,7 @@ void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   std::vector<char> ended(plan.size());
   run_parallel(static_cast<int>(plan.size()), [&](int i) {
     auto visit = make_visitor(&tallies[i]);
-    ended[i] = scan_range(source->fd, plan[i], visit, options.block_size, progress.counter());
+    ended[i] = scan_range(*source, plan[i], visit, options.block_size, progress.counter());
   });
   for (size_t i = 0; i < plan.size(); ++i) {
     add_tally(total, tallies[i]);

@@ -24,6 +24,37 @@ namespace {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
+// How a test source hands out its bytes: a byte at a time, or in pieces of 1 to 97 bytes whose
+// lengths depend on where they start, so that every thread sees the same pieces.
+enum class ShortReads { kOneByte, kRandom };
+
+size_t piece_length(uint64_t key, size_t size) {
+  key = (key + 1) * 0x9E3779B97F4A7C15u;
+  return std::min<size_t>(size, 1 + (key >> 33) % 97);
+}
+
+ssize_t read_one_byte(int fd, char* buffer, size_t size) {
+  return read_block(fd, buffer, std::min<size_t>(size, 1));
+}
+ssize_t read_one_byte_at(int fd, char* buffer, size_t size, int64_t offset) {
+  return pread_block(fd, buffer, std::min<size_t>(size, 1), offset);
+}
+ssize_t read_piece(int fd, char* buffer, size_t size) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return read_block(fd, buffer, piece_length(static_cast<uint64_t>(at), size));
+}
+ssize_t read_piece_at(int fd, char* buffer, size_t size, int64_t offset) {
+  return pread_block(fd, buffer, piece_length(static_cast<uint64_t>(offset), size), offset);
+}
+
+// A source on `file` that hands out short reads.
+DataSource short_read_source(const ScratchFile& file, ShortReads reads) {
+  DataSource source = file.source();
+  source.read = reads == ShortReads::kOneByte ? read_one_byte : read_piece;
+  source.read_at = reads == ShortReads::kOneByte ? read_one_byte_at : read_piece_at;
+  return source;
+}
+
 // Runs `text` through every scanner: scan_memory, scan_stream on a pipe and on a regular file,
 // and the planned ranges of a regular file on several thread counts, merged by scan_plan, each
 // in several block sizes. Each must give exactly the records of the reference reader, which
@@ -81,6 +112,32 @@ void scan_every_way(const std::string& text) {
       RecordList merged;
       scan_plan(&source, plan, options, collect_into, &merged);
       EXPECT_EQ(merged.records, want) << "the ranges of " << threads << " threads";
+    }
+  }
+
+  // Files that hand out their bytes in short reads, as those of /proc do, on block sizes whose
+  // reads start on a page boundary too: a short read means "read on", never the end.
+  for (const size_t block_size : {size_t{7}, size_t{300}, size_t{8192}, kDefaultBlockSize}) {
+    for (const ShortReads reads : {ShortReads::kOneByte, ShortReads::kRandom}) {
+      SCOPED_TRACE("short reads, block size " + std::to_string(block_size));
+      if (reads == ShortReads::kOneByte && text.size() > 1500) continue;
+      {
+        DataSource source = short_read_source(file, reads);
+        Records from_stream;
+        Collect stream_collect{&from_stream};
+        scan_stream(&source, stream_collect, block_size);
+        EXPECT_EQ(from_stream, want) << "scan_stream";
+      }
+      for (const int threads : {1, 3, 16}) {
+        ScanOptions options;
+        options.threads = threads;
+        options.min_range_bytes = 1;
+        options.block_size = block_size;
+        DataSource source = short_read_source(file, reads);
+        RecordList merged;
+        scan_source(&source, options, collect_into, &merged);
+        EXPECT_EQ(merged.records, want) << "the ranges of " << threads << " threads";
+      }
     }
   }
 }
@@ -192,7 +249,7 @@ TEST(ScanRange, GivesTheLinesThatStartInItAndSaysWhetherTheDataEndedThere) {
         SCOPED_TRACE("block size " + std::to_string(block_size) + ", range " + std::to_string(i));
         Records got;
         Collect collect{&got};
-        EXPECT_EQ(scan_range(source.fd, plan[i], collect, block_size), c.want_ended[i]);
+        EXPECT_EQ(scan_range(source, plan[i], collect, block_size), c.want_ended[i]);
         EXPECT_EQ(got, c.want[i]);
       }
     }
@@ -218,7 +275,7 @@ TEST(ScanRange, CountsForTheProgressLineEachByteOfItsOwnPartOnce) {
       std::atomic<int64_t> bytes_read{0};
       Records records;
       Collect collect{&records};
-      scan_range(source.fd, range, collect, block_size, &bytes_read);
+      scan_range(source, range, collect, block_size, &bytes_read);
       EXPECT_EQ(bytes_read.load(), std::min<int64_t>(range.limit, source.size) - range.begin);
     }
   }

@@ -15,6 +15,8 @@ DataSource& DataSource::operator=(DataSource&& other) noexcept {
     close_source(this);
     fd = std::exchange(other.fd, -1);
     size = std::exchange(other.size, -1);
+    read = other.read;
+    read_at = other.read_at;
   }
   return *this;
 }
@@ -70,8 +72,12 @@ ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset) {
 
 ssize_t read_stream(DataSource* source, char* buffer, size_t size) {
   // A read error ends the data, as the end of the file does.
-  const ssize_t n = read_block(source->fd, buffer, size);
+  const ssize_t n = source->read(source->fd, buffer, size);
   return n < 0 ? 0 : n;
+}
+
+ssize_t read_source_at(const DataSource& source, char* buffer, size_t size, int64_t offset) {
+  return source.read_at(source.fd, buffer, size, offset);
 }
 
 }  // namespace keldo
