@@ -29,6 +29,11 @@ struct RunStreams {
   int answer_fd = 0;   // the one-character answer to the weighting question
 };
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// run opens can take the place of a standard stream (a parameter file read as /dev/stdin, say).
+// The run then goes on as with that stream redirected from or to /dev/null.
+void open_standard_descriptors();
+
 // Resolves the command-line names (lower-cased here) to variable indices; the last variable of
 // a name wins. Throws the invalid-name message for the first name not found.
 void resolve_variables(const TabulationSettings& settings, std::string_view row_name,

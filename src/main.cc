@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   using namespace keldo;
+  open_standard_descriptors();
   try {
     return run_keldo(argc, argv, RunStreams{});
   } catch (const FatalError& error) {
