@@ -1,22 +1,72 @@
 #include "command_line.h"
 
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace keldo {
 
-CommandLine parse_command_line(int argc, const char* const* argv) {
+const char kHelpText[] =
+    "Usage: keldo VAR [-PARMFILE]\n"
+    "  or:  keldo ROW COL [xPARMFILE]\n"
+    "  or:  keldo [OPTION]... [ROW [COL]]\n"
+    "Print a one-way frequency table of a variable, or a two-way table of ROW (rows) by COL\n"
+    "(columns), of the fixed-column data file that a parameter file describes.\n"
+    "\n"
+    "Classic forms, when the first argument does not begin with '-':\n"
+    "  keldo VAR                 one-way frequency table of VAR, described by tabparm.dat\n"
+    "  keldo VAR -PARMFILE       the same, described by the parameter file PARMFILE\n"
+    "  keldo ROW COL             two-way table of ROW (rows) by COL (columns)\n"
+    "  keldo ROW COL xPARMFILE   the same with PARMFILE; its first character is dropped\n"
+    "\n"
+    "Option mode, when the first argument begins with '-' (options end at the first operand\n"
+    "or at '--'):\n"
+    "  keldo [OPTION]... [ROW [COL]]\n"
+    "  keldo --help | --version  this text, or the version\n"
+    "\n"
+    "  -p, --parameters=FILE  the parameter file (default tabparm.dat); the file line's\n"
+    "                           data file is taken from FILE's directory\n"
+    "  -d, --data=FILE        the data file, in place of the file line ('-': standard input)\n"
+    "  -t, --table=ROW[,COL]  one more table (repeatable); all are counted in one pass\n"
+    "  -i, --if=CONDITION     one more case condition, VAR OP VALUE with OP one of\n"
+    "                           = <> < > <= >= (repeatable); a case counts only when every\n"
+    "                           condition holds and VAR is neither blank nor missing\n"
+    "  -w, --weighted         weighted tables: the weighting question is not asked\n"
+    "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
+    "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
+    "  -q, --quiet            no notes and no progress line on standard error\n"
+    "      --help             print this help and exit\n"
+    "      --version          print the version and exit\n"
+    "\n"
+    "The parameter file names the data file and describes its fixed columns, in sections\n"
+    "that each begin with a keyword line:\n"
+    "  file NAME             the data file\n"
+    "  if VAR OP VALUE       the one case-selection condition (= <> < > <= >=)\n"
+    "  format                then lines: NAME FIRST LAST (columns from 1)\n"
+    "  labels                then lines: NAME CODE LABEL (codes 0 to 9)\n"
+    "  weights               then lines: NAME CODE WEIGHT (codes 0 to 9)\n"
+    "  missing               then lines: NAME CODE\n"
+    "Data compressed with gzip, bzip2, xz or zstd is read as it is.\n"
+    "\n"
+    "Examples:\n"
+    "    keldo -u agegrp sex                     a two-way table, nothing asked\n"
+    "    keldo -w -t agegrp -t sex,region        two weighted tables in one pass\n"
+    "    keldo -u -i 'agegrp >= 3' satisf        only the cases of age group 3 and up\n"
+    "    zcat survey.dat.gz | keldo -u -d - sex  the data from a pipe\n"
+    "\n"
+    "Exit status: 0 after a table, 1 after an error message, 2 after a usage error.\n"
+    "The manual page, man keldo, describes every rule, report and message.\n";
+
+namespace {
+
+CommandLine read_classic(int argc, const char* const* argv) {
   CommandLine line;
   const int count = argc - 1;
-  if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
-    line.action = Action::kHelp;
-    return line;
-  }
-  if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
-    line.action = Action::kVersion;
-    return line;
-  }
   if (count < 1 || count > 3) return line;
-
   line.action = Action::kTabulate;
   TableSpec table{argv[1], std::nullopt};
   if (count == 2) {
@@ -31,6 +81,142 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   }
   line.tables.push_back(std::move(table));
   return line;
+}
+
+enum LongOnly : int { kHelpOption = CHAR_MAX + 1, kVersionOption };
+
+const option kOptions[] = {
+    {"parameters", required_argument, nullptr, 'p'},
+    {"data", required_argument, nullptr, 'd'},
+    {"table", required_argument, nullptr, 't'},
+    {"if", required_argument, nullptr, 'i'},
+    {"weighted", no_argument, nullptr, 'w'},
+    {"unweighted", no_argument, nullptr, 'u'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+// "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
+constexpr const char* kShortOptions = "+:p:d:t:i:wuj:q";
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(text).append("'");
+  return out;
+}
+
+// The message getopt_long would print for the option that failed at argv[index], whose short
+// option (or long option's value) is `option_char` (0 when getopt_long knows no such option).
+std::string option_error(int result, int option_char, const char* argument) {
+  const std::string_view arg = argument != nullptr ? argument : "";
+  const bool long_form = arg.starts_with("--");
+  const std::string_view name = long_form ? arg.substr(2, arg.find('=') - 2) : std::string_view();
+  if (result == ':') {
+    if (long_form) return "option '--" + std::string(name) + "' requires an argument";
+    return "option requires an argument -- '" + std::string(1, static_cast<char>(option_char)) +
+           "'";
+  }
+  if (long_form) {
+    if (option_char != 0) return "option '--" + std::string(name) + "' doesn't allow an argument";
+    // An abbreviation that fits several options, or no option at all.
+    std::string possible;
+    int matches = 0;
+    for (const option* o = kOptions; o->name != nullptr; ++o)
+      if (std::string_view(o->name).starts_with(name)) {
+        possible += " '--" + std::string(o->name) + "'";
+        ++matches;
+      }
+    if (matches > 1)
+      return "option '--" + std::string(name) + "' is ambiguous; possibilities:" + possible;
+    return "unrecognized option " + quoted(arg);
+  }
+  return "invalid option -- '" + std::string(1, static_cast<char>(option_char)) + "'";
+}
+
+// A table operand or -t argument: ROW or ROW,COL.
+TableSpec table_spec(std::string_view text) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, comma)), std::string(text.substr(comma + 1))};
+}
+
+CommandLine option_error_line(std::string message) {
+  CommandLine line;
+  line.option_mode = true;
+  line.action = Action::kOptionError;
+  line.error = std::move(message);
+  return line;
+}
+
+CommandLine read_options(int argc, const char* const* argv) {
+  CommandLine line;
+  line.option_mode = true;
+  line.action = Action::kTabulate;
+  std::vector<TableSpec> extra_tables;
+  bool weighted = false, unweighted = false;
+  // getopt_long permutes nothing in POSIX order, but takes a writable argument vector.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
+  args.push_back(nullptr);
+  opterr = 0;
+  optind = 0;  // start afresh: the scanner keeps state between calls
+  for (;;) {
+    const int before = optind == 0 ? 1 : optind;
+    const int c = getopt_long(argc, args.data(), kShortOptions, kOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'p': line.parameter_file = optarg; break;
+      case 'd': line.data_file = std::string(optarg); break;
+      case 't': extra_tables.push_back(table_spec(optarg)); break;
+      case 'i': line.conditions.emplace_back(optarg); break;
+      case 'w': weighted = true; break;
+      case 'u': unweighted = true; break;
+      case 'q': line.quiet = true; break;
+      case 'j': {
+        errno = 0;
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > INT_MAX)
+          return option_error_line("invalid number of threads: " + quoted(optarg));
+        line.threads = static_cast<int>(n);
+        break;
+      }
+      case kHelpOption: line.action = Action::kHelp; return line;
+      case kVersionOption: line.action = Action::kVersion; return line;
+      default: {
+        // The argument that failed: getopt_long has moved past it, or stands inside a cluster
+        // of short options.
+        const int at = optind > before ? optind - 1 : before;
+        return option_error_line(option_error(c, optopt, at < argc ? argv[at] : nullptr));
+      }
+    }
+  }
+  const int operands = argc - optind;
+  if (operands > 2) return option_error_line("extra operand " + quoted(argv[optind + 2]));
+  if (operands >= 1) {
+    TableSpec first{argv[optind], std::nullopt};
+    if (operands == 2) first.column = argv[optind + 1];
+    line.tables.push_back(std::move(first));
+  }
+  line.tables.insert(line.tables.end(), extra_tables.begin(), extra_tables.end());
+  if (line.tables.empty()) return option_error_line("no table: name ROW [COL] or give --table");
+  if (weighted && unweighted)
+    return option_error_line("--weighted and --unweighted cannot be given together");
+  line.weighting = weighted ? Weighting::kWeighted
+                   : unweighted ? Weighting::kUnweighted
+                                : Weighting::kAsk;
+  return line;
+}
+
+}  // namespace
+
+bool is_option_mode(int argc, const char* const* argv) { return argc > 1 && argv[1][0] == '-'; }
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  if (is_option_mode(argc, argv)) return read_options(argc, argv);
+  return read_classic(argc, argv);
 }
 
 }  // namespace keldo

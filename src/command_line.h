@@ -1,12 +1,18 @@
-// The command line, read into a plain value before anything is opened. Its forms:
+// The command line, read into a plain value before anything is opened. There are two modes.
+//
+// Classic mode, when the first argument does not begin with "-": the legacy forms, read as they
+// always were.
 //
 //   keldo VAR                  one-way table, parameter file tabparm.dat
 //   keldo VAR -PARMFILE        one-way table, parameter file PARMFILE
 //   keldo ROW COL              two-way table, tabparm.dat
 //   keldo ROW COL xPARMFILE    two-way table, the third argument without its first character
 //
-// Any other count of arguments asks for the usage text; `--help` or `--version` alone asks for
-// the help or the version.
+// Any other count of arguments asks for the usage text.
+//
+// Option mode, when the first argument begins with "-": `keldo [OPTION]... [ROW [COL]]`, read
+// with getopt_long in POSIX order (options end at the first operand, or at "--"). `--help` and
+// `--version` are read in this mode.
 #ifndef KELDO_COMMAND_LINE_H_
 #define KELDO_COMMAND_LINE_H_
 
@@ -22,7 +28,8 @@ enum class Action {
   kTabulate,
   kHelp,
   kVersion,
-  kUsage,  // the usage text
+  kUsage,        // classic: the usage text
+  kOptionError,  // option mode: `error` says what is wrong with the options
 };
 
 // Whether a run is weighted: asked when the parameter file defines weights, or given.
@@ -37,13 +44,26 @@ struct TableSpec {
 
 struct CommandLine {
   Action action = Action::kUsage;
+  bool option_mode = false;
   std::vector<TableSpec> tables;  // in the order they are printed; at least one to tabulate
   std::string parameter_file = kDefaultParameterFile;  // used as given
   Weighting weighting = Weighting::kAsk;
+  // Option mode only.
+  std::optional<std::string> data_file;  // -d: instead of the file lines; "-" standard input
+  std::vector<std::string> conditions;   // -i: "VAR OP VALUE", each in force with the if line
+  int threads = 0;                       // -j: at most this many scanning threads; 0: all
+  bool quiet = false;                    // -q: no notes and no progress line
+  std::string error;                     // kOptionError: the message, without "keldo: "
 };
+
+// Whether the arguments after the program name are read in option mode.
+bool is_option_mode(int argc, const char* const* argv);
 
 // Reads the arguments after the program name (argv[1] .. argv[argc - 1]).
 CommandLine parse_command_line(int argc, const char* const* argv);
+
+// The help text of --help: every command form and option.
+extern const char kHelpText[];
 
 }  // namespace keldo
 

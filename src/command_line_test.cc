@@ -16,7 +16,7 @@ CommandLine parse(const std::vector<std::string>& args) {
   return parse_command_line(static_cast<int>(args.size()) + 1, argv.data());
 }
 
-TEST(ParseCommandLine, ReadsEachClassicForm) {
+TEST(ParseCommandLine, ReadsEachClassicFormWhenTheFirstArgumentHasNoHyphen) {
   const std::optional<std::string> kNoColumn;
   const struct {
     const char* name;
@@ -75,26 +75,6 @@ TEST(ParseCommandLine, ReadsEachClassicForm) {
        "age",
        "sex",
        ""},
-      {"help", {"--help"}, Action::kHelp, "", kNoColumn, "tabparm.dat"},
-      {"version", {"--version"}, Action::kVersion, "", kNoColumn, "tabparm.dat"},
-      {"help in capitals is a variable name",
-       {"--HELP"},
-       Action::kTabulate,
-       "--HELP",
-       kNoColumn,
-       "tabparm.dat"},
-      {"help with another argument is a table",
-       {"--help", "sex"},
-       Action::kTabulate,
-       "--help",
-       "sex",
-       "tabparm.dat"},
-      {"version with a parameter file is a table",
-       {"--version", "-study.par"},
-       Action::kTabulate,
-       "--version",
-       kNoColumn,
-       "study.par"},
       {"no argument", {}, Action::kUsage, "", kNoColumn, "tabparm.dat"},
       {"four arguments", {"age", "sex", "-study.par", "x"}, Action::kUsage, "", kNoColumn,
        "tabparm.dat"},
@@ -103,6 +83,7 @@ TEST(ParseCommandLine, ReadsEachClassicForm) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const CommandLine line = parse(c.args);
+    EXPECT_FALSE(line.option_mode);
     EXPECT_EQ(line.action, c.want_action);
     EXPECT_EQ(line.parameter_file, c.want_parameter_file);
     EXPECT_EQ(line.weighting, Weighting::kAsk);
@@ -114,6 +95,107 @@ TEST(ParseCommandLine, ReadsEachClassicForm) {
     EXPECT_EQ(line.tables[0].row, c.want_row);
     EXPECT_EQ(line.tables[0].column, c.want_column);
   }
+}
+
+std::string describe(const TableSpec& table) {
+  return table.row + (table.column ? "," + *table.column : "");
+}
+
+TEST(ParseCommandLine, ReadsOptionsWhenTheFirstArgumentBeginsWithAHyphen) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> want_tables;  // ROW or ROW,COL
+    std::string want_parameter_file;
+    std::optional<std::string> want_data;
+    std::vector<std::string> want_conditions;
+    Weighting want_weighting;
+    int want_threads;
+    bool want_quiet;
+  } kCases[] = {
+      {"an option then a one-way table", {"-u", "age"}, {"age"}, "tabparm.dat", std::nullopt,
+       {}, Weighting::kUnweighted, 0, false},
+      {"an operand pair is a two-way table", {"-w", "age", "sex"}, {"age,sex"}, "tabparm.dat",
+       std::nullopt, {}, Weighting::kWeighted, 0, false},
+      {"the operand table first, then the -t tables in order",
+       {"-t", "sex", "--table=region,sex", "age", "sex"},
+       {"age,sex", "sex", "region,sex"}, "tabparm.dat", std::nullopt, {}, Weighting::kAsk, 0,
+       false},
+      {"only -t tables", {"-tage", "-t", "a,b"}, {"age", "a,b"}, "tabparm.dat", std::nullopt,
+       {}, Weighting::kAsk, 0, false},
+      {"every option, short and long",
+       {"-p", "study.par", "--data=-", "-i", "age > 3", "--if=sex=1", "-j", "4", "--quiet",
+        "age"},
+       {"age"}, "study.par", "-", {"age > 3", "sex=1"}, Weighting::kAsk, 4, true},
+      {"a parameter file name of any length, as given",
+       {"--parameters", std::string(300, 'P') + ".dat", "x"}, {"x"},
+       std::string(300, 'P') + ".dat", std::nullopt, {}, Weighting::kAsk, 0, false},
+      {"options cluster", {"-qup", "s.par", "x"}, {"x"}, "s.par", std::nullopt, {},
+       Weighting::kUnweighted, 0, true},
+      {"-- ends the options, so a name may begin with a hyphen", {"-u", "--", "-x", "-y"},
+       {"-x,-y"}, "tabparm.dat", std::nullopt, {}, Weighting::kUnweighted, 0, false},
+      {"options end at the first operand", {"-u", "age", "-q"}, {"age,-q"}, "tabparm.dat",
+       std::nullopt, {}, Weighting::kUnweighted, 0, false},
+      {"a long option may be abbreviated", {"--unw", "--thr=2", "x"}, {"x"}, "tabparm.dat",
+       std::nullopt, {}, Weighting::kUnweighted, 2, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CommandLine line = parse(c.args);
+    ASSERT_EQ(line.action, Action::kTabulate) << line.error;
+    EXPECT_TRUE(line.option_mode);
+    std::vector<std::string> tables;
+    for (const TableSpec& table : line.tables) tables.push_back(describe(table));
+    EXPECT_EQ(tables, c.want_tables);
+    EXPECT_EQ(line.parameter_file, c.want_parameter_file);
+    EXPECT_EQ(line.data_file, c.want_data);
+    EXPECT_EQ(line.conditions, c.want_conditions);
+    EXPECT_EQ(line.weighting, c.want_weighting);
+    EXPECT_EQ(line.threads, c.want_threads);
+    EXPECT_EQ(line.quiet, c.want_quiet);
+  }
+}
+
+TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
+  const struct {
+    std::vector<std::string> args;
+    Action want_action;
+    std::string want_error;
+  } kCases[] = {
+      {{"--help"}, Action::kHelp, ""},
+      {{"--version"}, Action::kVersion, ""},
+      {{"-u", "--help", "age"}, Action::kHelp, ""},
+      {{"--HELP"}, Action::kOptionError, "unrecognized option '--HELP'"},
+      {{"--help", "sex"}, Action::kHelp, ""},
+      {{"-x", "age"}, Action::kOptionError, "invalid option -- 'x'"},
+      {{"-ux", "age"}, Action::kOptionError, "invalid option -- 'x'"},
+      {{"-p"}, Action::kOptionError, "option requires an argument -- 'p'"},
+      {{"--data"}, Action::kOptionError, "option '--data' requires an argument"},
+      {{"--quiet=yes", "x"}, Action::kOptionError, "option '--quiet' doesn't allow an argument"},
+      {{"--nosuch", "x"}, Action::kOptionError, "unrecognized option '--nosuch'"},
+      {{"--t=x"}, Action::kOptionError,
+       "option '--t' is ambiguous; possibilities: '--table' '--threads'"},
+      {{"-j", "0", "x"}, Action::kOptionError, "invalid number of threads: '0'"},
+      {{"-j", "2x", "x"}, Action::kOptionError, "invalid number of threads: '2x'"},
+      {{"--threads=99999999999", "x"}, Action::kOptionError,
+       "invalid number of threads: '99999999999'"},
+      {{"-u"}, Action::kOptionError, "no table: name ROW [COL] or give --table"},
+      {{"-u", "a", "b", "c"}, Action::kOptionError, "extra operand 'c'"},
+      {{"-w", "-u", "a"}, Action::kOptionError,
+       "--weighted and --unweighted cannot be given together"},
+      {{"-", "a"}, Action::kTabulate, ""},
+  };
+  for (const auto& c : kCases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += " " + arg;
+    SCOPED_TRACE(joined);
+    const CommandLine line = parse(c.args);
+    EXPECT_TRUE(line.option_mode);
+    EXPECT_EQ(line.action, c.want_action);
+    EXPECT_EQ(line.error, c.want_error);
+  }
+  // The parser starts afresh on every call, after an error too.
+  EXPECT_EQ(parse({"-u", "age"}).tables.size(), size_t{1});
 }
 
 }  // namespace

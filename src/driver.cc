@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "fatal.h"
+#include "fields.h"
 #include "report_classic.h"
 #include "tables.h"
 #include "text.h"
@@ -14,31 +18,55 @@ namespace keldo {
 
 namespace {
 
-constexpr std::string_view kHelpText =
-    "\nUSAGE: KELDO ROW_VAR COL_VAR or KELDO ROW_VAR\n"
-    "\n"
-    "  keldo VAR                 one-way frequency table of VAR, described by tabparm.dat\n"
-    "  keldo VAR -PARMFILE       the same, described by the parameter file PARMFILE\n"
-    "  keldo ROW COL             two-way table of ROW (rows) by COL (columns)\n"
-    "  keldo ROW COL xPARMFILE   the same with PARMFILE; its first character is dropped\n"
-    "  keldo --help | --version  this text, or the version\n"
-    "\n"
-    "The parameter file names the data file and describes its fixed columns, in sections\n"
-    "that each begin with a keyword line:\n"
-    "  file NAME             the data file\n"
-    "  if VAR OP VALUE       the one case-selection condition (= <> < > <= >=)\n"
-    "  format                then lines: NAME FIRST LAST (columns from 1)\n"
-    "  labels                then lines: NAME CODE LABEL (codes 0 to 9)\n"
-    "  weights               then lines: NAME CODE WEIGHT (codes 0 to 9)\n"
-    "  missing               then lines: NAME CODE\n"
-    "\n"
-    "Exit status: 0 after a table, 1 after an error message, 2 after the usage text.\n"
-    "The manual page, man keldo, describes every rule, report and message.\n";
-
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 void finish_output(FILE* out) {
-  if (std::fflush(out) != 0 || std::ferror(out)) throw cannot_write_output();
+  errno = 0;
+  if (std::fflush(out) != 0 || std::ferror(out)) throw cannot_write_output(errno);
+}
+
+// A usage error of option mode: its message and the pointer to --help, status 2.
+int option_error(const RunStreams& streams, std::string_view message) {
+  std::fprintf(streams.err, "keldo: %.*s\nTry 'keldo --help' for more information.\n",
+               static_cast<int>(message.size()), message.data());
+  return kExitUsage;
+}
+
+// The directory part of a file name, or nothing when it has none.
+std::string directory_of(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
+// False when it is not one.
+bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
+                    int16_t* value) {
+  const size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return false;
+  text.remove_prefix(start);
+  const size_t op_at = text.find_first_of("<>=");
+  if (op_at == std::string_view::npos || op_at == 0) return false;
+  std::string_view variable = text.substr(0, op_at);
+  while (variable.ends_with(' ')) variable.remove_suffix(1);
+  if (variable.find(' ') != std::string_view::npos) return false;
+  std::string_view rest = text.substr(op_at);
+  size_t op_end = rest.find_first_not_of("<>=");
+  if (op_end == std::string_view::npos) return false;
+  *op = comparison_op(rest.substr(0, op_end));
+  if (*op == ComparisonOp::kNone || op_end > 2) return false;
+  rest.remove_prefix(op_end);
+  const size_t digits = rest.find_first_not_of(' ');
+  if (digits == std::string_view::npos) return false;
+  rest.remove_prefix(digits);
+  size_t end = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
+  if (end == rest.size() || rest[end] < '0' || rest[end] > '9') return false;
+  while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+  if (rest.find_first_not_of(' ', end) != std::string_view::npos) return false;
+  *name = lower_case(variable);
+  *value = read_decimal(rest.data(), end);
+  return true;
 }
 
 // Prints `text` alone and ends the run with `status`.
@@ -79,14 +107,23 @@ void resolve_variables(const TabulationSettings& settings, std::string_view row_
 bool ask_weighting_question(const RunStreams& streams) {
   put_text(streams.err, kWeightQuestion);
   std::fflush(streams.err);
-  // Exactly one character is read: nothing else of standard input is used.
+  // Its first character is the answer. From a pipe or a file exactly one character is read, so
+  // that nothing else of standard input is used; on a terminal the whole line is, so that the
+  // rest of a typed answer such as "yes" is not left for the shell to run.
+  const bool terminal = ::isatty(streams.answer_fd);
   char answer = 0;
-  ssize_t n;
-  do {
-    n = ::read(streams.answer_fd, &answer, 1);
-  } while (n < 0 && errno == EINTR);
+  bool answered = false;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(streams.answer_fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) break;
+    if (!answered) answer = c;
+    answered = true;
+    if (!terminal || c == '\n') break;
+  }
   put_text(streams.out, "\n\n");
-  return n == 1 && (answer == 'y' || answer == 'Y');
+  return answered && (answer == 'y' || answer == 'Y');
 }
 
 int run_keldo(const CommandLine& command_line, const RunStreams& streams,
@@ -96,56 +133,124 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     case Action::kVersion:
       return print_only(streams.out, "keldo " KELDO_VERSION "\n", kExitSuccess);
     case Action::kUsage: return print_only(streams.out, kUsageText, kExitUsage);
+    case Action::kOptionError: return option_error(streams, command_line.error);
     case Action::kTabulate: break;
   }
+  const bool option_mode = command_line.option_mode;
+  // The conditions are read before any file is opened: a usage error comes first.
+  std::vector<CaseCondition> parsed_conditions;
+  std::vector<std::string> condition_names;
+  for (const std::string& text : command_line.conditions) {
+    CaseCondition condition;
+    std::string name;
+    if (!read_condition(text, &name, &condition.op, &condition.value))
+      return option_error(streams, "invalid condition '" + text + "': write VAR OP VALUE");
+    parsed_conditions.push_back(condition);
+    condition_names.push_back(name);
+  }
+  const std::optional<std::string>& data_name = command_line.data_file;
+  const bool data_is_standard_input = data_name && *data_name == "-";
 
-  const std::string& parameter_name = command_line.parameter_file;
-  const int parameter_fd = open_text_file(parameter_name);
-  if (parameter_fd < 0) throw cannot_open(parameter_name);
+  ParameterFileOptions reading;
+  reading.name = command_line.parameter_file;
+  reading.open_data_file = !data_name;
+  // In option mode a relative data-file name is taken from the parameter file's directory, so
+  // that a run gives the same table from any directory.
+  if (option_mode) reading.data_directory = directory_of(reading.name);
+  const int parameter_fd = open_text_file(reading.name);
+  if (parameter_fd < 0) throw cannot_open_parameter_file(reading.name, errno);
   TabulationSettings settings;
-  read_parameter_file(parameter_fd, &settings);
-  if (!is_open(settings.data_file)) throw no_data_file(parameter_name);
+  read_parameter_file(parameter_fd, &settings, reading);
 
-  const TableSpec& spec = command_line.tables.front();
-  int row_index = -1;
-  std::optional<int> column_index;
-  resolve_variables(settings, spec.row,
-                    spec.column ? std::optional<std::string_view>(*spec.column) : std::nullopt,
-                    &row_index, &column_index);
+  DataSource data;
+  if (data_is_standard_input) {
+    data = DataSource(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  } else if (data_name) {
+    const int fd = open_text_file(*data_name);
+    if (fd < 0) throw cannot_open_data_file(*data_name, errno, nullptr);
+    data = DataSource(fd);
+  } else {
+    data = std::move(settings.data_file);
+    if (!is_open(data)) throw no_data_file(reading.name);
+  }
+
+  std::vector<int> rows;
+  std::vector<std::optional<int>> columns;
+  for (const TableSpec& spec : command_line.tables) {
+    int row_index = -1;
+    std::optional<int> column_index;
+    resolve_variables(settings, spec.row,
+                      spec.column ? std::optional<std::string_view>(*spec.column) : std::nullopt,
+                      &row_index, &column_index);
+    rows.push_back(row_index);
+    columns.push_back(column_index);
+  }
   const CaseFilter& filter = settings.filter;
-  if (filter.active && filter.variable < 0) throw invalid_variable_name(filter.variable_name);
+  const ParameterLine filter_line{reading.name, filter.line};
+  if (filter.active && filter.variable < 0)
+    throw invalid_variable_name(filter.variable_name, &filter_line);
+
+  std::vector<CaseCondition> conditions = parsed_conditions;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    std::optional<int> unused;
+    resolve_variables(settings, condition_names[i], std::nullopt, &conditions[i].variable,
+                      &unused);
+  }
 
   bool weighted = false;
-  if (settings.weights.detected) {
-    switch (command_line.weighting) {
-      case Weighting::kAsk: weighted = ask_weighting_question(streams); break;
-      case Weighting::kWeighted: weighted = true; break;
-      case Weighting::kUnweighted: break;
-    }
+  bool asked = false;
+  switch (command_line.weighting) {
+    case Weighting::kAsk:
+      if (!settings.weights.detected) break;
+      // The answer would be read from the data.
+      if (data_is_standard_input)
+        return option_error(streams,
+                            "the data is standard input, so the weighting question cannot be "
+                            "answered: give --weighted or --unweighted");
+      weighted = ask_weighting_question(streams);
+      asked = true;
+      break;
+    case Weighting::kWeighted:
+      if (!settings.weights.detected) throw no_weights(reading.name);
+      weighted = true;
+      break;
+    case Weighting::kUnweighted: break;
   }
+  const ParameterLine weights_line{reading.name, settings.weights.line};
   if (weighted && settings.weights.variable < 0)
-    throw invalid_variable_name(settings.weights.variable_name);
+    throw invalid_variable_name(settings.weights.variable_name, &weights_line);
 
-  const TableRequest request = make_table_request(settings, row_index, column_index, weighted);
+  std::vector<TableRequest> requests;
+  for (size_t i = 0; i < rows.size(); ++i)
+    requests.push_back(make_table_request(settings, rows[i], columns[i], weighted));
   ScanOptions scan = options;
-  if (scan.progress.fd < 0 && ::isatty(fileno(streams.err))) {
+  if (command_line.threads > 0) scan.threads = command_line.threads;
+  if (!command_line.quiet && scan.progress.fd < 0 && ::isatty(fileno(streams.err))) {
     scan.progress.fd = fileno(streams.err);
-    const bool asked = settings.weights.detected && command_line.weighting == Weighting::kAsk;
     scan.progress.starts_mid_line =
         progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
   }
-  if (request.column) {
-    const TwoWayTable table =
-        tabulate_two_way(request, settings, std::move(settings.data_file), scan);
-    print_two_way_report(streams.out, table);
-    print_out_of_range_note(streams.out, streams.err, table.tally.out_of_range,
-                            kTwoWayCodes - 1);
-  } else {
-    const OneWayTable table =
-        tabulate_one_way(request, settings, std::move(settings.data_file), scan);
-    print_one_way(streams.out, table);
-    print_out_of_range_note(streams.out, streams.err, table.tally.out_of_range,
-                            kOneWayCodes - 1);
+  const std::vector<CaseTally> tallies =
+      count_tables(requests, conditions, settings, &data, scan);
+  close_source(&data);
+
+  // Each table is printed as its own run would print it, its note included.
+  for (size_t i = 0; i < requests.size(); ++i) {
+    int64_t out_of_range = 0;
+    int last_code = 0;
+    if (requests[i].column) {
+      const TwoWayTable table = two_way_table(requests[i], settings, tallies[i]);
+      print_two_way_report(streams.out, table);
+      out_of_range = table.tally.out_of_range;
+      last_code = kTwoWayCodes - 1;
+    } else {
+      const OneWayTable table = one_way_table(requests[i], settings, tallies[i]);
+      print_one_way(streams.out, table);
+      out_of_range = table.tally.out_of_range;
+      last_code = kOneWayCodes - 1;
+    }
+    if (!command_line.quiet)
+      print_out_of_range_note(streams.out, streams.err, out_of_range, last_code, option_mode);
   }
   finish_output(streams.out);
   return kExitSuccess;

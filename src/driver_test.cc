@@ -186,14 +186,6 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
        {"age", "ABC"},
        kThrown,
        "\nabc is an invalid variable name -- aborting\n"},
-      {"help in capitals is a variable name",
-       {"--HELP"},
-       kThrown,
-       "\n--help is an invalid variable name -- aborting\n"},
-      {"help with another argument is a variable name",
-       {"--help", "sex"},
-       kThrown,
-       "\n--help is an invalid variable name -- aborting\n"},
       {"an if line of an undefined variable",
        {"age", "-badif.par"},
        kThrown,
@@ -220,8 +212,7 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
 TEST_F(RunKeldoTest, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
   EXPECT_EQ(result.status, kExitSuccess);
-  EXPECT_TRUE(result.out.starts_with(kUsage)) << result.out;
-  EXPECT_NE(result.out.find("tabparm.dat"), std::string::npos);
+  EXPECT_EQ(result.out, kHelpText);
   EXPECT_EQ(result.err, "");
 }
 

@@ -1,6 +1,8 @@
-// The one error type of the program. A fatal condition is thrown where it is found, carrying
-// its whole message byte for byte (leading line feed included); only main prints it and picks
-// the exit status. Each message has one builder here.
+// The one error type of the program. A fatal condition is thrown where it is found and carries
+// its message in both forms: the classic bytes (leading line feed included), and the one-line
+// form of option mode (what went wrong and where, with file names as given, the parameter-file
+// line and the system's reason). Only main prints it and picks the exit status. Each message
+// has one builder here.
 #ifndef KELDO_FATAL_H_
 #define KELDO_FATAL_H_
 
@@ -14,45 +16,38 @@
 namespace keldo {
 
 struct FatalError : std::exception {
-  explicit FatalError(std::string text) : message(std::move(text)) {}
+  FatalError(std::string classic_text, std::string line_text)
+      : message(std::move(classic_text)), line(std::move(line_text)) {}
   const char* what() const noexcept override { return message.c_str(); }
-  std::string message;
+  std::string message;  // classic mode, byte for byte
+  std::string line;     // option mode, without "keldo: " and the line feed
 };
 
-inline FatalError cannot_allocate() {
-  return FatalError("\ncannot allocate required memory -- aborting\n");
-}
-// `name` is shown in upper case.
-inline FatalError cannot_open(std::string_view name) {
-  std::string message = "\nCANNOT OPEN ";
-  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message));
-}
-// `name` is shown as given (already lower case).
-inline FatalError invalid_variable_name(std::string_view name) {
-  std::string message = "\n";
-  message.append(name).append(" is an invalid variable name -- aborting\n");
-  return FatalError(std::move(message));
-}
-inline FatalError too_many_missing_values() {
-  return FatalError("\nTOO MANY MISSING VALUES - STOREAGE EXCEEDED\n");
-}
-// `line_number` is the 1-based physical line; `text` the line as the reader sees it.
-inline FatalError bad_parameter_line(long line_number, std::string_view text) {
-  std::string message = "\nBAD PARAMETER LINE ";
-  message.append(std::to_string(line_number)).append(": ").append(text);
-  message.append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message));
-}
-// `parameter_file` is shown in upper case.
-inline FatalError no_data_file(std::string_view parameter_file) {
-  std::string message = "\nNO DATA FILE NAMED IN ";
-  message.append(upper_case(parameter_file)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message));
-}
-inline FatalError cannot_write_output() {
-  return FatalError("\nCANNOT WRITE OUTPUT -- KELDO ABORTING\n");
-}
+// Where in the parameter file a condition was met: its name as given and the 1-based line.
+struct ParameterLine {
+  std::string_view file;
+  long number = 0;
+};
+
+// The option-mode text for `errno_value`: ": No such file or directory", or nothing for 0.
+std::string system_reason(int errno_value);
+
+FatalError cannot_allocate();
+// The parameter file named `name` cannot be opened (classic: the name in upper case).
+FatalError cannot_open_parameter_file(std::string_view name, int errno_value);
+// The data file `name` cannot be opened; `where` is its file line, or none for --data.
+FatalError cannot_open_data_file(std::string_view name, int errno_value,
+                                 const ParameterLine* where);
+// `name` (lower case) names no variable; `where` is the line that named it, or none for the
+// command line.
+FatalError invalid_variable_name(std::string_view name, const ParameterLine* where = nullptr);
+FatalError too_many_missing_values(const ParameterLine& where);
+// `text` is the line as the reader sees it, lower-cased, without its line feed.
+FatalError bad_parameter_line(const ParameterLine& where, std::string_view text);
+FatalError no_data_file(std::string_view parameter_file);
+// --weighted, with a parameter file that defines no weights.
+FatalError no_weights(std::string_view parameter_file);
+FatalError cannot_write_output(int errno_value);
 
 }  // namespace keldo
 

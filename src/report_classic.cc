@@ -97,10 +97,13 @@ void print_two_way(FILE* out, const TwoWayTable& table) {
   std::fprintf(out, "| %lld CASES\n\n", static_cast<long long>(table.grand_total));
 }
 
-void print_out_of_range_note(FILE* out, FILE* err, int64_t cases, int last_code) {
+void print_out_of_range_note(FILE* out, FILE* err, int64_t cases, int last_code,
+                             bool option_mode) {
   if (cases == 0) return;
   std::fflush(out);
-  std::fprintf(err, "\n%lld CASES WITH CODES OUTSIDE 0 TO %d WERE NOT COUNTED\n",
+  std::fprintf(err,
+               option_mode ? "keldo: note: %lld cases with codes outside 0 to %d were not counted\n"
+                           : "\n%lld CASES WITH CODES OUTSIDE 0 TO %d WERE NOT COUNTED\n",
                static_cast<long long>(cases), last_code);
 }
 

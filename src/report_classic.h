@@ -28,7 +28,9 @@ void print_rule(FILE* out, int count);
 
 // The note on standard error about cases that passed every test but have no row or cell in a
 // table whose codes end at `last_code`; nothing when there are none. `out` is flushed first.
-void print_out_of_range_note(FILE* out, FILE* err, int64_t cases, int last_code);
+// In option mode the note is one "keldo: note: " line.
+void print_out_of_range_note(FILE* out, FILE* err, int64_t cases, int last_code,
+                             bool option_mode = false);
 
 }  // namespace keldo
 

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "block_scan.h"
@@ -76,6 +77,16 @@ double read_weight(std::string_view text) {
   return std::strtod(number.c_str(), nullptr);
 }
 
+ComparisonOp comparison_op(std::string_view token) {
+  if (token.starts_with("<>")) return ComparisonOp::kNotEqual;
+  if (token.starts_with("<=") || token.starts_with("=<")) return ComparisonOp::kLessOrEqual;
+  if (token.starts_with(">=") || token.starts_with("=>")) return ComparisonOp::kGreaterOrEqual;
+  if (token.starts_with('=')) return ComparisonOp::kEqual;
+  if (token.starts_with('<')) return ComparisonOp::kLess;
+  if (token.starts_with('>')) return ComparisonOp::kGreater;
+  return ComparisonOp::kNone;
+}
+
 SectionCode classify_line(std::string_view line, SectionCode previous) {
   // Tried in this order, each over its own length only.
   static const struct {
@@ -141,23 +152,15 @@ bool scan_integer(std::string_view line, size_t* pos, long* value) {
   return true;
 }
 
-ComparisonOp comparison_op(std::string_view token) {
-  if (token.starts_with("<>")) return ComparisonOp::kNotEqual;
-  if (token.starts_with("<=") || token.starts_with("=<")) return ComparisonOp::kLessOrEqual;
-  if (token.starts_with(">=") || token.starts_with("=>")) return ComparisonOp::kGreaterOrEqual;
-  if (token.starts_with('=')) return ComparisonOp::kEqual;
-  if (token.starts_with('<')) return ComparisonOp::kLess;
-  if (token.starts_with('>')) return ComparisonOp::kGreater;
-  return ComparisonOp::kNone;
-}
 
 int16_t read_code(std::string_view token) { return read_decimal(token.data(), token.size()); }
 
 struct LineContext {
-  std::string_view line;  // lower-cased
+  std::string_view line;   // lower-cased
   std::string_view shown;  // as the messages show it: without its line feed
-  long number;
-  FatalError bad() const { return bad_parameter_line(number, shown); }
+  const ParameterFileOptions* options;
+  ParameterLine where;
+  FatalError bad() const { return bad_parameter_line(where, shown); }
 };
 
 void read_file_line(const LineContext& c, TabulationSettings* settings) {
@@ -165,8 +168,12 @@ void read_file_line(const LineContext& c, TabulationSettings* settings) {
   std::string_view word, name;
   take_token(c.line, &pos, " ", &word);
   if (!take_token(c.line, &pos, " \n", &name)) throw c.bad();
-  const int fd = open_text_file(std::string(name));
-  if (fd < 0) throw cannot_open(name);
+  if (!c.options->open_data_file) return;
+  std::string path(name);
+  if (!c.options->data_directory.empty() && !path.starts_with('/'))
+    path = c.options->data_directory + "/" + path;
+  const int fd = open_text_file(path);
+  if (fd < 0) throw cannot_open_data_file(path, errno, &c.where);
   // A later file line replaces the data file; the earlier one is never read.
   settings->data_file = DataSource(fd);
 }
@@ -183,6 +190,7 @@ void read_if_line(const LineContext& c, TabulationSettings* settings) {
     throw c.bad();
   CaseFilter& filter = settings->filter;
   filter.active = true;
+  filter.line = c.where.number;
   filter.variable = find_variable(*settings, name);
   filter.variable_name = std::string(name);
   filter.op = comparison_op(op);
@@ -234,6 +242,7 @@ void read_weights_entry(const LineContext& c, TabulationSettings* settings) {
   if (code < 0 || code >= kWeightCodes) return;  // ignored entirely
   WeightTable& weights = settings->weights;
   weights.detected = true;
+  weights.line = c.where.number;
   weights.variable = find_variable(*settings, name);
   weights.variable_name = std::string(name);
   weights.weights[code] = read_weight(weight);
@@ -246,19 +255,24 @@ void read_missing_entry(const LineContext& c, TabulationSettings* settings) {
     throw c.bad();
   MissingValueList& missing = settings->missing;
   missing.pairs[missing.count] = {find_variable(*settings, name), read_code(code_text)};
-  if (++missing.count == kMissingCapacity) throw too_many_missing_values();
+  if (++missing.count == kMissingCapacity) throw too_many_missing_values(c.where);
 }
 
-}  // namespace
+bool is_comment(std::string_view line) {
+  const size_t first = line.find_first_not_of(kWhiteSpace);
+  return first != std::string_view::npos && line[first] == '#';
+}
 
-void read_parameter_line(std::string_view piece, long line_number, SectionCode* section,
-                         TabulationSettings* settings) {
+// Handles one line (or 256-character piece) of the parameter file, as read: it is lower-cased
+// here. `section` is the current section, updated.
+void read_parameter_line(std::string_view piece, const ParameterFileOptions& options,
+                         long line_number, SectionCode* section, TabulationSettings* settings) {
   const std::string line = lower_case(piece);
-  // Blank lines are ignored in every section and leave the section as it was.
-  if (is_blank(line)) return;
+  // Blank lines and comments are ignored in every section and leave the section as it was.
+  if (is_blank(line) || is_comment(line)) return;
   std::string_view shown = line;
   if (shown.ends_with('\n')) shown.remove_suffix(1);
-  const LineContext c{line, shown, line_number};
+  const LineContext c{line, shown, &options, {options.name, line_number}};
   *section = classify_line(line, *section);
   switch (*section) {
     case SectionCode::kNone: return;
@@ -277,30 +291,38 @@ void read_parameter_line(std::string_view piece, long line_number, SectionCode* 
   }
 }
 
-namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Hands each line piece of the parameter file to read_parameter_line with its line number.
 struct ParameterLineVisitor {
+  const ParameterFileOptions* options;
   TabulationSettings* settings;
   long line_number = 1;
+  bool first = true;
   SectionCode section = SectionCode::kNone;
   void operator()(const char* text, int length) {
-    read_parameter_line(std::string_view(text, static_cast<size_t>(length)), line_number,
-                        &section, settings);
+    std::string_view piece(text, static_cast<size_t>(length));
+    if (first && piece.starts_with(kByteOrderMark)) piece.remove_prefix(kByteOrderMark.size());
+    first = false;
+    read_parameter_line(piece, *options, line_number, &section, settings);
     if (text[length - 1] == '\n') ++line_number;
   }
 };
 
 }  // namespace
 
-void read_parameter_text(std::string_view text, TabulationSettings* settings) {
-  ParameterLineVisitor visit{settings};
+void read_parameter_text(std::string_view text, TabulationSettings* settings,
+                         const ParameterFileOptions& options) {
+  settings->parameter_file = options.name;
+  ParameterLineVisitor visit{&options, settings};
   scan_memory(text, visit);
 }
 
-void read_parameter_file(int fd, TabulationSettings* settings) {
+void read_parameter_file(int fd, TabulationSettings* settings,
+                         const ParameterFileOptions& options) {
   DataSource parameter_file(fd);  // closed however the reading ends
-  ParameterLineVisitor visit{settings};
+  settings->parameter_file = options.name;
+  ParameterLineVisitor visit{&options, settings};
   scan_stream(&parameter_file, visit, size_t{64} << 10);
 }
 

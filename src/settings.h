@@ -42,6 +42,7 @@ struct LabelTable {
 };
 
 struct WeightTable {
+  long line = 0;               // the parameter-file line of that entry, for messages
   int variable = 0;            // the weighting variable: that of the last weights entry; -1 if undefined
   std::string variable_name;   // as written on that entry, for the invalid-name message
   double weights[kWeightCodes] = {};  // by code; a code without an entry keeps 0.0
@@ -69,6 +70,7 @@ enum class ComparisonOp {
 };
 
 struct CaseFilter {
+  long line = 0;              // the parameter-file line of the if line, for messages
   bool active = false;        // an if line has been read
   int variable = 0;           // the variable tested; -1 if undefined
   std::string variable_name;  // as written on the if line, for the invalid-name message
@@ -77,6 +79,7 @@ struct CaseFilter {
 };
 
 struct TabulationSettings {
+  std::string parameter_file;  // its name as given, for messages
   VariableTable variables;
   LabelTable labels;
   WeightTable weights;
@@ -94,6 +97,10 @@ bool is_missing(const TabulationSettings& settings, int variable, int16_t code);
 // The weight of a case whose weighting code is `code`: the weight given to a code 0..9 when it
 // is greater than 0 and at most 10, else 1.0.
 double case_weight(const TabulationSettings& settings, int16_t code);
+
+// The comparison an operator token of an if line selects, by its first characters: "<>", "<="
+// or "=<", ">=" or "=>", then "=", "<" or ">"; anything else is ComparisonOp::kNone.
+ComparisonOp comparison_op(std::string_view token);
 
 // Whether `code` satisfies the case filter's comparison (never with ComparisonOp::kNone).
 bool filter_passes(const CaseFilter& filter, int16_t code);
@@ -120,18 +127,24 @@ enum class SectionCode {
 // The section of a lower-cased line: that of the keyword it begins with, else `previous`.
 SectionCode classify_line(std::string_view line, SectionCode previous);
 
-// Handles one line (or 256-character piece) of the parameter file, as read: it is lower-cased
-// here. `line_number` is its 1-based physical line; `section` the current section, updated.
-// Throws FatalError on a bad entry, an unopenable data file or too many missing values.
-void read_parameter_line(std::string_view piece, long line_number, SectionCode* section,
-                         TabulationSettings* settings);
+// How a parameter file is read.
+struct ParameterFileOptions {
+  std::string name = "tabparm.dat";  // as given: shown in messages
+  bool open_data_file = true;  // false: file lines are read but name no file to open
+  std::string data_directory;  // a relative data-file name is taken from here; empty: as named
+};
 
 // Reads the whole parameter file into `settings` (which must be in its starting state) and
-// closes it. Opens the data file named by its file line.
-void read_parameter_file(int fd, TabulationSettings* settings);
+// closes it. Opens the data file named by its last file line, unless told not to. A byte-order
+// mark at its start is skipped; blank lines and lines whose first non-blank character is '#'
+// are ignored. Throws FatalError on a bad entry, an unopenable data file or too many missing
+// values.
+void read_parameter_file(int fd, TabulationSettings* settings,
+                         const ParameterFileOptions& options = {});
 
 // The same for a parameter file held in memory.
-void read_parameter_text(std::string_view text, TabulationSettings* settings);
+void read_parameter_text(std::string_view text, TabulationSettings* settings,
+                         const ParameterFileOptions& options = {});
 
 }  // namespace keldo
 

@@ -34,15 +34,21 @@ void close_source(DataSource* source) {
 }
 
 int open_text_file(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return -1;
+  if (name.find('\0') != std::string::npos) {
+    errno = ENOENT;
+    return -1;
+  }
   int fd;
   do {
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || S_ISDIR(st.st_mode)) {
+    const int error = stated ? EISDIR : errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;

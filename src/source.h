@@ -53,8 +53,8 @@ bool is_regular_file(const DataSource& source);
 void close_source(DataSource* source);
 
 // Opens a text file for reading by name; a name without a directory part is taken from the
-// current directory. Returns the descriptor, or -1 when it cannot be opened (a directory and a
-// name holding a NUL character cannot be).
+// current directory. Returns the descriptor, or -1 with errno set when it cannot be opened (a
+// directory and a name holding a NUL character cannot be).
 int open_text_file(const std::string& name);
 
 // The size of `fd` when it is a regular file, else -1.

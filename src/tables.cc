@@ -172,6 +172,64 @@ void count_all(DataSource* source, const CaseRules& rules, const ScanOptions& op
     count_filtered<Counter, false>(source, rules, options, tally);
 }
 
+// One table of a run that counts several, or counts under conditions: its rules and the
+// counter that its kind, weighting and filter call for.
+struct TableCount {
+  CaseRules rules;
+  void (*count)(const CaseRules& rules, CaseTally* tally, const char* record, int length);
+};
+
+template <class Counter>
+void count_record(const CaseRules& rules, CaseTally* tally, const char* record, int length) {
+  Counter{&rules, tally}(record, length);
+}
+
+template <template <bool, FilterOn> class Counter, bool kWeighted>
+auto filtered_counter(FilterOn on) {
+  switch (on) {
+    case FilterOn::kRow: return count_record<Counter<kWeighted, FilterOn::kRow>>;
+    case FilterOn::kColumn: return count_record<Counter<kWeighted, FilterOn::kColumn>>;
+    case FilterOn::kOther: return count_record<Counter<kWeighted, FilterOn::kOther>>;
+    case FilterOn::kNone: break;
+  }
+  return count_record<Counter<kWeighted, FilterOn::kNone>>;
+}
+
+template <template <bool, FilterOn> class Counter>
+auto weighted_counter(const CaseRules& rules) {
+  return rules.weighted ? filtered_counter<Counter, true>(rules.filter_on)
+                        : filtered_counter<Counter, false>(rules.filter_on);
+}
+
+// A condition's field and the codes for which it holds.
+struct ConditionRule {
+  FieldReader field;
+  CodeSet passes;
+  std::vector<int16_t> table;  // storage of the field reader's table
+};
+
+// The tallies of all the tables of one range.
+struct RunTally {
+  std::vector<CaseTally> tables;
+};
+
+void add_tally(RunTally* into, const RunTally& from) {
+  if (into->tables.empty()) into->tables.resize(from.tables.size());
+  for (size_t i = 0; i < from.tables.size(); ++i) add_tally(&into->tables[i], from.tables[i]);
+}
+
+struct RunCounter {
+  const std::vector<TableCount>* tables;
+  const std::vector<ConditionRule>* conditions;
+  RunTally* tally;
+  void operator()(const char* record, int length) const {
+    for (const ConditionRule& condition : *conditions)
+      if (!condition.passes.has(read_field(condition.field, record, length))) return;
+    CaseTally* counts = tally->tables.data();
+    for (const TableCount& table : *tables) (*table.count)(table.rules, counts++, record, length);
+  }
+};
+
 // The one counting path of both tables: count, then close the source before anything is shown.
 std::unique_ptr<CaseTally> count_table(const TableRequest& request,
                                        const TabulationSettings& settings, DataSource source,
@@ -247,6 +305,47 @@ double weighted_count(const int64_t cases[kWeightSlots], const double weights[kW
   for (int slot = 0; slot < kWeightSlots; ++slot)
     sum += static_cast<double>(cases[slot]) * weights[slot];
   return sum;
+}
+
+std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
+                                    const std::vector<CaseCondition>& conditions,
+                                    const TabulationSettings& settings, DataSource* source,
+                                    const ScanOptions& options) {
+  std::vector<CaseTally> tallies(requests.size());
+  if (requests.size() == 1 && conditions.empty()) {
+    count_cases(requests[0], settings, source, options, &tallies[0]);
+    return tallies;
+  }
+  std::vector<TableCount> tables(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    make_rules(requests[i], settings, &tables[i].rules);
+    tables[i].count = requests[i].column ? weighted_counter<TwoWayCounter>(tables[i].rules)
+                                         : weighted_counter<OneWayCounter>(tables[i].rules);
+  }
+  std::vector<ConditionRule> rules(conditions.size());
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const VariableDef& def = settings.variables[conditions[i].variable];
+    rules[i].field = make_field_reader(def.first_column, def.last_column, &rules[i].table);
+    CaseFilter comparison;
+    comparison.op = conditions[i].op;
+    comparison.value = conditions[i].value;
+    for (int code = -32768; code <= 32767; ++code) {
+      const int16_t c = static_cast<int16_t>(code);
+      if (c != -1 && !is_missing(settings, conditions[i].variable, c) &&
+          filter_passes(comparison, c))
+        rules[i].passes.add(c);
+    }
+  }
+  RunTally run;
+  run.tables.resize(requests.size());
+  scan_source(
+      source, options,
+      [&](RunTally* part) {
+        part->tables.resize(requests.size());
+        return RunCounter{&tables, &rules, part};
+      },
+      &run);
+  return std::move(run.tables);
 }
 
 OneWayTable one_way_table(const TableRequest& request, const TabulationSettings& settings,

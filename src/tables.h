@@ -64,6 +64,22 @@ void add_tally(CaseTally* into, const CaseTally& from);
 void count_cases(const TableRequest& request, const TabulationSettings& settings,
                  DataSource* source, const ScanOptions& options, CaseTally* tally);
 
+// A case condition of the command line: it holds when the variable's code is neither blank nor
+// a declared missing value of that variable, and the comparison holds.
+struct CaseCondition {
+  int variable = 0;  // index in the VariableTable
+  ComparisonOp op = ComparisonOp::kNone;
+  int16_t value = 0;
+};
+
+// Counts every record of `source` for each table of `requests` in one pass, a case counting
+// only when every one of `conditions` holds; tally i belongs to request i. Does not close the
+// source.
+std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
+                                    const std::vector<CaseCondition>& conditions,
+                                    const TabulationSettings& settings, DataSource* source,
+                                    const ScanOptions& options);
+
 // The effective weight of each weighting slot: the weight rule for codes 0..9 and 1.0 for the
 // rest in a weighted run; 1.0 everywhere otherwise.
 void slot_weights(const TabulationSettings& settings, bool weighted, double weights[kWeightSlots]);

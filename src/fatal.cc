@@ -1,0 +1,95 @@
+#include "fatal.h"
+
+#include <cstring>
+
+namespace keldo {
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(text).append("'");
+  return out;
+}
+
+// "tabparm.dat line 6: ", the place of a parameter-file condition.
+std::string at_line(const ParameterLine& where) {
+  std::string out(where.file);
+  out.append(" line ").append(std::to_string(where.number)).append(": ");
+  return out;
+}
+
+}  // namespace
+
+std::string system_reason(int errno_value) {
+  if (errno_value == 0) return {};
+  return std::string(": ") + std::strerror(errno_value);
+}
+
+FatalError cannot_allocate() {
+  return FatalError("\ncannot allocate required memory -- aborting\n",
+                    "cannot allocate required memory");
+}
+
+static std::string classic_cannot_open(std::string_view name) {
+  std::string message = "\nCANNOT OPEN ";
+  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
+  return message;
+}
+
+FatalError cannot_open_parameter_file(std::string_view name, int errno_value) {
+  return FatalError(classic_cannot_open(name),
+                    "cannot open parameter file " + quoted(name) + system_reason(errno_value));
+}
+
+FatalError cannot_open_data_file(std::string_view name, int errno_value,
+                                 const ParameterLine* where) {
+  std::string line = "cannot open data file " + quoted(name);
+  if (where != nullptr)
+    line.append(" (").append(where->file).append(" line ").append(std::to_string(where->number))
+        .append(")");
+  return FatalError(classic_cannot_open(name), line + system_reason(errno_value));
+}
+
+FatalError invalid_variable_name(std::string_view name, const ParameterLine* where) {
+  std::string message = "\n";
+  message.append(name).append(" is an invalid variable name -- aborting\n");
+  std::string line = where != nullptr ? at_line(*where) : std::string();
+  line.append(quoted(name)).append(" is not a variable");
+  return FatalError(std::move(message), std::move(line));
+}
+
+FatalError too_many_missing_values(const ParameterLine& where) {
+  return FatalError("\nTOO MANY MISSING VALUES - STOREAGE EXCEEDED\n",
+                    at_line(where) + "too many missing values (at most 99)");
+}
+
+FatalError bad_parameter_line(const ParameterLine& where, std::string_view text) {
+  std::string message = "\nBAD PARAMETER LINE ";
+  message.append(std::to_string(where.number)).append(": ").append(text);
+  message.append(" -- KELDO ABORTING\n");
+  std::string line = at_line(where) + "bad parameter line: ";
+  line.append(text);
+  return FatalError(std::move(message), std::move(line));
+}
+
+FatalError no_data_file(std::string_view parameter_file) {
+  std::string message = "\nNO DATA FILE NAMED IN ";
+  message.append(upper_case(parameter_file)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    quoted(parameter_file) + " names no data file (no file line; see --data)");
+}
+
+FatalError no_weights(std::string_view parameter_file) {
+  std::string message = "\nNO WEIGHTS DEFINED IN ";
+  message.append(upper_case(parameter_file)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "--weighted: " + quoted(parameter_file) + " defines no weights");
+}
+
+FatalError cannot_write_output(int errno_value) {
+  return FatalError("\nCANNOT WRITE OUTPUT -- KELDO ABORTING\n",
+                    "write error" + system_reason(errno_value));
+}
+
+}  // namespace keldo
