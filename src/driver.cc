@@ -164,11 +164,11 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
 
   DataSource data;
   if (data_is_standard_input) {
-    data = DataSource(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+    data = DataSource(::fcntl(0, F_DUPFD_CLOEXEC, 3), "standard input");
   } else if (data_name) {
     const int fd = open_text_file(*data_name);
     if (fd < 0) throw cannot_open_data_file(*data_name, errno, nullptr);
-    data = DataSource(fd);
+    data = DataSource(fd, *data_name);
   } else {
     data = std::move(settings.data_file);
     if (!is_open(data)) throw no_data_file(reading.name);

@@ -92,4 +92,24 @@ FatalError cannot_write_output(int errno_value) {
                     "write error" + system_reason(errno_value));
 }
 
+FatalError corrupt_compressed_data(std::string_view name, std::string_view format,
+                                   CompressedFault fault, std::string_view reason) {
+  std::string message = "\nCORRUPT COMPRESSED DATA";
+  if (!name.empty()) message.append(" IN ").append(upper_case(name));
+  message.append(" -- KELDO ABORTING\n");
+  std::string line(name);
+  if (!line.empty()) line.append(": ");
+  switch (fault) {
+    case CompressedFault::kCorrupt: line.append("corrupt ").append(format).append(" data"); break;
+    case CompressedFault::kTruncated:
+      line.append("truncated ").append(format).append(" data");
+      break;
+    case CompressedFault::kTrailingGarbage:
+      line.append("trailing garbage after ").append(format).append(" data");
+      break;
+  }
+  if (!reason.empty()) line.append(": ").append(reason);
+  return FatalError(std::move(message), std::move(line));
+}
+
 }  // namespace keldo

@@ -49,6 +49,14 @@ FatalError no_data_file(std::string_view parameter_file);
 FatalError no_weights(std::string_view parameter_file);
 FatalError cannot_write_output(int errno_value);
 
+// What is wrong with a compressed data file: damaged data, data that ends inside a stream, or
+// bytes after its last stream that begin no other one.
+enum class CompressedFault { kCorrupt, kTruncated, kTrailingGarbage };
+// The compressed data file `name` (as given; classic: in upper case) cannot be read whole;
+// `format` names its compression and `reason` what its decoder found (may be empty).
+FatalError corrupt_compressed_data(std::string_view name, std::string_view format,
+                                   CompressedFault fault, std::string_view reason);
+
 }  // namespace keldo
 
 #endif  // KELDO_FATAL_H_

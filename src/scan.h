@@ -1,10 +1,12 @@
 // The scan of a whole data source. A regular file is split into ranges, each ending just after
 // a line feed, counted on threads of their own, each into a tally of its own; the tallies are
 // then added in file order, up to the range in which the data ended (a Ctrl-Z, say), so that
-// every thread count gives the same sums. Pipes, FIFOs and small files are scanned serially.
+// every thread count gives the same sums. Pipes, FIFOs, small files and compressed data are
+// scanned serially.
 #ifndef KELDO_SCAN_H_
 #define KELDO_SCAN_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,14 +40,39 @@ std::vector<ScanRange> plan_scan(const DataSource& source, const ScanOptions& op
 // exception thrown by a task is rethrown here after every thread has been joined.
 void run_parallel(int count, const std::function<void(int)>& task);
 
+// While a compressed source is scanned, its compressed bytes advance the progress line, whose
+// total is the compressed file's size.
+struct CompressedProgress {
+  CompressedProgress(DataSource* scanned, std::atomic<int64_t>* counter) : source(scanned) {
+    source->progress = counter;
+  }
+  ~CompressedProgress() { source->progress = nullptr; }
+  CompressedProgress(const CompressedProgress&) = delete;
+  CompressedProgress& operator=(const CompressedProgress&) = delete;
+  DataSource* source;
+};
+
 // Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
 // own, value-initialised, and the visitor `make_visitor(Tally*)` gives it; the tallies are added
 // into *total with `add_tally(Tally*, const Tally&)` in file order, up to the range in which
 // the data ended. A stream is counted straight into *total. The progress line, if any, is
 // erased before this returns.
+//
+// Compressed data is told here, if it was not before the plan was made, and is scanned as the
+// stream of its text whatever the plan; it is read to its end even when the text ends early (at
+// a Ctrl-Z), so that a fault anywhere in it throws FatalError.
 template <class Tally, class MakeVisitor>
 void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
                const ScanOptions& options, const MakeVisitor& make_visitor, Tally* total) {
+  detect_compression(source);
+  if (is_compressed(*source)) {
+    ProgressLine progress(options.progress, source->compressed_size);
+    CompressedProgress feed(source, progress.counter());
+    auto visit = make_visitor(total);
+    scan_stream(source, visit, options.block_size);
+    finish_compressed(source);
+    return;
+  }
   ProgressLine progress(options.progress, source->size);
   if (plan.empty()) {
     auto visit = make_visitor(total);
@@ -64,10 +91,11 @@ void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   }
 }
 
-// Plans the scan of `source` and scans it, as scan_plan.
+// Tells whether `source` is compressed, plans its scan and scans it, as scan_plan.
 template <class Tally, class MakeVisitor>
 void scan_source(DataSource* source, const ScanOptions& options, const MakeVisitor& make_visitor,
                  Tally* total) {
+  detect_compression(source);
   scan_plan(source, plan_scan(*source, options), options, make_visitor, total);
 }
 

@@ -175,7 +175,7 @@ void read_file_line(const LineContext& c, TabulationSettings* settings) {
   const int fd = open_text_file(path);
   if (fd < 0) throw cannot_open_data_file(path, errno, &c.where);
   // A later file line replaces the data file; the earlier one is never read.
-  settings->data_file = DataSource(fd);
+  settings->data_file = DataSource(fd, path);
 }
 
 void read_if_line(const LineContext& c, TabulationSettings* settings) {

@@ -11,10 +11,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <utility>
 
 namespace keldo {
 
@@ -26,30 +27,47 @@ ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset);
 using ReadFunction = ssize_t (*)(int fd, char* buffer, size_t size);
 using ReadAtFunction = ssize_t (*)(int fd, char* buffer, size_t size, int64_t offset);
 
+class Decompressor;  // decompress.h
+
 struct DataSource {
-  DataSource() = default;
-  // Takes `descriptor` over and works out whether it is a regular file and its size.
+  DataSource();
+  // Takes `descriptor` over and works out whether it is a regular file and its size. Nothing is
+  // read: whether the data is compressed is told when its scan begins (detect_compression).
   explicit DataSource(int descriptor);
-  DataSource(DataSource&& other) noexcept
-      : fd(std::exchange(other.fd, -1)),
-        size(std::exchange(other.size, -1)),
-        read(other.read),
-        read_at(other.read_at) {}
+  // The same for the data file called `name`, as given: messages about its data show it.
+  DataSource(int descriptor, std::string name);
+  DataSource(DataSource&& other) noexcept;
   DataSource& operator=(DataSource&& other) noexcept;
   DataSource(const DataSource&) = delete;
   DataSource& operator=(const DataSource&) = delete;
   ~DataSource();
 
   int fd = -1;        // -1: none
-  int64_t size = -1;  // a regular file's size when it was taken over; -1: a stream
+  int64_t size = -1;  // a regular file's size when it was taken over; -1: a stream (compressed
+                      // data is one, once told)
   // How its bytes are read: a stream front to back, a regular file at offsets. Tests put
   // readers that hand out short reads here.
   ReadFunction read = read_block;
   ReadAtFunction read_at = pread_block;
+  std::string name;  // as given, for messages; may be empty
+
+  // Compressed data, once told: decoded by read_stream.
+  std::unique_ptr<Decompressor> decompressor;  // nullptr: the bytes are the text
+  int64_t compressed_size = -1;  // a compressed regular file's size: the progress line's total
+  bool decode_ahead = true;      // false: decoded on the scanning thread (tests compare both)
+  bool told = false;             // detect_compression has looked at its first bytes
+  // A stream's first bytes, read to tell that it is a text, handed out again by read_stream;
+  // `ended`: the stream ended among them.
+  std::string head;
+  size_t head_at = 0;
+  bool ended = false;
+  // While a scan shows a progress line: what the compressed bytes read are added to.
+  std::atomic<int64_t>* progress = nullptr;
 };
 
 bool is_open(const DataSource& source);
 bool is_regular_file(const DataSource& source);
+// Closes the descriptor and drops what was read of it, a decoder's thread stopped first.
 void close_source(DataSource* source);
 
 // Opens a text file for reading by name; a name without a directory part is taken from the
@@ -60,8 +78,24 @@ int open_text_file(const std::string& name);
 // The size of `fd` when it is a regular file, else -1.
 int64_t regular_file_size(int fd);
 
-// The next bytes of a stream: up to `size` of them, 0 at the end of the data or on an error.
+// Tells, once, whether `source` holds compressed data, by the magic number of its first bytes
+// (read with read_at from offset 0 for a regular file; a stream's are kept for read_stream). A
+// compressed source becomes a stream of its text, never split into ranges. Call it when the
+// scan begins, not at open: a parameter file may name several data files in turn, and a FIFO's
+// first read waits for its writer.
+void detect_compression(DataSource* source);
+
+// Whether detect_compression found compressed data.
+bool is_compressed(const DataSource& source);
+
+// The next bytes of a stream: up to `size` of them, 0 at the end of the data or on a read
+// error. Compressed data gives its text, and throws FatalError when it is corrupt, truncated or
+// followed by trailing garbage.
 ssize_t read_stream(DataSource* source, char* buffer, size_t size);
+
+// Reads compressed data to its end after the scan has stopped early (at a Ctrl-Z), so that a
+// fault anywhere in it is met (FatalError). Does nothing for a text.
+void finish_compressed(DataSource* source);
 
 // The bytes of a regular file at `offset`: up to `size` of them, 0 at the end, -1 on an error.
 ssize_t read_source_at(const DataSource& source, char* buffer, size_t size, int64_t offset);

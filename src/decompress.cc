@@ -1,0 +1,632 @@
+#include "decompress.h"
+
+#include <bzlib.h>
+#include <isa-l/igzip_lib.h>
+#include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "fatal.h"
+
+namespace keldo {
+
+namespace {
+
+constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b};
+constexpr unsigned char kZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
+constexpr unsigned char kXzMagic[] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
+// A bzip2 stream: "BZh", the block size '1'..'9', then a block or the end of the stream.
+constexpr unsigned char kBzip2Block[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr unsigned char kBzip2End[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+
+// How far `head` agrees with `magic`: -1 where they differ, else the bytes compared.
+template <size_t N>
+int agrees(std::string_view head, const unsigned char (&magic)[N]) {
+  const size_t n = std::min(head.size(), N);
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(head[i]) != magic[i]) return -1;
+  return static_cast<int>(n);
+}
+
+// Whether `head` agrees with a bzip2 stream's start as far as it goes; *whole: all 10 bytes.
+bool agrees_with_bzip2(std::string_view head, bool* whole) {
+  *whole = false;
+  static constexpr std::string_view kPrefix = "BZh";
+  const size_t n = std::min(head.size(), kPrefix.size());
+  if (head.substr(0, n) != kPrefix.substr(0, n)) return false;
+  if (head.size() > 3 && (head[3] < '1' || head[3] > '9')) return false;
+  if (head.size() <= 4) return true;
+  const std::string_view rest = head.substr(4);
+  const int block = agrees(rest, kBzip2Block);
+  const int end = agrees(rest, kBzip2End);
+  *whole = block == 6 || end == 6;
+  return block >= 0 || end >= 0;
+}
+
+bool begins_bzip2(std::string_view head) {
+  bool whole = false;
+  return agrees_with_bzip2(head, &whole) && whole;
+}
+
+// A zstd frame or a skippable frame (magic 0x184D2A50 to 0x184D2A5F, little-endian).
+bool begins_zstd_frame(const unsigned char* p) {
+  return std::memcmp(p, kZstdMagic, 4) == 0 ||
+         ((p[0] & 0xf0) == 0x50 && p[1] == 0x2a && p[2] == 0x4d && p[3] == 0x18);
+}
+
+std::string_view as_text(const unsigned char* p, size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+}  // namespace
+
+Compression compression_of(std::string_view head) {
+  if (agrees(head, kGzipMagic) == 2) return Compression::kGzip;
+  if (agrees(head, kZstdMagic) == 4) return Compression::kZstd;
+  if (agrees(head, kXzMagic) == 6) return Compression::kXz;
+  if (begins_bzip2(head)) return Compression::kBzip2;
+  return Compression::kNone;
+}
+
+bool needs_more_to_tell(std::string_view head) {
+  if (compression_of(head) != Compression::kNone) return false;
+  bool whole = false;
+  return (agrees(head, kGzipMagic) >= 0 && head.size() < 2) ||
+         (agrees(head, kZstdMagic) >= 0 && head.size() < 4) ||
+         (agrees(head, kXzMagic) >= 0 && head.size() < 6) ||
+         (agrees_with_bzip2(head, &whole) && head.size() < kMagicBytes);
+}
+
+const char* compression_name(Compression compression) {
+  switch (compression) {
+    case Compression::kGzip: return "gzip";
+    case Compression::kBzip2: return "bzip2";
+    case Compression::kXz: return "xz";
+    case Compression::kZstd: return "zstd";
+    case Compression::kNone: break;
+  }
+  return "uncompressed";
+}
+
+namespace {
+
+constexpr size_t kInputSize = size_t{256} << 10;
+
+// The compressed bytes of one file, read in blocks: the head first, then the file from where
+// the head ends (a regular file from its start, at offsets) or the stream.
+class InputBuffer {
+ public:
+  InputBuffer(CompressedInput input, Compression compression)
+      : input_(std::move(input)), format_(compression_name(compression)),
+        data_(new unsigned char[kInputSize]) {}
+
+  const unsigned char* data() const { return data_.get() + begin_; }
+  size_t size() const { return end_ - begin_; }
+  void consume(size_t n) { begin_ += n; }
+
+  // Reads more when every byte read has been used. Afterwards size() is 0 only at the end of
+  // the input (or after a read error, which ends it too).
+  void refill() {
+    if (begin_ < end_ || ended_) return;
+    begin_ = end_ = 0;
+    read_more();
+  }
+
+  // Makes at least `want` bytes (at most kMagicBytes) lie together at data(), unless the input
+  // ends first. Returns how many do.
+  size_t gather(size_t want) {
+    if (size() >= want) return size();
+    std::memmove(data_.get(), data(), size());
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < want && !ended_) read_more();
+    return size();
+  }
+
+  int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
+
+  [[noreturn]] void fail(CompressedFault fault, std::string_view reason = {}) const {
+    throw corrupt_compressed_data(input_.name, format_, fault, reason);
+  }
+
+  // The data ends inside a stream: truncated, or cut short by a read error.
+  [[noreturn]] void fail_truncated() const {
+    if (read_errno_ == 0) fail(CompressedFault::kTruncated);
+    fail(CompressedFault::kTruncated, std::string("read error: ") + std::strerror(read_errno_));
+  }
+
+ private:
+  void read_more() {
+    char* into = reinterpret_cast<char*>(data_.get() + end_);
+    const size_t room = kInputSize - end_;
+    ssize_t n;
+    if (head_at_ < input_.head.size()) {
+      n = static_cast<ssize_t>(std::min(room, input_.head.size() - head_at_));
+      std::memcpy(into, input_.head.data() + head_at_, static_cast<size_t>(n));
+      head_at_ += static_cast<size_t>(n);
+    } else if (input_.regular_file) {
+      n = input_.read_at(input_.fd, into, room, offset_);
+      if (n > 0) offset_ += n;
+    } else {
+      n = input_.read(input_.fd, into, room);
+    }
+    if (n <= 0) {
+      ended_ = true;
+      if (n < 0) read_errno_ = errno != 0 ? errno : EIO;
+      return;
+    }
+    end_ += static_cast<size_t>(n);
+    bytes_read_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  CompressedInput input_;
+  const char* format_;
+  std::unique_ptr<unsigned char[]> data_;
+  size_t begin_ = 0, end_ = 0;  // the bytes read and not yet used
+  size_t head_at_ = 0;          // the head's bytes handed out
+  int64_t offset_ = 0;          // a regular file's next offset
+  bool ended_ = false;
+  int read_errno_ = 0;
+  std::atomic<int64_t> bytes_read_{0};
+};
+
+uint32_t at_most_32_bits(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
+
+// One format's decoder over an InputBuffer. decode fills out[0, size) but at the end of the
+// data, and gives 0 only there.
+class FormatDecoder {
+ public:
+  explicit FormatDecoder(InputBuffer* input) : in_(input) {}
+  virtual ~FormatDecoder() = default;
+  FormatDecoder(const FormatDecoder&) = delete;
+  FormatDecoder& operator=(const FormatDecoder&) = delete;
+  virtual size_t decode(unsigned char* out, size_t size) = 0;
+
+ protected:
+  // A call of the library that used no input and made no output: the data ends inside a
+  // stream, or the decoder is stuck on bytes it cannot use (never a loop without end).
+  [[noreturn]] void no_progress() const {
+    if (in_->size() == 0) in_->fail_truncated();
+    in_->fail(CompressedFault::kCorrupt, "the decoder cannot go on");
+  }
+  InputBuffer* in_;
+};
+
+// gzip with ISA-L: the header, the CRC-32 and the length of every member are checked. At the
+// end of a member isal_inflate reports success with no output for ever after, so the next
+// member (or the end) is looked for here.
+class GzipDecoder final : public FormatDecoder {
+ public:
+  explicit GzipDecoder(InputBuffer* input) : FormatDecoder(input) { start_member(); }
+
+  size_t decode(unsigned char* out, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (state_.block_state == ISAL_BLOCK_FINISH) {
+        const size_t have = in_->gather(2);
+        if (have == 0) break;
+        if (have < 2 || std::memcmp(in_->data(), kGzipMagic, 2) != 0)
+          in_->fail(CompressedFault::kTrailingGarbage);
+        start_member();
+      }
+      in_->refill();
+      uint8_t* const from = const_cast<uint8_t*>(in_->data());
+      state_.next_in = from;
+      state_.avail_in = at_most_32_bits(in_->size());
+      if (!in_body_) {
+        read_header(from);
+        continue;
+      }
+      state_.next_out = out + done;
+      state_.avail_out = at_most_32_bits(size - done);
+      const uint32_t room = state_.avail_out;
+      const int result = isal_inflate(&state_);
+      const size_t used = static_cast<size_t>(state_.next_in - from);
+      const size_t made = room - state_.avail_out;
+      in_->consume(used);
+      done += made;
+      if (result < 0) in_->fail(CompressedFault::kCorrupt, reason(result));
+      if (used == 0 && made == 0 && state_.block_state != ISAL_BLOCK_FINISH) no_progress();
+    }
+    return done;
+  }
+
+ private:
+  // The member's header is read apart, into a header record that lasts from call to call, so
+  // that a header split across reads is read whole; the body is then inflated with its CRC-32
+  // and length checked against the trailer.
+  void start_member() {
+    isal_inflate_init(&state_);
+    isal_gzip_header_init(&header_);
+    in_body_ = false;
+  }
+
+  void read_header(const uint8_t* from) {
+    const int result = isal_read_gzip_header(&state_, &header_);
+    const size_t used = static_cast<size_t>(state_.next_in - from);
+    in_->consume(used);
+    if (result == ISAL_DECOMP_OK) {
+      state_.crc_flag = ISAL_GZIP_NO_HDR_VER;
+      in_body_ = true;
+    } else if (result != ISAL_END_INPUT) {
+      in_->fail(CompressedFault::kCorrupt, reason(result));
+    } else if (used == 0) {
+      no_progress();
+    }
+  }
+
+  static const char* reason(int result) {
+    switch (result) {
+      case ISAL_INVALID_BLOCK: return "invalid deflate block";
+      case ISAL_INVALID_SYMBOL: return "invalid deflate code";
+      case ISAL_INVALID_LOOKBACK: return "invalid back-reference distance";
+      case ISAL_INVALID_WRAPPER: return "invalid gzip header";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "CRC or length mismatch";
+      default: return "invalid data";
+    }
+  }
+
+  inflate_state state_;
+  isal_gzip_header header_;
+  bool in_body_ = false;
+};
+
+// zstd: frames one after another; skippable frames are passed over by the library. A frame is
+// whole only when ZSTD_decompressStream returns 0.
+class ZstdDecoder final : public FormatDecoder {
+ public:
+  explicit ZstdDecoder(InputBuffer* input)
+      : FormatDecoder(input), context_(ZSTD_createDCtx()) {
+    if (context_ == nullptr) throw cannot_allocate();
+  }
+  ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+
+  size_t decode(unsigned char* out, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (!in_frame_) {
+        const size_t have = in_->gather(4);
+        if (have == 0) break;
+        if (have < 4 || !begins_zstd_frame(in_->data()))
+          in_->fail(CompressedFault::kTrailingGarbage);
+        in_frame_ = true;
+      }
+      in_->refill();
+      ZSTD_inBuffer from{in_->data(), in_->size(), 0};
+      ZSTD_outBuffer into{out + done, size - done, 0};
+      const size_t result = ZSTD_decompressStream(context_, &into, &from);
+      in_->consume(from.pos);
+      done += into.pos;
+      if (ZSTD_isError(result)) {
+        if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) throw cannot_allocate();
+        in_->fail(CompressedFault::kCorrupt, ZSTD_getErrorName(result));
+      }
+      if (result == 0) {
+        in_frame_ = false;
+      } else if (from.pos == 0 && into.pos == 0) {
+        no_progress();
+      }
+    }
+    return done;
+  }
+
+ private:
+  ZSTD_DCtx* context_;
+  bool in_frame_ = true;  // the file begins with a frame
+};
+
+// bzip2: streams one after another, each decoded by a fresh bz_stream; the CRC of every block
+// and of every stream is checked.
+class Bzip2Decoder final : public FormatDecoder {
+ public:
+  explicit Bzip2Decoder(InputBuffer* input) : FormatDecoder(input) { start_stream(); }
+  ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&stream_); }
+
+  size_t decode(unsigned char* out, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (!in_stream_) {
+        const size_t have = in_->gather(kMagicBytes);
+        if (have == 0) break;
+        if (!begins_bzip2(as_text(in_->data(), have)))
+          in_->fail(CompressedFault::kTrailingGarbage);
+        BZ2_bzDecompressEnd(&stream_);
+        start_stream();
+      }
+      in_->refill();
+      char* const from = reinterpret_cast<char*>(const_cast<unsigned char*>(in_->data()));
+      stream_.next_in = from;
+      stream_.avail_in = at_most_32_bits(in_->size());
+      stream_.next_out = reinterpret_cast<char*>(out + done);
+      stream_.avail_out = at_most_32_bits(size - done);
+      const unsigned room = stream_.avail_out;
+      const int result = BZ2_bzDecompress(&stream_);
+      const size_t used = static_cast<size_t>(stream_.next_in - from);
+      const size_t made = room - stream_.avail_out;
+      in_->consume(used);
+      done += made;
+      if (result == BZ_STREAM_END) {
+        in_stream_ = false;
+      } else if (result == BZ_MEM_ERROR) {
+        throw cannot_allocate();
+      } else if (result != BZ_OK) {
+        in_->fail(CompressedFault::kCorrupt, reason(result));
+      } else if (used == 0 && made == 0) {
+        no_progress();
+      }
+    }
+    return done;
+  }
+
+ private:
+  void start_stream() {
+    stream_ = bz_stream{};
+    const int result = BZ2_bzDecompressInit(&stream_, 0, 0);
+    if (result == BZ_MEM_ERROR) throw cannot_allocate();
+    if (result != BZ_OK) in_->fail(CompressedFault::kCorrupt, reason(result));
+    in_stream_ = true;
+  }
+
+  static const char* reason(int result) {
+    switch (result) {
+      case BZ_DATA_ERROR: return "CRC mismatch or invalid block";
+      case BZ_DATA_ERROR_MAGIC: return "invalid stream header";
+      default: return "invalid data";
+    }
+  }
+
+  bz_stream stream_{};
+  bool in_stream_ = true;
+};
+
+// xz: streams one after another, each decoded by a fresh lzma_stream. Between and after them
+// the format allows stream padding, zero bytes in multiples of four.
+class XzDecoder final : public FormatDecoder {
+ public:
+  explicit XzDecoder(InputBuffer* input) : FormatDecoder(input) { start_stream(); }
+  ~XzDecoder() override { lzma_end(&stream_); }
+
+  size_t decode(unsigned char* out, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (!in_stream_ && !next_stream()) break;
+      in_->refill();
+      const unsigned char* const from = in_->data();
+      stream_.next_in = from;
+      stream_.avail_in = in_->size();
+      stream_.next_out = out + done;
+      stream_.avail_out = size - done;
+      const size_t room = stream_.avail_out;
+      // The input has ended once refill leaves nothing: the stream must end here.
+      const lzma_ret result = lzma_code(&stream_, in_->size() == 0 ? LZMA_FINISH : LZMA_RUN);
+      const size_t used = static_cast<size_t>(stream_.next_in - from);
+      const size_t made = room - stream_.avail_out;
+      in_->consume(used);
+      done += made;
+      if (result == LZMA_STREAM_END) {
+        in_stream_ = false;
+      } else if (result == LZMA_MEM_ERROR) {
+        throw cannot_allocate();
+      } else if (result == LZMA_BUF_ERROR) {
+        no_progress();
+      } else if (result != LZMA_OK) {
+        in_->fail(CompressedFault::kCorrupt, reason(result));
+      } else if (used == 0 && made == 0) {
+        no_progress();
+      }
+    }
+    return done;
+  }
+
+ private:
+  void start_stream() {
+    stream_ = LZMA_STREAM_INIT;
+    const lzma_ret result = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+    if (result == LZMA_MEM_ERROR) throw cannot_allocate();
+    if (result != LZMA_OK) in_->fail(CompressedFault::kCorrupt, reason(result));
+    in_stream_ = true;
+  }
+
+  // After a stream: skips its padding, then starts the next stream. False at the end.
+  bool next_stream() {
+    size_t padding = 0;
+    for (;;) {
+      in_->refill();
+      if (in_->size() == 0) break;
+      size_t zeros = 0;
+      while (zeros < in_->size() && in_->data()[zeros] == 0) ++zeros;
+      in_->consume(zeros);
+      padding += zeros;
+      if (in_->size() > 0) break;
+    }
+    if (in_->size() > 0) {
+      const size_t have = in_->gather(sizeof kXzMagic);
+      if (have < sizeof kXzMagic || std::memcmp(in_->data(), kXzMagic, sizeof kXzMagic) != 0)
+        in_->fail(CompressedFault::kTrailingGarbage);
+    }
+    if (padding % 4 != 0)
+      in_->fail(CompressedFault::kCorrupt, "stream padding is not a multiple of four bytes");
+    if (in_->size() == 0) return false;
+    lzma_end(&stream_);
+    start_stream();
+    return true;
+  }
+
+  static const char* reason(lzma_ret result) {
+    switch (result) {
+      case LZMA_FORMAT_ERROR: return "invalid stream header";
+      case LZMA_OPTIONS_ERROR: return "unsupported options";
+      case LZMA_DATA_ERROR: return "invalid data or check mismatch";
+      case LZMA_UNSUPPORTED_CHECK: return "unsupported integrity check";
+      default: return "invalid data";
+    }
+  }
+
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool in_stream_ = true;
+};
+
+std::unique_ptr<FormatDecoder> make_decoder(Compression compression, InputBuffer* input) {
+  switch (compression) {
+    case Compression::kGzip: return std::make_unique<GzipDecoder>(input);
+    case Compression::kBzip2: return std::make_unique<Bzip2Decoder>(input);
+    case Compression::kXz: return std::make_unique<XzDecoder>(input);
+    case Compression::kZstd: return std::make_unique<ZstdDecoder>(input);
+    case Compression::kNone: break;
+  }
+  return nullptr;
+}
+
+// Text decoded ahead: a few slots that the decoding thread fills in turn and the reader empties
+// in the same order.
+constexpr int kSlots = 4;
+constexpr size_t kSlotSize = size_t{256} << 10;
+
+}  // namespace
+
+struct DecompressorState {
+  DecompressorState(Compression compression, CompressedInput input)
+      : ahead(input.decode_ahead), in(std::move(input), compression),
+        decoder(make_decoder(compression, &in)) {}
+
+  // The decoding thread: fills each free slot in turn until the text ends or a fault is met,
+  // which is handed to the reader after the text decoded before it.
+  void decode_ahead() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || filled - emptied < kSlots; });
+        if (stop) return;
+      }
+      // The reader holds only slots below `filled`: this one is free.
+      const size_t slot = static_cast<size_t>(filled % kSlots);
+      size_t n = 0;
+      std::exception_ptr fault;
+      try {
+        n = decoder->decode(reinterpret_cast<unsigned char*>(slots[slot].get()), kSlotSize);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      if (fault || n == 0) {
+        error = fault;
+        ended = true;
+      } else {
+        lengths[slot] = n;
+        ++filled;
+      }
+      changed.notify_all();
+      if (ended) return;
+    }
+  }
+
+  size_t read_ahead(char* buffer, size_t size) {
+    if (at == length) {
+      std::unique_lock lock(mutex);
+      if (holding) {
+        ++emptied;
+        holding = false;
+        changed.notify_all();
+      }
+      changed.wait(lock, [&] { return filled > emptied || ended; });
+      if (filled == emptied) {
+        if (error) std::rethrow_exception(error);
+        return 0;
+      }
+      const size_t slot = static_cast<size_t>(emptied % kSlots);
+      current = slots[slot].get();
+      length = lengths[slot];
+      at = 0;
+      holding = true;
+    }
+    const size_t n = std::min(size, length - at);
+    std::memcpy(buffer, current + at, n);
+    at += n;
+    return n;
+  }
+
+  bool ahead;
+  InputBuffer in;
+  std::unique_ptr<FormatDecoder> decoder;
+  int64_t counted = 0;  // the compressed bytes taken by take_compressed_count
+
+  std::unique_ptr<char[]> slots[kSlots];
+  size_t lengths[kSlots] = {};
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under mutex: slots filled and emptied so far, counted from the start.
+  int64_t filled = 0, emptied = 0;
+  bool ended = false;  // the thread has stopped: the end of the text, or `error`
+  std::exception_ptr error;
+  bool stop = false;
+  std::thread thread;
+  bool started = false;
+  // The reader's side: the slot it empties.
+  const char* current = nullptr;
+  size_t length = 0, at = 0;
+  bool holding = false;
+};
+
+Decompressor::Decompressor(Compression compression, CompressedInput input)
+    : state_(std::make_unique<DecompressorState>(compression, std::move(input))) {}
+
+Decompressor::~Decompressor() {
+  if (!state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->changed.notify_all();
+  }
+  state_->thread.join();
+}
+
+size_t Decompressor::read(char* buffer, size_t size) {
+  DecompressorState& s = *state_;
+  if (size == 0) return 0;
+  if (s.ahead && !s.started) {
+    s.started = true;
+    try {
+      for (auto& slot : s.slots) slot.reset(new char[kSlotSize]);
+      s.thread = std::thread(&DecompressorState::decode_ahead, &s);
+    } catch (const std::system_error&) {
+      s.ahead = false;  // no thread to be had: decode here
+    }
+  }
+  if (s.ahead) return s.read_ahead(buffer, size);
+  // Decoded here: a fault is met again by every later read, as it is when decoded ahead.
+  if (s.ended) {
+    if (s.error) std::rethrow_exception(s.error);
+    return 0;
+  }
+  try {
+    const size_t n = s.decoder->decode(reinterpret_cast<unsigned char*>(buffer), size);
+    s.ended = n == 0;
+    return n;
+  } catch (...) {
+    s.error = std::current_exception();
+    s.ended = true;
+    throw;
+  }
+}
+
+int64_t Decompressor::take_compressed_count() {
+  const int64_t now = state_->in.bytes_read();
+  const int64_t n = now - state_->counted;
+  state_->counted = now;
+  return n;
+}
+
+}  // namespace keldo

@@ -1,0 +1,78 @@
+// Compressed data files: the compression that a file's first bytes show, and the decoder that
+// gives its text back. A file is read as compressed only when it begins with the magic number of
+// gzip, bzip2, xz or zstd, whatever its name. Every stream of it (gzip members, zstd frames,
+// bzip2 and xz streams, one after another) is decoded and checked whole: damaged data, data
+// that ends inside a stream and bytes after the last stream are fatal, even when they come
+// after text already counted. None of the libraries' headers is seen outside decompress.cc.
+#ifndef KELDO_DECOMPRESS_H_
+#define KELDO_DECOMPRESS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "source.h"
+
+namespace keldo {
+
+enum class Compression { kNone, kGzip, kBzip2, kXz, kZstd };
+
+// The most leading bytes that tell a compression: bzip2's "BZh", a level digit and the magic
+// number of its first block (or of its end, for an empty stream), so that a text that happens
+// to begin with "BZh" stays a text.
+constexpr size_t kMagicBytes = 10;
+
+// The compression whose magic number `head` begins with: `head` is the first kMagicBytes bytes
+// of a file, or all of them when it is shorter. kNone: a text.
+Compression compression_of(std::string_view head);
+
+// Whether `head`, the first bytes of a file, is the beginning of a magic number: more bytes are
+// needed to tell. A stream is read no further than that before its scan begins.
+bool needs_more_to_tell(std::string_view head);
+
+// The compression's name as messages show it: "gzip", "bzip2", "xz", "zstd".
+const char* compression_name(Compression compression);
+
+// Where a decoder reads the compressed bytes, through the source's own read functions, so that
+// tests can hand them out in pieces.
+struct CompressedInput {
+  std::string name;  // the data file as given, for messages
+  int fd = -1;       // not owned: the source keeps it open while the decoder lives
+  ReadFunction read = read_block;
+  ReadAtFunction read_at = pread_block;
+  bool regular_file = false;  // read with read_at from offset 0, as a regular file's text is
+  std::string head;           // a stream's first bytes, read to tell its compression
+  bool decode_ahead = true;   // decode on a thread of its own while the caller scans
+};
+
+struct DecompressorState;
+
+// The text of one compressed file. Decoding runs ahead of the reads on a thread of its own, a
+// few blocks at most, so that decoding and scanning overlap; without a thread to be had, or
+// with decode_ahead off, it runs inside read.
+class Decompressor {
+ public:
+  Decompressor(Compression compression, CompressedInput input);
+  // Stops the thread and waits for it: a read of the input under way is let finish.
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  // Up to `size` bytes of the text, in order; 0 only at its end, once every stream has been
+  // checked. Throws FatalError (corrupt_compressed_data, cannot_allocate) when the data is
+  // damaged, ends inside a stream or is followed by bytes that begin no stream, after handing
+  // out the text decoded before the fault.
+  size_t read(char* buffer, size_t size);
+
+  // The compressed bytes read since the last call, for the progress line.
+  int64_t take_compressed_count();
+
+ private:
+  std::unique_ptr<DecompressorState> state_;
+};
+
+}  // namespace keldo
+
+#endif  // KELDO_DECOMPRESS_H_
