@@ -52,6 +52,13 @@ struct CompressedProgress {
   DataSource* source;
 };
 
+// A visitor that keeps records back (to count them a batch at a time) has finish(), called once
+// its records have all been visited.
+template <class Visit>
+void finish_visit(Visit& visit) {
+  if constexpr (requires { visit.finish(); }) visit.finish();
+}
+
 // Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
 // own, value-initialised, and the visitor `make_visitor(Tally*)` gives it; the tallies are added
 // into *total with `add_tally(Tally*, const Tally&)` in file order, up to the range in which
@@ -70,6 +77,7 @@ void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
     CompressedProgress feed(source, progress.counter());
     auto visit = make_visitor(total);
     scan_stream(source, visit, options.block_size);
+    finish_visit(visit);
     finish_compressed(source);
     return;
   }
@@ -77,6 +85,7 @@ void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   if (plan.empty()) {
     auto visit = make_visitor(total);
     scan_stream(source, visit, options.block_size, progress.counter());
+    finish_visit(visit);
     return;
   }
   std::vector<Tally> tallies(plan.size());
@@ -84,6 +93,7 @@ void scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   run_parallel(static_cast<int>(plan.size()), [&](int i) {
     auto visit = make_visitor(&tallies[i]);
     ended[i] = scan_range(*source, plan[i], visit, options.block_size, progress.counter());
+    finish_visit(visit);
   });
   for (size_t i = 0; i < plan.size(); ++i) {
     add_tally(total, tallies[i]);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "fields.h"
 
@@ -172,35 +173,6 @@ void count_all(DataSource* source, const CaseRules& rules, const ScanOptions& op
     count_filtered<Counter, false>(source, rules, options, tally);
 }
 
-// One table of a run that counts several, or counts under conditions: its rules and the
-// counter that its kind, weighting and filter call for.
-struct TableCount {
-  CaseRules rules;
-  void (*count)(const CaseRules& rules, CaseTally* tally, const char* record, int length);
-};
-
-template <class Counter>
-void count_record(const CaseRules& rules, CaseTally* tally, const char* record, int length) {
-  Counter{&rules, tally}(record, length);
-}
-
-template <template <bool, FilterOn> class Counter, bool kWeighted>
-auto filtered_counter(FilterOn on) {
-  switch (on) {
-    case FilterOn::kRow: return count_record<Counter<kWeighted, FilterOn::kRow>>;
-    case FilterOn::kColumn: return count_record<Counter<kWeighted, FilterOn::kColumn>>;
-    case FilterOn::kOther: return count_record<Counter<kWeighted, FilterOn::kOther>>;
-    case FilterOn::kNone: break;
-  }
-  return count_record<Counter<kWeighted, FilterOn::kNone>>;
-}
-
-template <template <bool, FilterOn> class Counter>
-auto weighted_counter(const CaseRules& rules) {
-  return rules.weighted ? filtered_counter<Counter, true>(rules.filter_on)
-                        : filtered_counter<Counter, false>(rules.filter_on);
-}
-
 // A condition's field and the codes for which it holds.
 struct ConditionRule {
   FieldReader field;
@@ -208,27 +180,155 @@ struct ConditionRule {
   std::vector<int16_t> table;  // storage of the field reader's table
 };
 
-// The tallies of all the tables of one range.
+// A run of several tables keeps each table's counts as rows of kWeightSlots counts: one row per
+// cell (a two-way table's row * kTwoWayCodes + column, a one-way table's code), then a row for
+// the cases out of range and one for the cases not counted, so that every table adds one to
+// one count per record, without a branch.
+constexpr int kOutOfRangeCell = kTwoWayCodes * kTwoWayCodes;
+constexpr int kNotCountedCell = kOutOfRangeCell + 1;
+constexpr int kRunCells = kNotCountedCell + 1;
+constexpr int kRunTableCounts = kRunCells * kWeightSlots;
+
+// One table of such a run: which of the run's decoded codes are its row and column, and what
+// it tests. A one-way table's column is the run's code that is always 0.
+struct PlannedTable {
+  int row = 0;     // index into the run's decoded codes
+  int column = 0;  // the same
+  uint16_t rows = 0, columns = 0;  // the codes counted: 0 to rows - 1 and 0 to columns - 1
+  int stride = 0;  // cell = row code * stride + column code
+  int test = 0;    // 0: no if line; 1: a one-way table's test of it; 2: a two-way table's
+  int weighted = 0;
+  int first = 0;   // where the table's copies of its counts begin in a batch's working counts
+};
+
+// Everything a run of several tables needs per record, worked out once: each variable that a
+// table shows is decoded once per record, however many tables show it.
+struct RunRules {
+  std::vector<ConditionRule> conditions;
+  std::vector<CaseField> fields;  // the decoded codes follow these, then the code that is 0
+  std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
+  std::vector<PlannedTable> tables;
+  FieldReader filter, weight;
+  std::vector<int16_t> filter_table, weight_table;
+  CodeSet passes;  // the codes that satisfy the if line
+  bool any_filtered = false, any_weighted = false;
+};
+
+// The counts of all the tables of one range.
 struct RunTally {
-  std::vector<CaseTally> tables;
+  std::vector<int64_t> counts;
 };
 
 void add_tally(RunTally* into, const RunTally& from) {
-  if (into->tables.empty()) into->tables.resize(from.tables.size());
-  for (size_t i = 0; i < from.tables.size(); ++i) add_tally(&into->tables[i], from.tables[i]);
+  if (into->counts.empty()) into->counts.resize(from.counts.size());
+  for (size_t i = 0; i < from.counts.size(); ++i) into->counts[i] += from.counts[i];
+}
+
+// The codes of up to kBatch records that passed the conditions, a column per decoded code:
+// records are counted a batch at a time, table after table, so that each table's counts stay
+// close at hand while its column of codes is run through.
+constexpr int kBatch = 512;
+
+// Each table is counted into kCopies copies of its counts in turn, record by record, so that a
+// count that many records in a row add to (a common cell, or the cases out of range) is not
+// one long chain of additions, each waiting for the one before; the copies are added up once
+// the range has been scanned.
+constexpr int kCopies = 4;
+
+struct RunBatch {
+  RunBatch(size_t code_count, size_t table_count)
+      : codes(code_count * kBatch), working(table_count * kCopies * kRunTableCounts) {}  // zeroed
+  std::vector<int16_t> codes;  // code k of record i at k * kBatch + i
+  std::vector<int64_t> working;  // table t's copy c at (t * kCopies + c) * kRunTableCounts
+  uint8_t passes[3][kBatch];   // the if line's test (1: passed), by PlannedTable::test
+  uint8_t slots[2][kBatch] = {};  // by PlannedTable::weighted: 0, then the weighting code's slot
+  int32_t where[kBatch];           // one table's counts that the records add to
+  int size = 0;
+};
+
+// Where in a table's copies of its counts each of `n` records adds one: a loop without branches
+// (which way a record goes is as hard to guess as the data) that the compiler makes vector code.
+void where_of(const PlannedTable& table, const int16_t* __restrict rows,
+              const int16_t* __restrict columns, const uint8_t* __restrict passes,
+              const uint8_t* __restrict slots, int n, int32_t* __restrict where) {
+  const int stride = table.stride;
+  const int row_limit = table.rows, column_limit = table.columns;
+  for (int i = 0; i < n; ++i) {
+    const int row = rows[i];
+    const int column = columns[i];
+    const bool counted = (row != -1) & (column != -1) & (passes[i] != 0);
+    const bool in_range = (row >= 0) & (row < row_limit) & (column >= 0) & (column < column_limit);
+    const int kept = in_range ? row * stride + column : kOutOfRangeCell;
+    const int cell = counted ? kept : kNotCountedCell;
+    where[i] = (i % kCopies) * kRunTableCounts + cell * kWeightSlots + slots[i];
+  }
 }
 
 struct RunCounter {
-  const std::vector<TableCount>* tables;
-  const std::vector<ConditionRule>* conditions;
+  const RunRules* rules;
   RunTally* tally;
+  RunBatch* batch;
   void operator()(const char* record, int length) const {
-    for (const ConditionRule& condition : *conditions)
+    const RunRules& r = *rules;
+    for (const ConditionRule& condition : r.conditions)
       if (!condition.passes.has(read_field(condition.field, record, length))) return;
-    CaseTally* counts = tally->tables.data();
-    for (const TableCount& table : *tables) (*table.count)(table.rules, counts++, record, length);
+    RunBatch& b = *batch;
+    const int i = b.size;
+    const size_t field_count = r.fields.size();
+    for (size_t k = 0; k < field_count; ++k)
+      b.codes[k * kBatch + static_cast<size_t>(i)] = read_case_code(r.fields[k], record, length);
+    // The if line's test, as one-way and two-way tables make it: a one-way table tests a blank
+    // field of another variable as -1, a two-way table drops the case. Where the if variable
+    // is the row or column itself, its code is not blank when it counts, so the two agree.
+    b.passes[0][i] = true;
+    if (r.any_filtered) {
+      const int16_t tested = read_field(r.filter, record, length);
+      b.passes[1][i] = r.passes.has(tested);
+      b.passes[2][i] = tested != -1 && b.passes[1][i];
+    }
+    if (r.any_weighted)
+      b.slots[1][i] = static_cast<uint8_t>(weight_slot(read_field(r.weight, record, length)));
+    if (++b.size == kBatch) count_batch();
+  }
+
+  // Counts what is left in the batch, then adds each table's copies into the range's tally.
+  void finish() const {
+    count_batch();
+    const int64_t* working = batch->working.data();
+    int64_t* counts = tally->counts.data();
+    for (size_t t = 0; t < rules->tables.size(); ++t, counts += kRunTableCounts)
+      for (int c = 0; c < kCopies; ++c, working += kRunTableCounts)
+        for (int j = 0; j < kRunTableCounts; ++j) counts[j] += working[j];
+  }
+
+  // Counts the records of the batch into every table's copies and empties it.
+  void count_batch() const {
+    RunBatch& b = *batch;
+    const int n = b.size;
+    int64_t* const counts = b.working.data();
+    for (const PlannedTable& table : rules->tables) {
+      where_of(table, b.codes.data() + static_cast<size_t>(table.row) * kBatch,
+               b.codes.data() + static_cast<size_t>(table.column) * kBatch,
+               b.passes[table.test], b.slots[table.weighted], n, b.where);
+      int64_t* const into = counts + table.first;
+      const int32_t* const where = b.where;
+      for (int i = 0; i < n; ++i) ++into[where[i]];
+    }
+    b.size = 0;
   }
 };
+
+// The index in rules->fields of the variable, added when it is not there yet.
+int field_of(const TableVariable& variable, const TabulationSettings& settings,
+             std::vector<int>* indices, RunRules* rules) {
+  for (size_t k = 0; k < indices->size(); ++k)
+    if ((*indices)[k] == variable.index) return static_cast<int>(k);
+  indices->push_back(variable.index);
+  rules->fields.emplace_back();
+  rules->field_tables.emplace_back();
+  make_case_field(variable, settings, &rules->field_tables.back(), &rules->fields.back());
+  return static_cast<int>(rules->fields.size() - 1);
+}
 
 // The one counting path of both tables: count, then close the source before anything is shown.
 std::unique_ptr<CaseTally> count_table(const TableRequest& request,
@@ -316,16 +416,51 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
     count_cases(requests[0], settings, source, options, &tallies[0]);
     return tallies;
   }
-  std::vector<TableCount> tables(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    make_rules(requests[i], settings, &tables[i].rules);
-    tables[i].count = requests[i].column ? weighted_counter<TwoWayCounter>(tables[i].rules)
-                                         : weighted_counter<OneWayCounter>(tables[i].rules);
+  RunRules rules;
+  // The fields' tables are kept by address: room for them all is made first.
+  rules.fields.reserve(2 * requests.size());
+  rules.field_tables.reserve(2 * requests.size());
+  std::vector<int> indices;
+  const CaseFilter& filter = settings.filter;
+  for (const TableRequest& request : requests) {
+    PlannedTable table;
+    table.row = field_of(request.row, settings, &indices, &rules);
+    if (request.column) {
+      table.column = field_of(*request.column, settings, &indices, &rules);
+      table.rows = table.columns = kTwoWayCodes;
+      table.stride = kTwoWayCodes;
+    } else {
+      table.column = -1;  // the code that is 0, once the fields are known
+      table.rows = kOneWayCodes;
+      table.columns = 1;
+      table.stride = 1;
+    }
+    table.test = !filter.active ? 0 : request.column ? 2 : 1;
+    table.weighted = request.weighted ? 1 : 0;
+    table.first = static_cast<int>(rules.tables.size()) * kCopies * kRunTableCounts;
+    rules.tables.push_back(table);
+    if (request.weighted && !rules.any_weighted) {
+      rules.any_weighted = true;
+      rules.weight = make_field_reader(request.weight_first_column, request.weight_last_column,
+                                       &rules.weight_table);
+    }
+    if (filter.active && !rules.any_filtered) {
+      rules.any_filtered = true;
+      rules.filter = make_field_reader(request.filter_first_column, request.filter_last_column,
+                                       &rules.filter_table);
+      for (int code = -32768; code <= 32767; ++code)
+        if (filter_passes(filter, static_cast<int16_t>(code)))
+          rules.passes.add(static_cast<int16_t>(code));
+    }
   }
-  std::vector<ConditionRule> rules(conditions.size());
+  const int zero_code = static_cast<int>(rules.fields.size());
+  for (PlannedTable& table : rules.tables)
+    if (table.column < 0) table.column = zero_code;
+  rules.conditions.resize(conditions.size());
   for (size_t i = 0; i < conditions.size(); ++i) {
+    ConditionRule& rule = rules.conditions[i];
     const VariableDef& def = settings.variables[conditions[i].variable];
-    rules[i].field = make_field_reader(def.first_column, def.last_column, &rules[i].table);
+    rule.field = make_field_reader(def.first_column, def.last_column, &rule.table);
     CaseFilter comparison;
     comparison.op = conditions[i].op;
     comparison.value = conditions[i].value;
@@ -333,19 +468,34 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
       const int16_t c = static_cast<int16_t>(code);
       if (c != -1 && !is_missing(settings, conditions[i].variable, c) &&
           filter_passes(comparison, c))
-        rules[i].passes.add(c);
+        rule.passes.add(c);
     }
   }
+  const size_t count_size = requests.size() * kRunTableCounts;
   RunTally run;
-  run.tables.resize(requests.size());
+  run.counts.resize(count_size);
+  // Each range's counter has a batch of its own.
+  std::vector<std::unique_ptr<RunBatch>> batches;
+  std::mutex batches_lock;
   scan_source(
       source, options,
       [&](RunTally* part) {
-        part->tables.resize(requests.size());
-        return RunCounter{&tables, &rules, part};
+        part->counts.resize(count_size);
+        std::lock_guard lock(batches_lock);
+        batches.push_back(std::make_unique<RunBatch>(rules.fields.size() + 1, requests.size()));
+        return RunCounter{&rules, part, batches.back().get()};
       },
       &run);
-  return std::move(run.tables);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const int64_t* counts = run.counts.data() + i * kRunTableCounts;
+    CaseTally& tally = tallies[i];
+    for (int cell = 0; cell < kOutOfRangeCell; ++cell)
+      for (int slot = 0; slot < kWeightSlots; ++slot)
+        tally.cases[cell][slot] = counts[cell * kWeightSlots + slot];
+    for (int slot = 0; slot < kWeightSlots; ++slot)
+      tally.out_of_range += counts[kOutOfRangeCell * kWeightSlots + slot];
+  }
+  return tallies;
 }
 
 OneWayTable one_way_table(const TableRequest& request, const TabulationSettings& settings,
