@@ -7,6 +7,9 @@
 #   bench/run.sh --progress [SIZE_MIB] show the progress line of a run on one processor under a
 #                                      pseudo-terminal (default 4096)
 #
+# Besides the single tables: ten tables in one pass, and a gzip and a zstd copy of the data (made
+# once, beside it) against gzip -dc and zstd -dc.
+#
 # Environment: RUNS (timed runs per command, default 5; the median is reported),
 # SWEEP=0 to skip the thread-count sweep.
 #
@@ -16,7 +19,7 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 mode=bench
 size=
@@ -109,6 +112,9 @@ ncpu=${#cpus[@]}
 warm_cache() {
   cat "$data" >/dev/null
   cat "$data" >/dev/null
+  local z
+  for z in gz zst; do [[ -f $data.$z ]] && cat "$data.$z" >/dev/null; done
+  return 0
   if command -v fincore >/dev/null 2>&1; then
     fincore -b -n -o RES "$data" | awk -v b="$bytes" '{printf "page cache holds %.1f%% of the data file\n", 100*$1/b}' >&2 || true
   fi
@@ -320,6 +326,35 @@ add_case mawk2 mawk - "mawk two-way count (cols 1-2, 3)" /dev/null \
 add_keldo_cases "-all" "all processors"
 add_keldo_cases "-one" "taskset -c $cpu0" taskset -c "$cpu0"
 
+# Ten tables in one pass, against the two-way table alone.
+ten_tables=(-t age,sex -t age,region -t age,educ -t sex,region -t sex,educ -t region,tenure
+            -t educ,tenure -t age -t sex -t tenure,sex)
+add_case ten-all keldo ten "KELDO ten tables in one pass, all processors" /dev/null \
+  "$keldo" -u -q "${ten_tables[@]}"
+add_case ten-one keldo ten "KELDO ten tables in one pass, taskset -c $cpu0" /dev/null \
+  taskset -c "$cpu0" "$keldo" -u -q "${ten_tables[@]}"
+declare -A case_base=([weighted-all]=twoway-all [weighted-one]=twoway-one
+  [filtered-all]=twoway-all [filtered-one]=twoway-one [ten-all]=twoway-all [ten-one]=twoway-one)
+
+# Compressed copies of the data, against their formats' own decompressors writing to /dev/null.
+compressed=()
+if command -v gzip >/dev/null 2>&1; then compressed+=(gz); fi
+if command -v zstd >/dev/null 2>&1 || need_package zstd zstd; then compressed+=(zst); fi
+declare -A compress_cmd=([gz]="gzip -c" [zst]="zstd -q -c -T0")
+declare -A decompress_cmd=([gz]="gzip -dc" [zst]="zstd -q -dc")
+for z in "${compressed[@]}"; do
+  if [[ ! -f $data.$z || $data.$z -ot $data ]]; then
+    say "compressing the data with ${compress_cmd[$z]}"
+    ${compress_cmd[$z]} "$data" >"$data.$z.part" && mv "$data.$z.part" "$data.$z"
+  fi
+  # shellcheck disable=SC2016
+  add_case "un$z" base - "${decompress_cmd[$z]} > /dev/null" /dev/null \
+    sh -c "${decompress_cmd[$z]}"' "$1" >/dev/null' sh "$data.$z"
+  add_case "$z-all" keldo twoway "KELDO two-way of the .$z file" /dev/null \
+    "$keldo" -u -q -d "$data.$z" age sex
+  case_base[$z-all]=un$z
+done
+
 say "warming the page cache"
 warm_cache
 for name in "${case_names[@]}"; do rm -f "$out/$name.times"; done
@@ -349,6 +384,14 @@ for t in "${keldo_tables[@]}"; do
   done
 done
 check_against_mawk "$out/oneway-all.1.stdout" "$out/mawk1.1.stdout"
+# The compressed files' tables against the plain file's (whose report begins after the two line
+# feeds that follow the question), and ten tables on all processors against one.
+for z in "${compressed[@]}"; do
+  same_output "two-way of the .$z file" <(tail -n +3 "$out/twoway-all.1.stdout") \
+    "$out/$z-all.1.stdout" || true
+done
+same_output "ten tables, all processors vs one" "$out/ten-all.1.stdout" "$out/ten-one.1.stdout" ||
+  true
 
 declare -A med best rss
 for name in "${case_names[@]}"; do
@@ -378,9 +421,9 @@ report() {
     vs_plain=-
     if [[ ${case_kind[$name]} == keldo ]]; then
       local t=${case_ref[$name]}
-      vs_mawk=$(ratio "${med[$name]}" "${med[${table_mawk[$t]}]}")
-      if [[ $t == weighted || $t == filtered ]]; then
-        plain=twoway${name#"$t"}
+      [[ -n ${table_mawk[$t]:-} ]] && vs_mawk=$(ratio "${med[$name]}" "${med[${table_mawk[$t]}]}")
+      if [[ -n ${case_base[$name]:-} ]]; then
+        plain=${case_base[$name]}
         vs_plain=$(ratio "${med[$name]}" "${med[$plain]}")
       fi
     fi
@@ -415,7 +458,16 @@ report() {
   for name in "${case_names[@]}"; do
     [[ ${case_kind[$name]} == keldo ]] || continue
     t=${case_ref[$name]}
+    [[ -n ${table_mawk[$t]:-} && -z ${case_base[$name]:-} || $t == weighted || $t == filtered ]] ||
+      continue
     target "${case_title[$name]} / mawk" "$(ratio "${med[$name]}" "${med[${table_mawk[$t]}]}")" 0.05
+  done
+  for name in ten-all ten-one; do
+    target "${case_title[$name]} / two-way" "$(ratio "${med[$name]}" "${med[${case_base[$name]}]}")" 2.0
+  done
+  for z in "${compressed[@]}"; do
+    target "${case_title[$z-all]} / ${decompress_cmd[$z]}" \
+      "$(ratio "${med[$z-all]}" "${med[un$z]}")" 1.1
   done
   for t in weighted filtered; do
     target "${table_title[$t]} / plain two-way, all processors" \
