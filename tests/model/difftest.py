@@ -10,7 +10,18 @@ input), runs the binary on each in a fresh temporary directory (the case's
 files in it, cwd = that directory, stdin = the case's bytes, timeout 10 s),
 runs the model on the same case, and compares stdout, stderr and the exit
 status byte for byte.  Each mismatch is printed with the seed, the case
-number, the files, both outputs and a diff.  The last line is
+number, the files, both outputs and a diff.
+
+Each case (but those of the usage text and of --help or --version) is also
+run in option mode: the same table and parameter file, the weighting answer
+given as -w or -u, in random spellings and with -q and -j now and then.  Its
+standard output must be the classic one without the two line feeds that
+follow the question; its notes the classic ones in their one-line form; a
+fatal error one "keldo: " line, status 1.  Some cases then count several
+tables with -t in one run, which must print what the single runs print, one
+after another; and some add -i conditions, which must count what the same
+run counts of a data file (given with -d) holding only the records for
+which every condition holds.  The last line is
 "N passed, N failed"; the exit status is 0 when none failed, else 1.
 
 Case K of seed S is always the same case, whatever N is: --only K runs just
@@ -31,6 +42,7 @@ import concurrent.futures
 import difflib
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -394,6 +406,8 @@ def gen_case(seed, k, big_mb=0):
     if c.note != "nodata":
         c.files[dataname] = data
     c.args = args
+    c.option = gen_option_plan("%s/%d%s/option" % (seed, k, "/big" if big_mb else ""), vars_,
+                               every_check=bool(big_mb))
     return c
 
 
@@ -463,6 +477,44 @@ def mutate(rng, c, lines, args, vars_, dataname):
         lines.insert(pos + 1, v["name"] + " " * rng.randint(250, 260) + "%d %d" % (v["first"], v["last"]))
 
 
+def gen_option_plan(stream, vars_, every_check=False):
+    """How a case is run in option mode, drawn from a random stream of its
+    own so that the classic cases stay what they were.  A large case is also
+    run with several tables and with conditions: those runs take the
+    parallel scan of several tables."""
+    rng = random.Random(stream)
+    names = [v["name"] for v in vars_]
+    plan = {
+        "parm_form": rng.choice(["-p", "-p", "--parameters=", "--parameters", "omit"]),
+        "long_weighting": rng.random() < 0.3,
+        "unweighted_without_weights": rng.random() < 0.5,
+        "quiet": rng.random() < 0.2,
+        "threads": rng.choice([None, None, None, None, 1, 2, 3, 8]),
+        "long_threads": rng.random() < 0.5,
+        "table_form": rng.choice(["operands", "operands", "--", "-t", "--table="]),
+        "order": rng.random(),
+        "tables": None,
+        "conditions": None,
+    }
+    if rng.random() < 0.35 or every_check:
+        # several tables, one-way and two-way, the first maybe as operands
+        plan["tables"] = [(rcase(rng, rng.choice(names)),
+                           rcase(rng, rng.choice(names)) if rng.random() < 0.5 else None)
+                          for _ in range(rng.randint(2, 4))]
+        plan["first_as_operands"] = rng.random() < 0.5
+    if rng.random() < 0.3 or every_check:
+        conditions = []
+        for _ in range(rng.choice([1, 1, 2])):
+            v = rng.choice(vars_)
+            conditions.append(rng.choice(["", " "]) + rcase(rng, v["name"]) +
+                              rng.choice(["", " ", "  "]) +
+                              rng.choice(["=", "<>", "<", ">", "<=", ">=", "=<", "=>"]) +
+                              rng.choice(["", " "]) +
+                              str(rng.randint(-1, v["maxcode"] + 1)))
+        plan["conditions"] = conditions
+    return plan
+
+
 # ----------------------------------------------------------------------------
 # Running and comparing
 
@@ -470,8 +522,12 @@ def run_binary(keldo, case, workdir):
     for name, content in case.files.items():
         with open(os.path.join(workdir, name), "wb") as fh:
             fh.write(content)
+    return run_args(keldo, case.args, case.stdin, workdir)
+
+
+def run_args(keldo, args, stdin, workdir):
     try:
-        p = subprocess.run([keldo] + case.args, cwd=workdir, input=case.stdin,
+        p = subprocess.run([keldo] + args, cwd=workdir, input=stdin,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
         return p.stdout, p.stderr, p.returncode
     except subprocess.TimeoutExpired as e:
@@ -488,7 +544,183 @@ def compare(expected, actual):
     return expected == actual
 
 
+# ----------------------------------------------------------------------------
+# Option mode, checked against the classic run of the same case
+
+NOTE = re.compile(rb"\n(\d+) CASES WITH CODES OUTSIDE 0 TO (\d+) WERE NOT COUNTED\n")
+FILTERED = "cond-filtered.dat"      # no generated file has this name
+
+
+def classic_table(args):
+    """The parameter file and the table of a classic command line, or None."""
+    if len(args) == 1:
+        return "tabparm.dat", (args[0], None)
+    if len(args) == 2:
+        if args[1][:1] == "-":
+            return args[1][1:], (args[0], None)
+        return "tabparm.dat", (args[0], args[1])
+    if len(args) == 3:
+        return args[2][1:], (args[0], args[1])
+    return None
+
+
+def option_args(plan, parm, weighting, tables, extra=()):
+    """An option-mode command line: the options in a random order, then the
+    first table as operands or all of them as -t.  weighting is "w", "u" or
+    None; extra holds more options, each a list of arguments."""
+    options = []
+    if plan["parm_form"] == "--parameters=":
+        options.append(["--parameters=" + parm])
+    elif plan["parm_form"] == "--parameters":
+        options.append(["--parameters", parm])
+    elif plan["parm_form"] == "-p" or parm != "tabparm.dat":
+        options.append(["-p", parm])
+    if weighting:
+        long_name = "--weighted" if weighting == "w" else "--unweighted"
+        options.append([long_name if plan["long_weighting"] else "-" + weighting])
+    if plan["quiet"]:
+        options.append(["-q"])
+    if plan["threads"]:
+        n = plan["threads"]
+        options.append(["--threads=%d" % n] if plan["long_threads"] else ["-j", str(n)])
+    options.extend(list(o) for o in extra)
+    operands = []
+    table_options = []
+    first_as_operands = plan["table_form"] in ("operands", "--") and \
+        plan.get("first_as_operands", True)
+    for i, (row, col) in enumerate(tables):
+        if i == 0 and first_as_operands:
+            operands = [row] + ([col] if col is not None else [])
+        else:
+            spec = row if col is None else row + "," + col
+            table_options.append(["--table=" + spec] if plan["table_form"] == "--table="
+                                 else ["-t", spec])
+    # The other options are shuffled in among the tables, which keep their order.
+    order = random.Random(plan["order"])
+    order.shuffle(options)
+    at = 0
+    for t in table_options:
+        at = order.randint(at, len(options))
+        options.insert(at, t)
+        at += 1
+    args = [a for o in options for a in o]
+    # Option mode needs a first argument that begins with "-".
+    if operands and (plan["table_form"] == "--" or not args):
+        args.append("--")
+    return args + operands
+
+
+def one_line_notes(err):
+    return NOTE.sub(rb"keldo: note: \1 cases with codes outside 0 to \2 were not counted\n", err)
+
+
+def condition_holds(code, op, value):
+    return {"=": code == value, "<>": code != value, "<": code < value,
+            ">": code > value, "<=": code <= value, "=<": code <= value,
+            ">=": code >= value, "=>": code >= value}[op]
+
+
+def filtered_data(case, parm, conditions):
+    """The case's data file without the records for which some condition
+    does not hold (its variable blank or missing, or the comparison false),
+    as the model reads the files; None when the model cannot tell."""
+    st = keldo_model.Settings()
+    try:
+        keldo_model.read_parameter_file(case.files[parm], case.files, st)
+    except (keldo_model.Fatal, KeyError):
+        return None
+    if st.data_name is None:
+        return None
+    tests = []
+    for text in conditions:
+        m = re.fullmatch(r" *(\S+?) *(<>|<=|=<|>=|=>|=|<|>) *(-?\d+)", text)
+        name = m.group(1).lower().encode()
+        index = -1
+        for i, v in enumerate(st.variables):      # the last of a name
+            if v.name == name:
+                index = i
+        if index < 0:
+            return None
+        tests.append((index, m.group(2), int(m.group(3))))
+    kept = []
+    for rec in keldo_model.records(case.files[os.fsdecode(st.data_name)]):
+        for index, op, value in tests:
+            v = st.variables[index]
+            code = keldo_model.field_code(rec, v.first, v.last)
+            if code == -1 or st.is_missing(index, code) or not condition_holds(code, op, value):
+                break
+        else:
+            kept.append(rec)
+    return b"".join(kept)
+
+
+def option_checks(keldo, case, classic, workdir, tally):
+    """Runs the option-mode forms of the case next to its classic run (whose
+    files are in workdir); returns each run that failed, as (title, args,
+    stdin, wanted outputs, outputs), and counts in tally the checks made."""
+    plan = getattr(case, "option", None)
+    read = classic_table(case.args)
+    if plan is None or read is None or case.note in ("usage", "help") or \
+            classic[2] not in (0, 1):
+        return []
+    parm, table = read
+    problems = []
+
+    def check(title, args, want, got, stdin=b""):
+        tally[title.split(" (")[0]] = tally.get(title.split(" (")[0], 0) + 1
+        if want != got:
+            problems.append((title, args, stdin, want, got))
+        return want == got
+
+    asked = classic[1].startswith(keldo_model.PROMPT)
+    if asked:
+        weighting = "w" if case.stdin[:1] in (b"y", b"Y") else "u"
+    else:
+        weighting = "u" if plan["unweighted_without_weights"] else None
+    out = classic[0][2:] if asked and classic[0].startswith(b"\n\n") else classic[0]
+    args = option_args(plan, parm, weighting, [table])
+    got = run_args(keldo, args, case.stdin, workdir)
+    if classic[2] == 0:
+        err = b"" if plan["quiet"] else one_line_notes(classic[1][len(keldo_model.PROMPT):]
+                                                         if asked else classic[1])
+        if not check("OPTION MODE", args, (out, err, 0), got, case.stdin):
+            return problems
+    else:
+        one_line = re.fullmatch(rb"keldo: [^\n]+\n", got[1]) is not None
+        if not check("OPTION MODE (fatal)", args, (out, got[1] if one_line else
+                                                   b"<one line: keldo: ...>", 1), got):
+            return problems
+
+    weighting = weighting or "u"   # several tables must not ask the question
+    if plan["tables"]:
+        singles = [run_args(keldo, option_args(plan, parm, weighting, [t]), b"", workdir)
+                   for t in plan["tables"]]
+        failing = [r for r in singles if r[2] != 0]
+        want = failing[0] if failing else (b"".join(r[0] for r in singles),
+                                           b"".join(r[1] for r in singles), 0)
+        args = option_args(plan, parm, weighting, plan["tables"])
+        check("SEVERAL TABLES (want the single runs one after another)", args, want,
+              run_args(keldo, args, b"", workdir))
+
+    if plan["conditions"] and classic[2] == 0:
+        data = filtered_data(case, parm, plan["conditions"])
+        if data is not None:
+            with open(os.path.join(workdir, FILTERED), "wb") as fh:
+                fh.write(data)
+            filtered_args = option_args(plan, parm, weighting, [table], [["-d", FILTERED]])
+            want = run_args(keldo, filtered_args, b"", workdir)
+            args = option_args(plan, parm, weighting, [table],
+                               [["-i", c] for c in plan["conditions"]])
+            check("CONDITIONS (want the run of %s: %s)" % (FILTERED, filtered_args),
+                  args, want, run_args(keldo, args, b"", workdir))
+    return problems
+
+
 def run_case(keldo, case, keep_dir=None, k=0):
+    """Runs the case; returns whether it passed, the model's and the
+    program's classic outputs, the option-mode runs that failed and the
+    count of option-mode checks by kind."""
+    tally = {}
     if keep_dir:
         workdir = os.path.join(keep_dir, "case-%05d" % k)
         if os.path.exists(workdir):
@@ -499,6 +731,7 @@ def run_case(keldo, case, keep_dir=None, k=0):
     try:
         actual = run_binary(keldo, case, workdir)
         expected = keldo_model.run(case.args, dict(case.files), case.stdin)
+        problems = option_checks(keldo, case, actual, workdir, tally)
         if keep_dir:
             meta = os.path.join(workdir, ".case")
             os.makedirs(meta, exist_ok=True)
@@ -512,7 +745,7 @@ def run_case(keldo, case, keep_dir=None, k=0):
                 fh.write(expected[1])
             with open(os.path.join(meta, "expected.status"), "w") as fh:
                 fh.write("%s\n" % expected[2])
-        return compare(expected, actual), expected, actual
+        return compare(expected, actual) and not problems, expected, actual, problems, tally
     finally:
         if not keep_dir:
             shutil.rmtree(workdir, ignore_errors=True)
@@ -568,6 +801,29 @@ def describe(seed, k, case, expected, actual, title="MISMATCH"):
     return "\n".join(s)
 
 
+def describe_problem(seed, k, case, problem):
+    """An option-mode run that failed: its command line, what it should
+    have given and what it gave."""
+    title, args, stdin, want, got = problem
+    s = ["=" * 72, "%s: seed %s case %d%s" % (title, seed, k,
+                                             " (%s)" % case.note if case.note else "")]
+    s.append("classic args: %r" % (case.args,))
+    s.append("option args:  %r" % (args,))
+    s.append("stdin: %r" % (stdin,))
+    for name, content in sorted(case.files.items()):
+        s.append("file %r (%d bytes):" % (name, len(content)))
+        s.append(show_bytes(content).rstrip("\n"))
+    s.append("wanted status %s, stdout:" % (want[2],))
+    s.append(show_bytes(want[0]).rstrip("\n"))
+    s.append("keldo  status %s, stdout:" % (got[2],))
+    s.append(show_bytes(got[0]).rstrip("\n"))
+    s.append("wanted stderr: %r" % (want[1],))
+    s.append("keldo  stderr: %r" % (got[1],))
+    if want[0] != got[0]:
+        s.append(diff_text(want[0], got[0], "stdout").replace("model stdout", "wanted stdout"))
+    return "\n".join(s)
+
+
 def shrink(keldo, case):
     """Greedy reduction: drop data records, then parameter lines, while the
     case still fails."""
@@ -586,6 +842,7 @@ def shrink(keldo, case):
             while i < len(parts):
                 trial = Case()
                 trial.args, trial.stdin, trial.note = case.args, case.stdin, case.note
+                trial.option = getattr(case, "option", None)
                 trial.files = dict(case.files)
                 trial.files[name] = b"".join(parts[:i] + parts[i + 1:])
                 if fails(trial):
@@ -628,21 +885,31 @@ def main():
     cases = {k: (gen_case(a.seed, k - BIG, big_mb=a.big_mb) if k >= BIG
                  else gen_case(a.seed, k)) for k in ks}
     passed = failed = 0
+    tally = {}   # the option-mode checks made, by kind
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as ex:
         futs = {k: ex.submit(run_case, keldo, cases[k], a.keep, k) for k in ks}
         for k in ks:
-            ok, expected, actual = futs[k].result()
+            ok, expected, actual, problems, checks = futs[k].result()
+            for kind, n in checks.items():
+                tally[kind] = tally.get(kind, 0) + n
             if ok:
                 passed += 1
                 continue
             failed += 1
             if not a.quiet:
-                print(describe(a.seed, k, cases[k], expected, actual))
+                if not compare(expected, actual):
+                    print(describe(a.seed, k, cases[k], expected, actual))
+                for problem in problems:
+                    print(describe_problem(a.seed, k, cases[k], problem))
                 if a.shrink:
                     small = shrink(keldo, cases[k])
-                    _, e2, a2 = run_case(keldo, small)
+                    _, e2, a2, p2, _ = run_case(keldo, small)
                     print(describe(a.seed, k, small, e2, a2, title="SHRUNK"))
+                    for problem in p2:
+                        print(describe_problem(a.seed, k, small, problem))
             sys.stdout.flush()
+    print("option-mode checks: " + ", ".join("%d %s" % (n, kind.lower())
+                                             for kind, n in sorted(tally.items())))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 
