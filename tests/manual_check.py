@@ -1,27 +1,304 @@
 """The manual page renders without a warning (groff; mandoc's lint too where it is installed)
 and agrees with the program.
 
-It must show every command form of --help in its synopsis, the version --version prints, every
-message the program can print and the weighting question, word for word.
+It must show every command form of --help in its synopsis and every option of --help in its
+OPTIONS (and no other), the version --version prints, the commands of --help's examples in its
+EXAMPLES, and the fixed words of every message the program can print and of the weighting
+question. Beyond the words: the program is run into each fatal message of src/fatal.cc, each
+note, the usage text and each usage error of option mode, in both modes where the mode can
+print it; every message must be one of those the manual's DIAGNOSTICS lists (italic words
+standing for what varies), the two forms of one condition under the same entry. The manual's
+EXAMPLES are run on a copy of the bundled example and must end with status 0.
 Usage: manual_check.py KELDO MANUAL_PAGE SOURCE_DIR
 """
+import gzip
+import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
+
+TRY_HELP = "Try 'keldo --help' for more information."
+# A fatal message builder of src/fatal.cc that no run can reach on purpose.
+UNREACHABLE_BUILDERS = {"cannot_allocate"}
 
 
 def string_literals(path):
-    """The C++ string literals of a source file, escapes decoded, joined where adjacent."""
+    """The C++ string literals of a source file outside comments, escapes decoded, adjacent
+    ones (with only blanks between them) joined."""
     with open(path, encoding="utf-8") as source:
-        text = re.sub(r"^#.*$", "", source.read(), flags=re.M)
-    literals = []
-    for statement in re.split(r"[;{}]", text):
-        parts = re.findall(r'"((?:[^"\\]|\\.)*)"', statement)
-        if parts:
-            joined = "".join(parts)
-            literals.append(joined.encode().decode("unicode_escape"))
+        text = source.read()
+    text = re.sub(r"^\s*#.*$", "", text, flags=re.M)
+    token = re.compile(r'//[^\n]*|/\*.*?\*/|"((?:[^"\\\n]|\\.)*)"|\'(?:[^\'\\\n]|\\.)*\'', re.S)
+    literals, last_end = [], None
+    for match in token.finditer(text):
+        if match.group(1) is None:
+            continue  # a comment or a character literal
+        value = match.group(1).encode().decode("unicode_escape")
+        if last_end is not None and not text[last_end:match.start()].strip():
+            literals[-1] += value
+        else:
+            literals.append(value)
+        last_end = match.end()
     return literals
+
+
+def pieces(text):
+    """The fixed words of a message: the parts between printf conversions and line feeds."""
+    for piece in re.split(r"%[-+ #0-9.*]*(?:ll|l|z)?[a-z]|\n", text):
+        piece = re.sub(r"\s+", " ", piece).strip()
+        if len(piece) >= 4 and re.search(r"[A-Za-z]{3}", piece):
+            yield piece
+
+
+def styled_lines(text):
+    """Each line of grotty's overstruck output as (plain text, set of italic columns)."""
+    lines = []
+    for raw in text.splitlines():
+        chars, italic = [], set()
+        i = 0
+        while i < len(raw):
+            cluster = [raw[i]]
+            while i + 2 < len(raw) and raw[i + 1] == "\b":
+                i += 2
+                cluster.append(raw[i])
+            glyph = cluster[-1]
+            if "_" in cluster[:-1] and glyph != "_":
+                italic.add(len(chars))
+            chars.append((glyph, len(cluster) > 1))
+            i += 1
+        lines.append(("".join(c for c, _ in chars), italic, [s for _, s in chars]))
+    return lines
+
+
+def sections(lines):
+    """The rendered lines of each section (NAME, SYNOPSIS, ...), by heading."""
+    found, name = {}, None
+    for line in lines:
+        text = line[0]
+        if text and not text[0].isspace():
+            name = text.strip()
+            found.setdefault(name, [])
+        elif name is not None:
+            found[name].append(line)
+    return found
+
+
+def tag_of(line):
+    """The tag of a .TP item: the leading words of the line that are set in bold or italic."""
+    text, _, styled = line
+    start = len(text) - len(text.lstrip())
+    end = start
+    for word in re.finditer(r"\S+", text):
+        if word.start() < start:
+            continue
+        if not all(styled[word.start():word.end()]):
+            break
+        end = word.end()
+    return start, end
+
+
+def entries(section_lines):
+    """The tagged items of a section (.TP paragraphs), each as its tags: (text, italic columns)
+    pairs. A tag that fits in the indent shares its line with the body."""
+    items, tags = [], []
+    for line in section_lines:
+        text, italic, _ = line
+        if not text.strip():
+            tags = []  # tags that no body follows are no item
+            continue
+        indent = len(text) - len(text.lstrip())
+        start, end = tag_of(line)
+        if indent == 7 and end > start:
+            tag = (text[start:end], {c - start for c in italic if start <= c < end})
+            if end == len(text.rstrip()):
+                tags.append(tag)
+                continue
+            if end < 14 <= len(text) and not text[end:14].strip() and text[14] != " ":
+                items.append(tags + [tag])
+                tags = []
+                continue
+        if tags and indent > 7:
+            items.append(tags)
+        tags = []
+    return items
+
+
+def template(tag):
+    """A pattern for the messages a tag stands for: its italic words match any text."""
+    text, italic = tag
+    pattern, i = "", 0
+    while i < len(text):
+        if i in italic:
+            while i < len(text) and (i in italic or text[i] == " " and i + 1 in italic):
+                i += 1
+            pattern += ".+?"
+        else:
+            pattern += r"\s+" if text[i] == " " else re.escape(text[i])
+            i += 1
+    return re.compile(pattern)
+
+
+def write_fixtures(directory, examples):
+    """The files of the message runs: the bundled example and parameter files with faults."""
+    for name in ("survey.dat", "tabparm.dat"):
+        shutil.copy(os.path.join(examples, name), directory)
+    with open(os.path.join(examples, "survey.dat"), "rb") as data:
+        survey = data.read()
+    whole = gzip.compress(survey * 20, mtime=0)
+    damaged = bytearray(whole)
+    damaged[-6] ^= 0xFF  # the CRC-32 of the member
+    files = {
+        "plain.par": "file survey.dat\nformat\nsex 6 6\nagegrp 5 5\n",
+        "nodata.par": "file missing.dat\nformat\nsex 6 6\n",
+        "nofile.par": "format\nsex 6 6\n",
+        "bad.par": "file survey.dat\nformat\nsex 6\n",
+        "badif.par": "file survey.dat\nformat\nsex 6 6\nif nosuch = 1\n",
+        "badweights.par": "file survey.dat\nformat\nsex 6 6\nweights\nnosuch 1 2\n",
+        "many.par": "file survey.dat\nformat\nsex 6 6\nmissing\n" + "sex 9\n" * 100,
+        "codes.dat": "150\n  3\n 25\n",
+        "codes.par": "file codes.dat\nformat\nc 1 3\nd 3 3\n",
+    }
+    binary = {"damaged.gz": bytes(damaged), "short.gz": whole[:-20],
+              "trailing.gz": whole + b"junk\n"}
+    for name in binary:
+        files[name.replace(".gz", ".par")] = "file %s\nformat\nsex 6 6\n" % name
+    for name, text in files.items():
+        with open(os.path.join(directory, name), "w", encoding="ascii") as out:
+            out.write(text)
+    for name, data in binary.items():
+        with open(os.path.join(directory, name), "wb") as out:
+            out.write(data)
+    return binary["damaged.gz"]
+
+
+def message_cases(damaged):
+    """(what prints it, classic arguments, option arguments, status, standard input, standard
+    output); None for a mode that cannot print it."""
+    full = "/dev/full" if os.path.exists("/dev/full") else None
+    cases = [
+        ("cannot_open_parameter_file", ["sex", "-nosuch.par"], ["-u", "-p", "nosuch.par", "sex"]),
+        ("cannot_open_data_file", ["sex", "-nodata.par"], ["-u", "-p", "nodata.par", "sex"]),
+        ("cannot_open_data_file", None, ["-u", "-p", "plain.par", "-d", "missing.dat", "sex"]),
+        ("invalid_variable_name", ["nosuch", "-plain.par"], ["-u", "-p", "plain.par", "nosuch"]),
+        ("invalid_variable_name", ["sex", "-badif.par"], ["-u", "-p", "badif.par", "sex"]),
+        ("invalid_variable_name", ["sex", "-badweights.par"], ["-w", "-p", "badweights.par", "sex"],
+         1, b"y"),
+        ("too_many_missing_values", ["sex", "-many.par"], ["-u", "-p", "many.par", "sex"]),
+        ("bad_parameter_line", ["sex", "-bad.par"], ["-u", "-p", "bad.par", "sex"]),
+        ("no_data_file", ["sex", "-nofile.par"], ["-u", "-p", "nofile.par", "sex"]),
+        ("no_weights", None, ["-w", "-p", "plain.par", "sex"]),
+        ("corrupt_compressed_data", ["sex", "-damaged.par"], ["-u", "-p", "damaged.par", "sex"]),
+        ("corrupt_compressed_data", ["sex", "-short.par"], ["-u", "-p", "short.par", "sex"]),
+        ("corrupt_compressed_data", ["sex", "-trailing.par"], ["-u", "-p", "trailing.par", "sex"]),
+        ("corrupt_compressed_data", None, ["-u", "-p", "plain.par", "-d", "-", "sex"], 1, damaged),
+        ("note", ["c", "-codes.par"], ["-u", "-p", "codes.par", "c"], 0),
+        ("note", ["c", "d", "xcodes.par"], ["-u", "-p", "codes.par", "c", "d"], 0),
+        ("usage", [], None, 2),
+    ]
+    if full is not None:
+        cases.append(("cannot_write_output", ["sex", "-plain.par"],
+                      ["-u", "-p", "plain.par", "sex"], 1, b"", full))
+    for arguments in (["-x"], ["--nosuch=1"], ["-t"], ["--table"], ["--quiet=1", "sex"],
+                      ["--t", "sex"], ["-j", "0", "sex"], ["-u", "-i", "sex 1", "sex"],
+                      ["-u", "sex", "agegrp", "region"], ["-u"], ["-u", "-w", "sex"],
+                      ["-d", "-", "sex"]):
+        cases.append(("option", None, arguments, 2))
+    defaults = (1, b"", None)  # status 1, nothing on standard input, output discarded
+    return [case + defaults[len(case) - 3:] for case in cases]
+
+
+def run_message(keldo, directory, arguments, stdin, stdout):
+    """The status and the message lines of one run (standard error, or the usage text)."""
+    with open(stdout or os.devnull, "wb") as out:
+        run = subprocess.run([keldo] + arguments, cwd=directory, input=stdin, stdout=out,
+                             stderr=subprocess.PIPE, timeout=60)
+    err = run.stderr.decode("utf-8", "replace")
+    err = err.replace("Weights have been detected. Do you want weighted output (y or n) ", "")
+    return run.returncode, [line for line in err.splitlines() if line.strip()]
+
+
+def check_messages(keldo, source_dir, diagnostics, failures):
+    items = entries(diagnostics)
+    templates = [(index, template(tag)) for index, tags in enumerate(items) for tag in tags]
+
+    def entry_of(message):
+        message = re.sub(r"\s+", " ", message.strip())
+        for index, pattern in templates:
+            if pattern.fullmatch(message):
+                return index
+        failures.append("the manual's DIAGNOSTICS lists no message like %r" % message)
+        return None
+
+    with open(source_dir + "/fatal.cc", encoding="utf-8") as source:
+        builders = set(re.findall(r"^FatalError (\w+)\(", source.read(), re.M))
+    examples = os.path.join(source_dir, os.pardir, "examples")
+    with tempfile.TemporaryDirectory(prefix="keldo-manual-") as directory:
+        damaged = write_fixtures(directory, examples)
+        cases = message_cases(damaged)
+        for kind, classic, options, status, stdin, stdout in cases:
+            found = {}
+            for mode, arguments in (("classic", classic), ("option", options)):
+                if arguments is None:
+                    continue
+                if kind == "usage":
+                    with tempfile.TemporaryFile() as out:
+                        code = subprocess.run([keldo] + arguments, cwd=directory, stdout=out,
+                                              stderr=subprocess.DEVNULL).returncode
+                        out.seek(0)
+                        lines = out.read().decode().split("\n")
+                        lines = [line for line in lines if line.strip()]
+                else:
+                    code, lines = run_message(keldo, directory, arguments, stdin, stdout)
+                what = "keldo %s (%s)" % (" ".join(arguments), kind)
+                if code != status:
+                    failures.append("%s: status %d, not %d" % (what, code, status))
+                if mode == "option" and status == 2:
+                    if lines[1:] != [TRY_HELP]:
+                        failures.append("%s: not a message and %r: %r" % (what, TRY_HELP, lines))
+                    lines = lines[:1]
+                if kind == "note":
+                    lines = [line for line in lines if re.search("not counted", line, re.I)]
+                if len(lines) != 1:
+                    failures.append("%s: not one message line: %r" % (what, lines))
+                    continue
+                found[mode] = entry_of(lines[0])
+            if len(found) == 2 and None not in found.values() and \
+                    found["classic"] != found["option"]:
+                failures.append("keldo %s: the manual lists its two forms under different "
+                                "entries" % " ".join(options))
+    reached = {case[0] for case in cases}
+    for builder in sorted(builders - reached - UNREACHABLE_BUILDERS):
+        failures.append("no run of manual_check.py prints the message of %s in src/fatal.cc; "
+                        "add one to message_cases" % builder)
+
+
+def check_examples(keldo, source_dir, commands, failures):
+    """Runs each EXAMPLES command in a copy of examples/, with study.par a copy of its
+    tabparm.dat, survey.dat.gz made from its data and examples/ standing for itself."""
+    examples = os.path.join(source_dir, os.pardir, "examples")
+    with tempfile.TemporaryDirectory(prefix="keldo-examples-") as directory:
+        for name in os.listdir(examples):
+            shutil.copy(os.path.join(examples, name), directory)
+        shutil.copy(os.path.join(examples, "tabparm.dat"), os.path.join(directory, "study.par"))
+        with open(os.path.join(examples, "survey.dat"), "rb") as data:
+            with gzip.open(os.path.join(directory, "survey.dat.gz"), "wb") as out:
+                out.write(data.read())
+        os.symlink(".", os.path.join(directory, "examples"))
+        env = dict(os.environ)
+        env["PATH"] = os.path.dirname(os.path.abspath(keldo)) + os.pathsep + env["PATH"]
+        for command in commands:
+            tools = re.findall(r"(?:^|\|)\s*(\w+)", command)
+            missing = [tool for tool in tools if shutil.which(tool, path=env["PATH"]) is None]
+            if missing:
+                print("not run, %s missing: %s" % (" ".join(missing), command))
+                continue
+            run = subprocess.run(["sh", "-c", command], cwd=directory, env=env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            if run.returncode != 0:
+                failures.append("the example %r ends with status %d: %s" % (
+                    command, run.returncode, run.stderr.decode("utf-8", "replace").strip()))
 
 
 def main():
@@ -45,6 +322,14 @@ def main():
     rendered = subprocess.run([groff, "-man", "-Tascii", "-rLL=5000n", "-P-cbou", manual],
                               capture_output=True, text=True, check=True).stdout
     flat = re.sub(r"[ \t]+", " ", rendered)
+    # The same, overstruck: bold and italic words are told apart from plain ones.
+    overstruck = subprocess.run([groff, "-man", "-Tascii", "-rLL=5000n", "-P-c", manual],
+                                capture_output=True, text=True, check=True).stdout
+    parts = sections(styled_lines(overstruck))
+    for name in ("SYNOPSIS", "OPTIONS", "DIAGNOSTICS", "EXAMPLES"):
+        if name not in parts:
+            failures.append("the manual has no section " + name)
+            parts[name] = []
 
     synopsis = rendered.split("SYNOPSIS", 1)[1].split("DESCRIPTION", 1)[0]
     synopsis_lines = {line.strip() for line in synopsis.splitlines() if line.strip()}
@@ -57,7 +342,7 @@ def main():
             first, *others = match.group(1).split(" | ")
             forms.append(first)
             forms.extend("keldo " + other for other in others)
-    if len(forms) < 6:
+    if len(forms) < 7:
         failures.append("--help shows %d command forms: %r" % (len(forms), forms))
     for form in forms:
         if form not in synopsis_lines:
@@ -66,21 +351,47 @@ def main():
         if not re.search(r"^ *%s\b" % keyword, rendered, re.M):
             failures.append("the manual does not describe the section " + keyword)
 
+    # The options: those of --help, each with its argument, are the tags of OPTIONS.
+    help_options = set(re.findall(r"^ {2,6}(-\w, --\S+|--\S+)(?: {2,}|$)", help_text, re.M))
+    if len(help_options) < 10:
+        failures.append("--help shows %d options: %r" % (len(help_options), help_options))
+    manual_options = {tag for tags in entries(parts["OPTIONS"]) for tag, _ in tags
+                      if tag.startswith("-")}
+    for option in sorted(help_options - manual_options):
+        failures.append("the manual's OPTIONS lacks the option of --help: " + option)
+    for option in sorted(manual_options - help_options):
+        failures.append("the manual's OPTIONS has an option --help does not show: " + option)
+
+    # The examples: those of --help are in EXAMPLES, and every one of EXAMPLES runs.
+    example_commands = [tag for tags in entries(parts["EXAMPLES"]) for tag, _ in tags]
+    help_examples = help_text.split("\nExamples:\n", 1)[-1].split("\n\n", 1)[0]
+    for command in re.findall(r"^    (\S.*?)(?:  |$)", help_examples, re.M):
+        if command not in example_commands:
+            failures.append("the manual's EXAMPLES lacks the example of --help: " + command)
+    check_examples(keldo, source_dir, example_commands, failures)
+
     version = subprocess.run([keldo, "--version"], capture_output=True, text=True,
                              check=True).stdout.strip()
     footer = [line for line in rendered.splitlines() if line.strip()][-1]
     if version not in footer:
         failures.append("the manual's footer %r lacks %r" % (footer.strip(), version))
 
-    # The fixed words of every message: the fatal messages, the notes, the usage text and the
-    # weighting question.
-    texts = string_literals(source_dir + "/fatal.h") + string_literals(source_dir + "/driver.h")
-    texts += [t for t in string_literals(source_dir + "/report_classic.cc") if "NOT COUNTED" in t]
+    # The fixed words of every message: the fatal messages in both forms, the notes, the usage
+    # text, the weighting question and the usage errors of option mode.
+    texts = string_literals(source_dir + "/fatal.cc") + string_literals(source_dir + "/driver.h")
+    texts += [t for t in string_literals(source_dir + "/report_classic.cc")
+              if re.search("not counted", t, re.I)]
+    # Elsewhere only the literals that are sentences: not the help text, option names or the
+    # option string of getopt_long.
+    for name in ("driver.cc", "command_line.cc"):
+        texts += [t for t in string_literals(source_dir + "/" + name)
+                  if " " in t.strip() and not t.startswith("Usage:")]
     for text in texts:
-        for piece in re.split(r"%\w+|\n", text):
-            piece = re.sub(r"\s+", " ", piece).strip()
-            if len(piece) >= 4 and re.search(r"[A-Za-z]{3}", piece) and piece not in flat:
+        for piece in pieces(text):
+            if piece not in flat:
                 failures.append("the manual lacks the program's words: %r" % piece)
+
+    check_messages(keldo, source_dir, parts["DIAGNOSTICS"], failures)
     for failure in failures:
         print(failure)
     return 1 if failures else 0
