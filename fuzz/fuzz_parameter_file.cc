@@ -53,11 +53,23 @@ std::string describe(const TabulationSettings& s) {
     if (v.first_column < 0 || v.first_column > keldo::kMaxColumn - 1 || v.last_column < 0 ||
         v.last_column > keldo::kMaxColumn - 1)
       fail("columns %d..%d out of range", v.first_column, v.last_column);
-    if (keldo::find_variable(s, v.name) < 0) fail("find_variable misses \"%s\"", v.name.c_str());
     put_text(&out, v.name);
     put_number(&out, v.first_column);
     put_number(&out, v.last_column);
     put_number(&out, v.has_labels);
+  }
+  // The name index against a search of every variable.
+  for (int v = 0; v < static_cast<int>(variables); ++v) {
+    const std::string& name = s.variables[v].name;
+    int first = -1, last = -1;
+    for (int w = 0; w < static_cast<int>(variables); ++w) {
+      if (s.variables[w].name != name) continue;
+      if (first < 0) first = w;
+      last = w;
+    }
+    if (keldo::find_variable(s, name) != first || keldo::find_last_variable(s, name) != last)
+      fail("\"%s\": variables %d and %d found, %d and %d defined", name.c_str(),
+           keldo::find_variable(s, name), keldo::find_last_variable(s, name), first, last);
   }
   if (s.labels.by_variable.size() != s.variables.size())
     fail("%zu label sets for %zu variables", s.labels.by_variable.size(), s.variables.size());

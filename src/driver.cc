@@ -92,13 +92,9 @@ void resolve_variables(const TabulationSettings& settings, std::string_view row_
                        std::optional<int>* column_index) {
   const std::string row = lower_case(row_name);
   const std::string column = lower_case(column_name.value_or(""));
-  *row_index = -1;
-  int found_column = -1;
-  // The search does not stop at a match: the last variable of a name wins.
-  for (size_t i = 0; i < settings.variables.size(); ++i) {
-    if (settings.variables[i].name == row) *row_index = static_cast<int>(i);
-    if (column_name && settings.variables[i].name == column) found_column = static_cast<int>(i);
-  }
+  // Unlike the entries of the parameter file, a command-line name means its last variable.
+  *row_index = find_last_variable(settings, row);
+  const int found_column = column_name ? find_last_variable(settings, column) : -1;
   if (*row_index < 0) throw invalid_variable_name(row);
   if (column_name && found_column < 0) throw invalid_variable_name(column);
   *column_index = column_name ? std::optional<int>(found_column) : std::nullopt;

@@ -11,9 +11,13 @@
 namespace keldo {
 
 int find_variable(const TabulationSettings& settings, std::string_view name) {
-  for (size_t i = 0; i < settings.variables.size(); ++i)
-    if (settings.variables[i].name == name) return static_cast<int>(i);
-  return -1;
+  const auto found = settings.names.find(name);
+  return found == settings.names.end() ? -1 : found->second.first;
+}
+
+int find_last_variable(const TabulationSettings& settings, std::string_view name) {
+  const auto found = settings.names.find(name);
+  return found == settings.names.end() ? -1 : found->second.last;
 }
 
 bool is_missing(const TabulationSettings& settings, int variable, int16_t code) {
@@ -197,6 +201,16 @@ void read_if_line(const LineContext& c, TabulationSettings* settings) {
   filter.value = read_code(value);
 }
 
+// Appends a variable, and with it its place in the name index and its (empty) label set.
+void add_variable(VariableDef def, TabulationSettings* settings) {
+  const int index = static_cast<int>(settings->variables.size());
+  // A name defined again keeps its first variable and takes the new one as its last.
+  const auto [entry, added] = settings->names.try_emplace(def.name, NameEntry{index, index});
+  if (!added) entry->second.last = index;
+  settings->variables.push_back(std::move(def));
+  settings->labels.by_variable.emplace_back();
+}
+
 void read_format_entry(const LineContext& c, TabulationSettings* settings) {
   size_t pos = 0;
   while (pos < c.line.size() && kWhiteSpace.find(c.line[pos]) != std::string_view::npos) ++pos;
@@ -212,8 +226,7 @@ void read_format_entry(const LineContext& c, TabulationSettings* settings) {
   def.name = std::string(c.line.substr(name_start, name_end - name_start));
   def.first_column = static_cast<int>(first - 1);
   def.last_column = static_cast<int>(last - 1);
-  settings->variables.push_back(std::move(def));
-  settings->labels.by_variable.emplace_back();
+  add_variable(std::move(def), settings);
 }
 
 void read_labels_entry(const LineContext& c, TabulationSettings* settings) {

@@ -5,9 +5,12 @@
 #ifndef KELDO_SETTINGS_H_
 #define KELDO_SETTINGS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "source.h"
@@ -29,6 +32,21 @@ struct VariableDef {
 // The variables of the format sections in the order of their lines; a variable's index is its
 // position. Only ever appended to; the same name may stand more than once.
 using VariableTable = std::vector<VariableDef>;
+
+// The first and the last variable of one name.
+struct NameEntry {
+  int first;
+  int last;
+};
+
+// Looks names up by std::string_view without making a std::string of each.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// Every name of a VariableTable, with its first and last variable.
+using NameIndex = std::unordered_map<std::string, NameEntry, NameHash, std::equal_to<>>;
 
 // The labels of one variable, by code 0..9.
 struct LabelSet {
@@ -81,6 +99,7 @@ struct CaseFilter {
 struct TabulationSettings {
   std::string parameter_file;  // its name as given, for messages
   VariableTable variables;
+  NameIndex names;  // of `variables`, kept in step with them as format entries append them
   LabelTable labels;
   WeightTable weights;
   MissingValueList missing;
@@ -88,8 +107,12 @@ struct TabulationSettings {
   DataSource data_file;  // none until a file line opens one
 };
 
-// The index of the first variable named `name`, or -1.
+// The index of the first variable named `name`, or -1: the variable every entry of the
+// parameter file means. Names are compared exactly.
 int find_variable(const TabulationSettings& settings, std::string_view name);
+
+// The index of the last variable named `name`, or -1: the variable a command-line name means.
+int find_last_variable(const TabulationSettings& settings, std::string_view name);
 
 // Whether (variable, code) is an entry of the missing-value list.
 bool is_missing(const TabulationSettings& settings, int variable, int16_t code);

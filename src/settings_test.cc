@@ -144,6 +144,16 @@ TEST(ReadParameterText, FillsTheSettingsFromEachSectionAndLineKind) {
        "var e 32766 32766\nvar f 4 2\nvar g 0 1\n"},
       {"the same name twice is two variables", "format\nage 1 2\nage 3 4\n",
        "var age 0 1\nvar age 2 3\n"},
+      {"every entry means the first variable of a name, before and after its second",
+       "format\nage 1 2\nlabels\nage 1 young\nformat\nsex 3 3\nage 4 5\nlabels\nage 2 old\n"
+       "weights\nage 1 2\nmissing\nage 9\nif age = 1\n",
+       "var age 0 1 labels\nvar sex 2 2\nvar age 3 4\nlabel 0 1 young\nlabel 0 2 old\n"
+       "weights var=0 name=age 1:2\nmissing 0 9\nif var=0 name=age op=1 value=1\n"},
+      {"a name is undefined for the entries above its first variable",
+       "format\nage 1 2\nweights\nsex 1 2\nmissing\nsex 9\nif sex = 1\nformat\nsex 3 3\n"
+       "missing\nsex 8\n",
+       "var age 0 1\nvar sex 2 2\nweights var=-1 name=sex 1:2\nmissing -1 9\nmissing 1 8\n"
+       "if var=-1 name=sex op=1 value=1\n"},
       {"names and labels are kept whole at any length",
        "format\nhouseholdincome 1 2\nlabels\nhouseholdincome 1 averyverylonglabel\n",
        "var householdincome 0 1 labels\nlabel 0 1 averyverylonglabel\n"},
@@ -414,15 +424,45 @@ TEST(FilterPasses, ComparesAsSignedCodes) {
   }
 }
 
-TEST(FindVariable, GivesTheFirstVariableOfAName) {
+TEST(FindVariable, GivesTheFirstVariableOfANameAndFindLastVariableTheLast) {
+  static constexpr char kText[] = "format\nage 1 2\nsex 3 3\nage 4 5\nab\0c 6 6\nage 7 8\n";
   TabulationSettings settings;
-  read_parameter_text("format\nage 1 2\nsex 3 3\nage 4 5\n", &settings);
-  EXPECT_EQ(find_variable(settings, "age"), 0);
-  EXPECT_EQ(find_variable(settings, "sex"), 1);
-  EXPECT_EQ(find_variable(settings, "income"), -1);
-  EXPECT_EQ(find_variable(settings, "ag"), -1);
-  EXPECT_EQ(find_variable(settings, "ages"), -1);
-  EXPECT_EQ(find_variable(settings, "AGE"), -1);  // names are compared exactly
+  read_parameter_text(std::string_view(kText, sizeof kText - 1), &settings);
+  const struct {
+    std::string_view name;
+    int want_first, want_last;
+  } kCases[] = {
+      {"age", 0, 4},
+      {"sex", 1, 1},
+      {std::string_view("ab\0c", 4), 3, 3},
+      {"ab", -1, -1},  // a name is not cut at a NUL
+      {"income", -1, -1},
+      {"ag", -1, -1},
+      {"ages", -1, -1},
+      {"AGE", -1, -1},  // names are compared exactly
+      {"", -1, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(find_variable(settings, c.name), c.want_first);
+    EXPECT_EQ(find_last_variable(settings, c.name), c.want_last);
+  }
+}
+
+TEST(FindVariable, KeepsEveryNameWhileTheVariablesGrow) {
+  // Every name defined twice, far apart: the variables move many times on the way.
+  constexpr int kNames = 5000;
+  std::string text = "format\n";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kNames; ++i) text.append("v").append(std::to_string(i)).append(" 1 2\n");
+  TabulationSettings settings;
+  read_parameter_text(text, &settings);
+  ASSERT_EQ(settings.variables.size(), size_t{2 * kNames});
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = std::string("v").append(std::to_string(i));
+    ASSERT_EQ(find_variable(settings, name), i) << name;
+    ASSERT_EQ(find_last_variable(settings, name), kNames + i) << name;
+  }
 }
 
 TEST(FindLabel, HasLabelsForCodesZeroToNineOnly) {
