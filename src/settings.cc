@@ -46,12 +46,19 @@ bool filter_passes(const CaseFilter& filter, int16_t code) {
   return false;
 }
 
+// The entry of the label of (variable, code), or -1.
+static int find_label_entry(const LabelTable& labels, int variable, int code) {
+  if (variable < 0 || static_cast<size_t>(variable) >= labels.by_variable.size() || code < 0 ||
+      code >= kLabelCodes || !labels.by_variable[variable].present[code])
+    return -1;
+  for (int e = labels.by_variable[variable].first_entry; e >= 0; e = labels.entries[e].next)
+    if (labels.entries[e].code == code) return e;
+  return -1;
+}
+
 const std::string* find_label(const TabulationSettings& settings, int variable, int code) {
-  if (variable < 0 || static_cast<size_t>(variable) >= settings.labels.by_variable.size() ||
-      code < 0 || code >= kLabelCodes)
-    return nullptr;
-  const LabelSet& set = settings.labels.by_variable[variable];
-  return set.present[code] ? &set.text[code] : nullptr;
+  const int entry = find_label_entry(settings.labels, variable, code);
+  return entry < 0 ? nullptr : &settings.labels.entries[entry].text;
 }
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -240,8 +247,15 @@ void read_labels_entry(const LineContext& c, TabulationSettings* settings) {
   // There are labels only for codes 0..9 of defined variables; other entries are ignored.
   if (variable < 0 || code < 0 || code >= kLabelCodes) return;
   settings->variables[variable].has_labels = true;
-  LabelSet& set = settings->labels.by_variable[variable];
-  set.text[code] = std::string(label);
+  LabelTable& labels = settings->labels;
+  // A later entry for the same code replaces the text.
+  if (const int entry = find_label_entry(labels, variable, code); entry >= 0) {
+    labels.entries[entry].text = label;
+    return;
+  }
+  LabelSet& set = labels.by_variable[variable];
+  labels.entries.push_back({std::string(label), code, set.first_entry});
+  set.first_entry = static_cast<int>(labels.entries.size() - 1);
   set.present[code] = true;
 }
 

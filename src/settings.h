@@ -48,15 +48,24 @@ struct NameHash {
 // Every name of a VariableTable, with its first and last variable.
 using NameIndex = std::unordered_map<std::string, NameEntry, NameHash, std::equal_to<>>;
 
-// The labels of one variable, by code 0..9.
+// Which codes 0..9 of one variable have a label, and where its labels are.
 struct LabelSet {
-  std::string text[kLabelCodes];  // lower case, as read
+  int first_entry = -1;  // in LabelTable::entries, -1 without labels
   bool present[kLabelCodes] = {};
 };
 
-// One LabelSet per variable, by variable index.
+// One label; each variable's labels are chained from its LabelSet.
+struct LabelEntry {
+  std::string text;  // lower case, as read
+  int code;          // 0..9
+  int next;          // the variable's next entry, -1 after its last
+};
+
+// The labels of the variables. Only the labels that entries gave are kept: most variables of a
+// large parameter file have few or none.
 struct LabelTable {
-  std::vector<LabelSet> by_variable;
+  std::vector<LabelSet> by_variable;  // one per variable, by variable index
+  std::vector<LabelEntry> entries;    // one per labelled variable and code
 };
 
 struct WeightTable {
@@ -128,7 +137,8 @@ ComparisonOp comparison_op(std::string_view token);
 // Whether `code` satisfies the case filter's comparison (never with ComparisonOp::kNone).
 bool filter_passes(const CaseFilter& filter, int16_t code);
 
-// The label of (variable, code), or nullptr when it has none.
+// The label of (variable, code), or nullptr when it has none: always for a code outside 0..9.
+// Of two labels entries for the same variable and code, the later one holds.
 const std::string* find_label(const TabulationSettings& settings, int variable, int code);
 
 // Reads a weight: leading blanks skipped, an optional sign, digits with an optional point and

@@ -38,11 +38,10 @@ std::string describe(const TabulationSettings& s) {
     out += "var " + v.name + " " + std::to_string(v.first_column) + " " +
            std::to_string(v.last_column) + (v.has_labels ? " labels" : "") + "\n";
   }
-  for (size_t v = 0; v < s.labels.by_variable.size(); ++v)
+  for (int v = 0; v < static_cast<int>(s.variables.size()); ++v)
     for (int code = 0; code < kLabelCodes; ++code)
-      if (s.labels.by_variable[v].present[code])
-        out += "label " + std::to_string(v) + " " + std::to_string(code) + " " +
-               s.labels.by_variable[v].text[code] + "\n";
+      if (const std::string* label = find_label(s, v, code))
+        out += "label " + std::to_string(v) + " " + std::to_string(code) + " " + *label + "\n";
   const WeightTable& w = s.weights;
   std::string weights;
   for (int code = 0; code < kWeightCodes; ++code)
@@ -465,18 +464,31 @@ TEST(FindVariable, KeepsEveryNameWhileTheVariablesGrow) {
   }
 }
 
-TEST(FindLabel, HasLabelsForCodesZeroToNineOnly) {
+TEST(FindLabel, HasLabelsForCodesZeroToNineOnlyTheLaterEntryHolding) {
+  // Variables 0 and 1 both have labels for codes 0 and 9: no code outside 0..9 may reach them.
   TabulationSettings settings;
-  read_parameter_text("format\nsex 1 2\nlabels\nsex 0 none\nsex 9 nine\nsex 10 ten\n", &settings);
-  ASSERT_NE(find_label(settings, 0, 0), nullptr);
-  EXPECT_EQ(*find_label(settings, 0, 0), "none");
-  ASSERT_NE(find_label(settings, 0, 9), nullptr);
-  EXPECT_EQ(*find_label(settings, 0, 9), "nine");
-  EXPECT_EQ(find_label(settings, 0, 1), nullptr);
-  EXPECT_EQ(find_label(settings, 0, 10), nullptr);
-  EXPECT_EQ(find_label(settings, 0, -1), nullptr);
-  EXPECT_EQ(find_label(settings, 1, 0), nullptr);
-  EXPECT_EQ(find_label(settings, -1, 0), nullptr);
+  read_parameter_text(
+      "format\nsex 1 2\nage 3 4\nsex 5 6\nlabels\nsex 0 none\nsex 9 nine\nsex 10 ten\n"
+      "sex -1 minus\nage 0 zero\nage 9 old\nsex 9 niner\n",
+      &settings);
+  const struct {
+    int variable, code;
+    const char* want;  // nullptr: no label
+  } kCases[] = {
+      {0, 0, "none"},  {0, 9, "niner"}, {0, 1, nullptr},  {0, 10, nullptr},  {0, -1, nullptr},
+      {1, 0, "zero"},  {1, 9, "old"},   {1, -1, nullptr}, {1, -10, nullptr}, {0, 19, nullptr},
+      {2, 0, nullptr}, {2, 9, nullptr}, {3, 0, nullptr},  {-1, 0, nullptr},  {-1, 10, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.variable) + "," + std::to_string(c.code));
+    const std::string* label = find_label(settings, c.variable, c.code);
+    if (c.want == nullptr) {
+      EXPECT_EQ(label, nullptr) << *label;
+    } else {
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(*label, c.want);
+    }
+  }
 }
 
 // File lines open real files: these tests run in a fresh directory of their own.
