@@ -1,7 +1,9 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "block_scan.h"
 #include "fatal.h"
@@ -10,14 +12,38 @@
 
 namespace keldo {
 
+static uint32_t name_hash(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+// The slot of `name` in a name index that has slots: the one holding it, else the empty one
+// where it belongs.
+static size_t find_name_slot(const TabulationSettings& settings, std::string_view name,
+                             uint32_t hash) {
+  const std::vector<NameSlot>& slots = settings.names.slots;
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i].first >= 0 &&
+         (slots[i].hash != hash || settings.variables[slots[i].first].name != name))
+    i = (i + 1) & mask;
+  return i;
+}
+
+// The slot of `name`, or nullptr when no variable has that name.
+static const NameSlot* find_name(const TabulationSettings& settings, std::string_view name) {
+  if (settings.names.slots.empty()) return nullptr;
+  const NameSlot& slot = settings.names.slots[find_name_slot(settings, name, name_hash(name))];
+  return slot.first < 0 ? nullptr : &slot;
+}
+
 int find_variable(const TabulationSettings& settings, std::string_view name) {
-  const auto found = settings.names.find(name);
-  return found == settings.names.end() ? -1 : found->second.first;
+  const NameSlot* slot = find_name(settings, name);
+  return slot == nullptr ? -1 : slot->first;
 }
 
 int find_last_variable(const TabulationSettings& settings, std::string_view name) {
-  const auto found = settings.names.find(name);
-  return found == settings.names.end() ? -1 : found->second.last;
+  const NameSlot* slot = find_name(settings, name);
+  return slot == nullptr ? -1 : slot->last;
 }
 
 bool is_missing(const TabulationSettings& settings, int variable, int16_t code) {
@@ -208,12 +234,34 @@ void read_if_line(const LineContext& c, TabulationSettings* settings) {
   filter.value = read_code(value);
 }
 
+// Doubles the slots of the name index (to 16 at first) and puts each name back in its place.
+void grow_name_index(NameIndex* names) {
+  std::vector<NameSlot> old(std::max(size_t{16}, 2 * names->slots.size()));
+  old.swap(names->slots);
+  const size_t mask = names->slots.size() - 1;
+  // The names are distinct: each goes to the first empty slot from its own.
+  for (const NameSlot& slot : old) {
+    if (slot.first < 0) continue;
+    size_t i = slot.hash & mask;
+    while (names->slots[i].first >= 0) i = (i + 1) & mask;
+    names->slots[i] = slot;
+  }
+}
+
 // Appends a variable, and with it its place in the name index and its (empty) label set.
 void add_variable(VariableDef def, TabulationSettings* settings) {
   const int index = static_cast<int>(settings->variables.size());
+  NameIndex& names = settings->names;
+  if (2 * (names.used + 1) > names.slots.size()) grow_name_index(&names);
+  const uint32_t hash = name_hash(def.name);
+  NameSlot& slot = names.slots[find_name_slot(*settings, def.name, hash)];
   // A name defined again keeps its first variable and takes the new one as its last.
-  const auto [entry, added] = settings->names.try_emplace(def.name, NameEntry{index, index});
-  if (!added) entry->second.last = index;
+  if (slot.first < 0) {
+    slot = {hash, index, index};
+    ++names.used;
+  } else {
+    slot.last = index;
+  }
   settings->variables.push_back(std::move(def));
   settings->labels.by_variable.emplace_back();
 }

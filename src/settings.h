@@ -7,10 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "source.h"
@@ -33,20 +31,19 @@ struct VariableDef {
 // position. Only ever appended to; the same name may stand more than once.
 using VariableTable = std::vector<VariableDef>;
 
-// The first and the last variable of one name.
-struct NameEntry {
-  int first;
-  int last;
+// One name of a VariableTable: its first and its last variable.
+struct NameSlot {
+  uint32_t hash = 0;  // of the name, so that a search passes other names over unread
+  int first = -1;     // -1: an empty slot
+  int last = -1;
 };
 
-// Looks names up by std::string_view without making a std::string of each.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+// Every name of a VariableTable, in a hash table with open addressing: the names themselves
+// stay in the variables.
+struct NameIndex {
+  std::vector<NameSlot> slots;  // none, or a power of two of them, at most half in use
+  size_t used = 0;
 };
-
-// Every name of a VariableTable, with its first and last variable.
-using NameIndex = std::unordered_map<std::string, NameEntry, NameHash, std::equal_to<>>;
 
 // Which codes 0..9 of one variable have a label, and where its labels are.
 struct LabelSet {

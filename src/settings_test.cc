@@ -449,7 +449,7 @@ TEST(FindVariable, GivesTheFirstVariableOfANameAndFindLastVariableTheLast) {
 }
 
 TEST(FindVariable, KeepsEveryNameWhileTheVariablesGrow) {
-  // Every name defined twice, far apart: the variables move many times on the way.
+  // Every name defined twice, far apart: the variables and their index grow many times.
   constexpr int kNames = 5000;
   std::string text = "format\n";
   for (int round = 0; round < 2; ++round)
