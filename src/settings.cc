@@ -153,8 +153,18 @@ std::string_view section_keyword(SectionCode section) {
   }
 }
 
+// Whether `c` is one of `set`, by a plain loop: the sets are of a few characters, and the
+// reader asks this of every character of the parameter file.
+bool is_one_of(char c, std::string_view set) {
+  for (const char s : set)
+    if (c == s) return true;
+  return false;
+}
+
 bool is_blank(std::string_view line) {
-  return line.find_first_not_of(kWhiteSpace) == std::string_view::npos;
+  for (const char c : line)
+    if (!is_one_of(c, kWhiteSpace)) return false;
+  return true;
 }
 
 // Takes the next token of `line` from *pos: separators before it are skipped, and it runs up to
@@ -162,13 +172,13 @@ bool is_blank(std::string_view line) {
 bool take_token(std::string_view line, size_t* pos, std::string_view separators,
                 std::string_view* token) {
   size_t p = *pos;
-  while (p < line.size() && separators.find(line[p]) != std::string_view::npos) ++p;
+  while (p < line.size() && is_one_of(line[p], separators)) ++p;
   if (p == line.size()) {
     *pos = p;
     return false;
   }
   size_t q = p;
-  while (q < line.size() && separators.find(line[q]) == std::string_view::npos) ++q;
+  while (q < line.size() && !is_one_of(line[q], separators)) ++q;
   *token = line.substr(p, q - p);
   *pos = q < line.size() ? q + 1 : q;
   return true;
@@ -178,7 +188,7 @@ bool take_token(std::string_view line, size_t* pos, std::string_view separators,
 // digit. The value is not wrapped; a huge number saturates so that it stays out of range.
 bool scan_integer(std::string_view line, size_t* pos, long* value) {
   size_t p = *pos;
-  while (p < line.size() && kWhiteSpace.find(line[p]) != std::string_view::npos) ++p;
+  while (p < line.size() && is_one_of(line[p], kWhiteSpace)) ++p;
   bool negative = false;
   if (p < line.size() && (line[p] == '+' || line[p] == '-')) negative = line[p++] == '-';
   if (p == line.size() || !is_digit(line[p])) return false;
@@ -268,9 +278,9 @@ void add_variable(VariableDef def, TabulationSettings* settings) {
 
 void read_format_entry(const LineContext& c, TabulationSettings* settings) {
   size_t pos = 0;
-  while (pos < c.line.size() && kWhiteSpace.find(c.line[pos]) != std::string_view::npos) ++pos;
+  while (pos < c.line.size() && is_one_of(c.line[pos], kWhiteSpace)) ++pos;
   const size_t name_start = pos;
-  while (pos < c.line.size() && kWhiteSpace.find(c.line[pos]) == std::string_view::npos) ++pos;
+  while (pos < c.line.size() && !is_one_of(c.line[pos], kWhiteSpace)) ++pos;
   const size_t name_end = pos;
   long first = 0, last = 0;
   if (name_end == name_start || !scan_integer(c.line, &pos, &first) ||
@@ -334,8 +344,9 @@ void read_missing_entry(const LineContext& c, TabulationSettings* settings) {
 }
 
 bool is_comment(std::string_view line) {
-  const size_t first = line.find_first_not_of(kWhiteSpace);
-  return first != std::string_view::npos && line[first] == '#';
+  for (const char c : line)
+    if (!is_one_of(c, kWhiteSpace)) return c == '#';
+  return false;
 }
 
 // Handles one line (or 256-character piece) of the parameter file, as read: it is lower-cased
