@@ -26,6 +26,9 @@ namespace {
 
 constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b};
 constexpr unsigned char kZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
+// A zstd frame header's most bytes: the magic number, the frame and window descriptors, a
+// dictionary id and the content size.
+constexpr size_t kZstdFrameHeaderMost = 4 + 1 + 1 + 4 + 8;
 constexpr unsigned char kXzMagic[] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
 // A bzip2 stream: "BZh", the block size '1'..'9', then a block or the end of the stream.
 constexpr unsigned char kBzip2Block[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
@@ -124,8 +127,8 @@ class InputBuffer {
     read_more();
   }
 
-  // Makes at least `want` bytes (at most kMagicBytes) lie together at data(), unless the input
-  // ends first. Returns how many do.
+  // Makes at least `want` bytes (at most kMagicBytes, or a zstd frame header's most) lie
+  // together at data(), unless the input ends first. Returns how many do.
   size_t gather(size_t want) {
     if (size() >= want) return size();
     std::memmove(data_.get(), data(), size());
@@ -185,16 +188,33 @@ class InputBuffer {
 uint32_t at_most_32_bits(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 
 // One format's decoder over an InputBuffer. decode fills out[0, size) but at the end of the
-// data, and gives 0 only there.
+// data or before a fault, and gives 0 only at the end. A fault met after some text of the call
+// was decoded is held back: that text is given first, and the next call throws it, so that the
+// text before a fault is handed out whole whatever the sizes asked for.
 class FormatDecoder {
  public:
   explicit FormatDecoder(InputBuffer* input) : in_(input) {}
   virtual ~FormatDecoder() = default;
   FormatDecoder(const FormatDecoder&) = delete;
   FormatDecoder& operator=(const FormatDecoder&) = delete;
-  virtual size_t decode(unsigned char* out, size_t size) = 0;
+
+  size_t decode(unsigned char* out, size_t size) {
+    if (held_fault_) std::rethrow_exception(held_fault_);
+    size_t done = 0;
+    try {
+      decode_into(out, size, done);
+    } catch (...) {
+      if (done == 0) throw;
+      held_fault_ = std::current_exception();
+    }
+    return done;
+  }
 
  protected:
+  // Decodes into out[done, size), adding to `done` as it goes, until out is full or the data
+  // ends; throws at a fault.
+  virtual void decode_into(unsigned char* out, size_t size, size_t& done) = 0;
+
   // A call of the library that used no input and made no output: the data ends inside a
   // stream, or the decoder is stuck on bytes it cannot use (never a loop without end).
   [[noreturn]] void no_progress() const {
@@ -202,6 +222,9 @@ class FormatDecoder {
     in_->fail(CompressedFault::kCorrupt, "the decoder cannot go on");
   }
   InputBuffer* in_;
+
+ private:
+  std::exception_ptr held_fault_;
 };
 
 // gzip with ISA-L: the header, the CRC-32 and the length of every member are checked. At the
@@ -211,8 +234,7 @@ class GzipDecoder final : public FormatDecoder {
  public:
   explicit GzipDecoder(InputBuffer* input) : FormatDecoder(input) { start_member(); }
 
-  size_t decode(unsigned char* out, size_t size) override {
-    size_t done = 0;
+  void decode_into(unsigned char* out, size_t size, size_t& done) override {
     while (done < size) {
       if (state_.block_state == ISAL_BLOCK_FINISH) {
         const size_t have = in_->gather(2);
@@ -240,7 +262,6 @@ class GzipDecoder final : public FormatDecoder {
       if (result < 0) in_->fail(CompressedFault::kCorrupt, reason(result));
       if (used == 0 && made == 0 && state_.block_state != ISAL_BLOCK_FINISH) no_progress();
     }
-    return done;
   }
 
  private:
@@ -285,7 +306,9 @@ class GzipDecoder final : public FormatDecoder {
 };
 
 // zstd: frames one after another; skippable frames are passed over by the library. A frame is
-// whole only when ZSTD_decompressStream returns 0.
+// whole only when ZSTD_decompressStream returns 0, and holds as much text as its header says:
+// the library checks that only when the whole frame comes in one piece, not when a frame that
+// ends in an empty block comes in several.
 class ZstdDecoder final : public FormatDecoder {
  public:
   explicit ZstdDecoder(InputBuffer* input)
@@ -294,8 +317,7 @@ class ZstdDecoder final : public FormatDecoder {
   }
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
-  size_t decode(unsigned char* out, size_t size) override {
-    size_t done = 0;
+  void decode_into(unsigned char* out, size_t size, size_t& done) override {
     while (done < size) {
       if (!in_frame_) {
         const size_t have = in_->gather(4);
@@ -303,6 +325,18 @@ class ZstdDecoder final : public FormatDecoder {
         if (have < 4 || !begins_zstd_frame(in_->data()))
           in_->fail(CompressedFault::kTrailingGarbage);
         in_frame_ = true;
+        frame_begins_ = true;
+      }
+      if (frame_begins_) {
+        // The header's content size, when it has one (a header cut short is the library's to
+        // find); a skippable frame holds no text.
+        const size_t have = in_->gather(kZstdFrameHeaderMost);
+        const bool skippable = have < sizeof kZstdMagic ||
+                               std::memcmp(in_->data(), kZstdMagic, sizeof kZstdMagic) != 0;
+        content_size_ =
+            skippable ? ZSTD_CONTENTSIZE_UNKNOWN : ZSTD_getFrameContentSize(in_->data(), have);
+        made_ = 0;
+        frame_begins_ = false;
       }
       in_->refill();
       ZSTD_inBuffer from{in_->data(), in_->size(), 0};
@@ -310,22 +344,29 @@ class ZstdDecoder final : public FormatDecoder {
       const size_t result = ZSTD_decompressStream(context_, &into, &from);
       in_->consume(from.pos);
       done += into.pos;
+      made_ += into.pos;
       if (ZSTD_isError(result)) {
         if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) throw cannot_allocate();
         in_->fail(CompressedFault::kCorrupt, ZSTD_getErrorName(result));
       }
       if (result == 0) {
+        if (content_size_ != ZSTD_CONTENTSIZE_UNKNOWN && content_size_ != ZSTD_CONTENTSIZE_ERROR &&
+            made_ != content_size_)
+          in_->fail(CompressedFault::kCorrupt,
+                    ZSTD_getErrorString(ZSTD_error_corruption_detected));
         in_frame_ = false;
       } else if (from.pos == 0 && into.pos == 0) {
         no_progress();
       }
     }
-    return done;
   }
 
  private:
   ZSTD_DCtx* context_;
-  bool in_frame_ = true;  // the file begins with a frame
+  bool in_frame_ = true;      // the file begins with a frame
+  bool frame_begins_ = true;  // its header is next
+  unsigned long long content_size_ = ZSTD_CONTENTSIZE_UNKNOWN;  // as its header says
+  unsigned long long made_ = 0;  // the text of the frame so far
 };
 
 // bzip2: streams one after another, each decoded by a fresh bz_stream; the CRC of every block
@@ -335,8 +376,7 @@ class Bzip2Decoder final : public FormatDecoder {
   explicit Bzip2Decoder(InputBuffer* input) : FormatDecoder(input) { start_stream(); }
   ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&stream_); }
 
-  size_t decode(unsigned char* out, size_t size) override {
-    size_t done = 0;
+  void decode_into(unsigned char* out, size_t size, size_t& done) override {
     while (done < size) {
       if (!in_stream_) {
         const size_t have = in_->gather(kMagicBytes);
@@ -368,7 +408,6 @@ class Bzip2Decoder final : public FormatDecoder {
         no_progress();
       }
     }
-    return done;
   }
 
  private:
@@ -399,8 +438,7 @@ class XzDecoder final : public FormatDecoder {
   explicit XzDecoder(InputBuffer* input) : FormatDecoder(input) { start_stream(); }
   ~XzDecoder() override { lzma_end(&stream_); }
 
-  size_t decode(unsigned char* out, size_t size) override {
-    size_t done = 0;
+  void decode_into(unsigned char* out, size_t size, size_t& done) override {
     while (done < size) {
       if (!in_stream_ && !next_stream()) break;
       in_->refill();
@@ -428,7 +466,6 @@ class XzDecoder final : public FormatDecoder {
         no_progress();
       }
     }
-    return done;
   }
 
  private:
