@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,7 @@ constexpr int kOutOfRangeCell = kTwoWayCodes * kTwoWayCodes;
 constexpr int kNotCountedCell = kOutOfRangeCell + 1;
 constexpr int kRunCells = kNotCountedCell + 1;
 constexpr int kRunTableCounts = kRunCells * kWeightSlots;
+static_assert(kRunTableCounts <= 65536, "a place in a table's counts fits in 16 bits");
 
 // One table of such a run: which of the run's decoded codes are its row and column, and what
 // it tests. A one-way table's column is the run's code that is always 0.
@@ -198,7 +200,7 @@ struct PlannedTable {
   int stride = 0;  // cell = row code * stride + column code
   int test = 0;    // 0: no if line; 1: a one-way table's test of it; 2: a two-way table's
   int weighted = 0;
-  int first = 0;   // where the table's copies of its counts begin in a batch's working counts
+  int first = 0;   // where the table's counts begin in the run's counts
 };
 
 // Everything a run of several tables needs per record, worked out once: each variable that a
@@ -206,6 +208,10 @@ struct PlannedTable {
 struct RunRules {
   std::vector<ConditionRule> conditions;
   std::vector<CaseField> fields;  // the decoded codes follow these, then the code that is 0
+  std::vector<FieldReader> readers;     // the fields' readers, side by side
+  std::vector<const CodeSet*> dropped;  // and their dropped codes
+  int last_column = 0;         // the last column (from 0) of any field
+  bool all_looked_up = false;  // every field has a table
   std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
   std::vector<PlannedTable> tables;
   FieldReader filter, weight;
@@ -229,38 +235,49 @@ void add_tally(RunTally* into, const RunTally& from) {
 // close at hand while its column of codes is run through.
 constexpr int kBatch = 512;
 
-// Each table is counted into kCopies copies of its counts in turn, record by record, so that a
-// count that many records in a row add to (a common cell, or the cases out of range) is not
-// one long chain of additions, each waiting for the one before; the copies are added up once
-// the range has been scanned.
-constexpr int kCopies = 4;
-
 struct RunBatch {
-  RunBatch(size_t code_count, size_t table_count)
-      : codes(code_count * kBatch), working(table_count * kCopies * kRunTableCounts) {}  // zeroed
+  explicit RunBatch(size_t code_count) : codes(code_count * kBatch) {}  // zeroed
   std::vector<int16_t> codes;  // code k of record i at k * kBatch + i
-  std::vector<int64_t> working;  // table t's copy c at (t * kCopies + c) * kRunTableCounts
-  uint8_t passes[3][kBatch];   // the if line's test (1: passed), by PlannedTable::test
-  uint8_t slots[2][kBatch] = {};  // by PlannedTable::weighted: 0, then the weighting code's slot
-  int32_t where[kBatch];           // one table's counts that the records add to
+  uint8_t passes[3][kBatch] = {};  // the if line's test (1: passed), by PlannedTable::test
+  uint8_t slots[2][kBatch] = {};   // by PlannedTable::weighted: 0, then the weighting code's slot
+  uint16_t where[kBatch] = {};     // one table's counts that the records add to
   int size = 0;
 };
 
-// Where in a table's copies of its counts each of `n` records adds one: a loop without branches
-// (which way a record goes is as hard to guess as the data) that the compiler makes vector code.
-void where_of(const PlannedTable& table, const int16_t* __restrict rows,
-              const int16_t* __restrict columns, const uint8_t* __restrict passes,
-              const uint8_t* __restrict slots, int n, int32_t* __restrict where) {
-  const int stride = table.stride;
-  const int row_limit = table.rows, column_limit = table.columns;
+// Where in a table's counts each of `n` records adds one: a loop without branches (which way a
+// record goes is as hard to guess as the data) that the compiler makes vector code.
+[[gnu::target_clones("avx2", "default")]] void where_of(
+    const PlannedTable& table, const int16_t* __restrict rows, const int16_t* __restrict columns,
+    const uint8_t* __restrict passes, const uint8_t* __restrict slots, int n,
+    uint16_t* __restrict where) {
+  // In 16 bits, so that a vector holds as many records as it can: every place in a table's
+  // counts fits, and a cell worked out from codes out of range is never used.
+  const uint16_t stride = static_cast<uint16_t>(table.stride);
+  const int16_t row_limit = static_cast<int16_t>(table.rows);
+  const int16_t column_limit = static_cast<int16_t>(table.columns);
   for (int i = 0; i < n; ++i) {
-    const int row = rows[i];
-    const int column = columns[i];
+    const int16_t row = rows[i];
+    const int16_t column = columns[i];
     const bool counted = (row != -1) & (column != -1) & (passes[i] != 0);
     const bool in_range = (row >= 0) & (row < row_limit) & (column >= 0) & (column < column_limit);
-    const int kept = in_range ? row * stride + column : kOutOfRangeCell;
-    const int cell = counted ? kept : kNotCountedCell;
-    where[i] = (i % kCopies) * kRunTableCounts + cell * kWeightSlots + slots[i];
+    const uint16_t shown = static_cast<uint16_t>(static_cast<uint16_t>(row) * stride +
+                                                 static_cast<uint16_t>(column));
+    const uint16_t kept = in_range ? shown : uint16_t{kOutOfRangeCell};
+    const uint16_t cell = counted ? kept : uint16_t{kNotCountedCell};
+    where[i] = static_cast<uint16_t>(cell * kWeightSlots + slots[i]);
+  }
+}
+
+// The codes of a record that is shorter than some field, or of fields without a table.
+void fill_slowly(const RunRules& r, const char* record, int length, int16_t* code) {
+  for (size_t k = 0; k < r.readers.size(); ++k, code += kBatch) {
+    const FieldReader& f = r.readers[k];
+    if (f.table != nullptr && f.last < length) {
+      *code = read_field(f, record, length);
+    } else {
+      const int16_t read = field_code(record, length, f.first, f.last);
+      *code = r.dropped[k]->has(read) ? int16_t{-1} : read;
+    }
   }
 }
 
@@ -274,13 +291,22 @@ struct RunCounter {
       if (!condition.passes.has(read_field(condition.field, record, length))) return;
     RunBatch& b = *batch;
     const int i = b.size;
-    const size_t field_count = r.fields.size();
-    for (size_t k = 0; k < field_count; ++k)
-      b.codes[k * kBatch + static_cast<size_t>(i)] = read_case_code(r.fields[k], record, length);
+    const size_t field_count = r.readers.size();
+    int16_t* code = b.codes.data() + i;
+    if (length > r.last_column && r.all_looked_up) {
+      // The common case: every field lies inside the record and is read from its table.
+      const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
+      for (size_t k = 0; k < field_count; ++k, code += kBatch) {
+        const FieldReader& f = r.readers[k];
+        *code = f.table[f.first == f.last ? at[f.first] : (at[f.first] << 8 | at[f.first + 1])];
+      }
+    } else {
+      fill_slowly(r, record, length, code);
+    }
+    b.passes[0][i] = 1;
     // The if line's test, as one-way and two-way tables make it: a one-way table tests a blank
     // field of another variable as -1, a two-way table drops the case. Where the if variable
     // is the row or column itself, its code is not blank when it counts, so the two agree.
-    b.passes[0][i] = true;
     if (r.any_filtered) {
       const int16_t tested = read_field(r.filter, record, length);
       b.passes[1][i] = r.passes.has(tested);
@@ -291,27 +317,20 @@ struct RunCounter {
     if (++b.size == kBatch) count_batch();
   }
 
-  // Counts what is left in the batch, then adds each table's copies into the range's tally.
-  void finish() const {
-    count_batch();
-    const int64_t* working = batch->working.data();
-    int64_t* counts = tally->counts.data();
-    for (size_t t = 0; t < rules->tables.size(); ++t, counts += kRunTableCounts)
-      for (int c = 0; c < kCopies; ++c, working += kRunTableCounts)
-        for (int j = 0; j < kRunTableCounts; ++j) counts[j] += working[j];
-  }
+  // Counts what is left in the batch.
+  void finish() const { count_batch(); }
 
-  // Counts the records of the batch into every table's copies and empties it.
+  // Counts the records of the batch into every table and empties it.
   void count_batch() const {
     RunBatch& b = *batch;
     const int n = b.size;
-    int64_t* const counts = b.working.data();
+    int64_t* const counts = tally->counts.data();
     for (const PlannedTable& table : rules->tables) {
       where_of(table, b.codes.data() + static_cast<size_t>(table.row) * kBatch,
                b.codes.data() + static_cast<size_t>(table.column) * kBatch,
                b.passes[table.test], b.slots[table.weighted], n, b.where);
       int64_t* const into = counts + table.first;
-      const int32_t* const where = b.where;
+      const uint16_t* const where = b.where;
       for (int i = 0; i < n; ++i) ++into[where[i]];
     }
     b.size = 0;
@@ -437,7 +456,7 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
     }
     table.test = !filter.active ? 0 : request.column ? 2 : 1;
     table.weighted = request.weighted ? 1 : 0;
-    table.first = static_cast<int>(rules.tables.size()) * kCopies * kRunTableCounts;
+    table.first = static_cast<int>(rules.tables.size()) * kRunTableCounts;
     rules.tables.push_back(table);
     if (request.weighted && !rules.any_weighted) {
       rules.any_weighted = true;
@@ -452,6 +471,13 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
         if (filter_passes(filter, static_cast<int16_t>(code)))
           rules.passes.add(static_cast<int16_t>(code));
     }
+  }
+  rules.all_looked_up = true;
+  for (const CaseField& field : rules.fields) {
+    rules.readers.push_back(field.reader);
+    rules.dropped.push_back(&field.dropped);
+    rules.last_column = std::max(rules.last_column, field.reader.last);
+    rules.all_looked_up = rules.all_looked_up && field.reader.table != nullptr;
   }
   const int zero_code = static_cast<int>(rules.fields.size());
   for (PlannedTable& table : rules.tables)
@@ -482,7 +508,7 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
       [&](RunTally* part) {
         part->counts.resize(count_size);
         std::lock_guard lock(batches_lock);
-        batches.push_back(std::make_unique<RunBatch>(rules.fields.size() + 1, requests.size()));
+        batches.push_back(std::make_unique<RunBatch>(rules.fields.size() + 1));
         return RunCounter{&rules, part, batches.back().get()};
       },
       &run);
