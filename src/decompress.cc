@@ -69,6 +69,16 @@ bool begins_zstd_frame(const unsigned char* p) {
          ((p[0] & 0xf0) == 0x50 && p[1] == 0x2a && p[2] == 0x4d && p[3] == 0x18);
 }
 
+// Whether the first bytes of `head`, fewer than four, agree with a skippable frame's magic number.
+bool begins_skippable_frame(std::string_view head) {
+  static constexpr unsigned char kRest[] = {0x2a, 0x4d, 0x18};
+  if (head.empty() || head.size() >= 4) return false;
+  if ((static_cast<unsigned char>(head[0]) & 0xf0) != 0x50) return false;
+  for (size_t i = 1; i < head.size(); ++i)
+    if (static_cast<unsigned char>(head[i]) != kRest[i - 1]) return false;
+  return true;
+}
+
 std::string_view as_text(const unsigned char* p, size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
@@ -77,7 +87,9 @@ std::string_view as_text(const unsigned char* p, size_t n) {
 
 Compression compression_of(std::string_view head) {
   if (agrees(head, kGzipMagic) == 2) return Compression::kGzip;
-  if (agrees(head, kZstdMagic) == 4) return Compression::kZstd;
+  // A zstd file may begin with a skippable frame (as multi-threaded compressors write one).
+  if (head.size() >= 4 && begins_zstd_frame(reinterpret_cast<const unsigned char*>(head.data())))
+    return Compression::kZstd;
   if (agrees(head, kXzMagic) == 6) return Compression::kXz;
   if (begins_bzip2(head)) return Compression::kBzip2;
   return Compression::kNone;
@@ -87,7 +99,7 @@ bool needs_more_to_tell(std::string_view head) {
   if (compression_of(head) != Compression::kNone) return false;
   bool whole = false;
   return (agrees(head, kGzipMagic) >= 0 && head.size() < 2) ||
-         (agrees(head, kZstdMagic) >= 0 && head.size() < 4) ||
+         (agrees(head, kZstdMagic) >= 0 && head.size() < 4) || begins_skippable_frame(head) ||
          (agrees(head, kXzMagic) >= 0 && head.size() < 6) ||
          (agrees_with_bzip2(head, &whole) && head.size() < kMagicBytes);
 }

@@ -337,6 +337,11 @@ TEST(CompressionOf, TellsEachMagicNumberAndLeavesLookAlikeTextsAlone) {
       {"\x28\xb5\x2f", Compression::kNone, true},
       {"\x28\xb5\x2f\xfd", Compression::kZstd, false},
       {"\x28\xb5\x2f\xfe", Compression::kNone, false},
+      {"\x50\x2a\x4d\x18", Compression::kZstd, false},  // a skippable frame first
+      {"\x5f\x2a\x4d", Compression::kNone, true},
+      {"P", Compression::kNone, true},
+      {"P*M\x19", Compression::kNone, false},
+      {"Pa", Compression::kNone, false},
       {std::string("\xfd" "7zXZ", 5), Compression::kNone, true},
       {std::string("\xfd" "7zXZ\0", 6), Compression::kXz, false},
       {std::string("\xfd" "7zXZ!", 6), Compression::kNone, false},
@@ -444,6 +449,8 @@ TEST(Decompressor, ReadsEveryMemberFrameAndStreamInTurn) {
       {"zstd frames, with and without checksums, and skippable frames",
        zstd(a) + zstd_skippable("not text") + zstd(b, false) + zstd("") + zstd_skippable("") +
            zstd(c) + zstd_skippable("at the end")},
+      {"zstd beginning with a skippable frame",
+       zstd_skippable("an index") + zstd(a) + zstd(b) + zstd(c)},
   };
   for (const auto& c_ : kCases) {
     SCOPED_TRACE(c_.name);
