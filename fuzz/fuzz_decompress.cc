@@ -11,7 +11,8 @@
 // The file is read twice: as the choices say, and as a regular file read whole and decoded
 // inline. A fault must be a FatalError of the data file, never another exception or a crash;
 // both reads must meet the same fault (or none): damaged, cut or trailed data of the same
-// format, though the library's reason may differ with the sizes of the reads. Without a fault both give the same text; before
+// format, though the library's reason may differ with the sizes of the reads. Without a fault
+// both give the same text; before
 // a cut or trailing garbage, the text of the one is a beginning of the other's, since a decoder
 // hands out text as far as its input lets it. (The text before damaged data is not compared:
 // ISA-L hands out bytes of no meaning before it reports an invalid back-reference, and they
