@@ -8,15 +8,14 @@
 //   bits 4-7: the size of the caller's reads, kReadSizes[c >> 4]
 // A file that does not begin with a magic number is a text and is left alone.
 //
-// The file is read twice: as the choices say, and as a regular file read whole and decoded
-// inline. A fault must be a FatalError of the data file, never another exception or a crash;
-// both reads must meet the same fault (or none): damaged, cut or trailed data of the same
-// format, though the library's reason may differ with the sizes of the reads. Without a fault
-// both give the same text; before
-// a cut or trailing garbage, the text of the one is a beginning of the other's, since a decoder
-// hands out text as far as its input lets it. (The text before damaged data is not compared:
-// ISA-L hands out bytes of no meaning before it reports an invalid back-reference, and they
-// differ with the output buffer.) Text beyond kMaxText is not read: the decoder is dropped
+// The file is read twice: as the choices say, and as a regular file read whole and decoded inline.
+// A fault must be a FatalError of the data file, never another exception or a crash; both reads
+// must meet the same fault (or none): damaged, cut or trailed data of the same format, though the
+// library's reason may differ with the sizes of the reads. Without a fault both give the same text;
+// before a cut or trailing garbage, the text of the one is a beginning of the other's, since a
+// decoder hands out text as far as its input lets it. (The text before damaged data is not
+// compared: ISA-L hands out bytes of no meaning before it reports an invalid back-reference, and
+// they differ with the output buffer.) Text beyond kMaxText is not read: the decoder is dropped
 // part-way, as it is when a run stops. Nothing may be left behind: no memory, no descriptor, no
 // thread.
 #include <fcntl.h>
