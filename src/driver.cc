@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -54,8 +55,12 @@ bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
   std::string_view rest = text.substr(op_at);
   size_t op_end = rest.find_first_not_of("<>=");
   if (op_end == std::string_view::npos) return false;
-  *op = comparison_op(rest.substr(0, op_end));
-  if (*op == ComparisonOp::kNone || op_end > 2) return false;
+  // Only the operators of the if line, whole: ">>" or "==" is a mistake, not ">" or "=".
+  const std::string_view op_text = rest.substr(0, op_end);
+  static constexpr std::string_view kOperators[] = {"=", "<>", "<", ">", "<=", ">=", "=<", "=>"};
+  if (std::find(std::begin(kOperators), std::end(kOperators), op_text) == std::end(kOperators))
+    return false;
+  *op = comparison_op(op_text);
   rest.remove_prefix(op_end);
   const size_t digits = rest.find_first_not_of(' ');
   if (digits == std::string_view::npos) return false;
