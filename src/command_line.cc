@@ -107,6 +107,20 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// The long option that `name` names: itself, or the one option it abbreviates.
+std::string full_name(std::string_view name) {
+  const option* found = nullptr;
+  int matches = 0;
+  for (const option* o = kOptions; o->name != nullptr; ++o) {
+    if (name == o->name) return o->name;
+    if (std::string_view(o->name).starts_with(name)) {
+      found = o;
+      ++matches;
+    }
+  }
+  return matches == 1 ? found->name : std::string(name);
+}
+
 // The message getopt_long would print for the option that failed at argv[index], whose short
 // option (or long option's value) is `option_char` (0 when getopt_long knows no such option).
 std::string option_error(int result, int option_char, const char* argument) {
@@ -114,12 +128,12 @@ std::string option_error(int result, int option_char, const char* argument) {
   const bool long_form = arg.starts_with("--");
   const std::string_view name = long_form ? arg.substr(2, arg.find('=') - 2) : std::string_view();
   if (result == ':') {
-    if (long_form) return "option '--" + std::string(name) + "' requires an argument";
+    if (long_form) return "option '--" + full_name(name) + "' requires an argument";
     return "option requires an argument -- '" + std::string(1, static_cast<char>(option_char)) +
            "'";
   }
   if (long_form) {
-    if (option_char != 0) return "option '--" + std::string(name) + "' doesn't allow an argument";
+    if (option_char != 0) return "option '--" + full_name(name) + "' doesn't allow an argument";
     // An abbreviation that fits several options, or no option at all.
     std::string possible;
     int matches = 0;
@@ -129,7 +143,7 @@ std::string option_error(int result, int option_char, const char* argument) {
         ++matches;
       }
     if (matches > 1)
-      return "option '--" + std::string(name) + "' is ambiguous; possibilities:" + possible;
+      return "option " + quoted(arg) + " is ambiguous; possibilities:" + possible;
     return "unrecognized option " + quoted(arg);
   }
   return "invalid option -- '" + std::string(1, static_cast<char>(option_char)) + "'";

@@ -174,7 +174,11 @@ TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
       {{"--quiet=yes", "x"}, Action::kOptionError, "option '--quiet' doesn't allow an argument"},
       {{"--nosuch", "x"}, Action::kOptionError, "unrecognized option '--nosuch'"},
       {{"--t=x"}, Action::kOptionError,
-       "option '--t' is ambiguous; possibilities: '--table' '--threads'"},
+       "option '--t=x' is ambiguous; possibilities: '--table' '--threads'"},
+      // An abbreviation is named in full, as getopt_long names it.
+      {{"--tab"}, Action::kOptionError, "option '--table' requires an argument"},
+      {{"--qui=x", "age"}, Action::kOptionError, "option '--quiet' doesn't allow an argument"},
+      {{"--para"}, Action::kOptionError, "option '--parameters' requires an argument"},
       {{"-j", "0", "x"}, Action::kOptionError, "invalid number of threads: '0'"},
       {{"-j", "2x", "x"}, Action::kOptionError, "invalid number of threads: '2x'"},
       {{"--threads=99999999999", "x"}, Action::kOptionError,
