@@ -54,7 +54,8 @@ run_way() {  # way, data file
       rm -f fifo
       mkfifo fifo
       parameters fifo fifo.par
-      cat "$data" > fifo &
+      # A writer that gives up: a run that never opens the FIFO does not hang the test.
+      timeout 60 sh -c 'cat "$1" > fifo' sh "$data" &
       "$program" -u -p fifo.par educ satisf
       local status=$?
       wait

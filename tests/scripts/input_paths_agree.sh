@@ -71,7 +71,8 @@ for data in plain.dat ctrlz.dat; do
         echo $answer | taskset -c 0 "$program" "$@" "${param[@]}" > one.out 2>&1
         check "$data $args $answer: one processor" one.out ref.out
       fi
-      cat "$data" > fifo &
+      # A writer that gives up: a run that never opens the FIFO does not hang the test.
+      timeout 60 sh -c 'cat "$1" > fifo' sh "$data" &
       echo $answer | "$program" "$@" "${fifo_param[@]}" > fifo.out 2>&1
       wait
       check "$data $args $answer: FIFO" fifo.out ref.out

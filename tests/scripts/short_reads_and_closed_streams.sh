@@ -25,7 +25,7 @@ parameters plain.dat > plain.par
 grep -q '3000 CASES' want.out || fail "the regular file gives no full table: $(head -c 300 want.out)"
 mkfifo fifo
 parameters fifo > fifo.par
-python3 - <<'PY' &
+timeout 60 python3 - <<'PY' &
 import os, time
 data = open("plain.dat", "rb").read()
 with open("fifo", "wb", buffering=0) as fifo:
