@@ -161,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ranges.empty()) fail("plan_scan gave no range for a regular file");
   if (ranges.size() > static_cast<size_t>(range_count))
     fail("plan_scan gave %zu ranges for %d threads", ranges.size(), range_count);
+  // The bytes are a text whatever they begin with: compressed data is fuzz_decompress's.
+  source.told = true;
   RecordList joined;
   const auto make_visitor = [](RecordList* list) {
     return [list](const char* record, int length) {
