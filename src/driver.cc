@@ -177,11 +177,11 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
 
   std::vector<int> rows;
   std::vector<std::optional<int>> columns;
-  for (const TableSpec& spec : command_line.tables) {
+  for (const TableSpec& table : command_line.tables) {
     int row_index = -1;
     std::optional<int> column_index;
-    resolve_variables(settings, spec.row,
-                      spec.column ? std::optional<std::string_view>(*spec.column) : std::nullopt,
+    resolve_variables(settings, table.row,
+                      table.column ? std::optional<std::string_view>(*table.column) : std::nullopt,
                       &row_index, &column_index);
     rows.push_back(row_index);
     columns.push_back(column_index);

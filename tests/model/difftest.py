@@ -592,9 +592,9 @@ def option_args(plan, parm, weighting, tables, extra=()):
         if i == 0 and first_as_operands:
             operands = [row] + ([col] if col is not None else [])
         else:
-            spec = row if col is None else row + "," + col
-            table_options.append(["--table=" + spec] if plan["table_form"] == "--table="
-                                 else ["-t", spec])
+            table_arg = row if col is None else row + "," + col
+            table_options.append(["--table=" + table_arg] if plan["table_form"] == "--table="
+                                 else ["-t", table_arg])
     # The other options are shuffled in among the tables, which keep their order.
     order = random.Random(plan["order"])
     order.shuffle(options)
