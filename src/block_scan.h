@@ -103,29 +103,101 @@ inline void append_offsets(uint64_t mask, size_t at, size_t* out, int* n) {
   *n += (mask != 0) + (second != 0);
 }
 
-// Scans base[from, end), which holds no Ctrl-Z; `cr` is the first carriage return in it (or
-// `end`), or any offset before `from`. Every line that starts before `limit` is handed
-// to `visit` as its records; a line still open at `end` stays in `carry` for the next block.
-// Returns where it stopped: `end`, or the start of the first line at or after `limit`.
-//
-// The line feeds of each stretch of 1 KiB are listed first, 64 bytes at a time, and the lines
-// are then visited in a loop of their own, so that finding a line's end costs few branches.
-template <class Visit>
-size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, size_t cr,
-                  size_t limit, Visit& visit) {
-  size_t p = from;
-  if (carry->in_line) {
-    const size_t lf = find_byte(base, p, end, '\n');
-    if (lf == end) {
-      carry_bytes(carry, base + p, base + end, visit);
-      return end;
-    }
-    carry_bytes(carry, base + p, base + lf + 1, visit);
-    p = lf + 1;
+// How many of the `size` bytes at p are `byte`; with `byte` 0, how many are control characters
+// (below 0x20: line feeds, carriage returns, Ctrl-Z, NUL, tabs and the like). `size` is at most
+// 4080, so that no byte of the vector sums overflows.
+template <char kByte>
+inline size_t count_bytes(const char* p, size_t size) {
+  size_t found = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i byte = _mm_set1_epi8(kByte);
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  __m128i sums = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits = kByte != 0 ? _mm_cmpeq_epi8(bytes, byte)
+                                    : _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    sums = _mm_sub_epi8(sums, hits);
   }
-  if (p >= end || p >= limit) return p;
-  // Carriage returns are rare: only a line that holds one is rebuilt.
-  if (cr < p) cr = find_byte(base, p, end, '\r');
+  const __m128i halves = _mm_sad_epu8(sums, _mm_setzero_si128());
+  found = static_cast<size_t>(_mm_cvtsi128_si32(halves)) +
+          static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    found += kByte != 0 ? c == static_cast<unsigned char>(kByte) : c < 0x20;
+  }
+  return found;
+}
+
+// Whether the `count` lines of `length` bytes at p are the whole of p[0, count * length): each
+// ends in a line feed, and the stretch holds no other, no carriage return and no Ctrl-Z.
+// `count * length` is at most kFixedStretch.
+inline bool lines_of_length(const char* p, size_t length, size_t count) {
+  unsigned char missing = 0;
+  for (size_t k = 1; k <= count; ++k)
+    missing |= static_cast<unsigned char>(p[k * length - 1] ^ '\n');
+  if (missing != 0) return false;
+  const size_t size = count * length;
+  // Mostly the line feeds are the only control characters; if not, each kind is counted.
+  if (count_bytes<0>(p, size) == count) return true;
+  return count_bytes<'\n'>(p, size) == count && count_bytes<'\r'>(p, size) == 0 &&
+         count_bytes<kCtrlZ>(p, size) == 0;
+}
+
+// The most bytes of lines checked at a time by scan_fixed: few enough that they are still in
+// the first-level cache when they are visited.
+constexpr size_t kFixedStretch = 4080;
+
+// Visits `count` records of `length` characters each, one after the other from `first`: a
+// loop of its own, so that the visitor's state stays in registers.
+template <class Visit>
+[[gnu::noinline]] void visit_run(const char* first, int length, size_t count, Visit& visit) {
+  for (const char* record = first; count > 0; --count, record += length) visit(record, length);
+}
+
+// Visits the runs of lines of one length from p, a line's start, in base[p, end): each run is
+// checked a stretch at a time (line feeds only where its lines end, no carriage return, no
+// Ctrl-Z) and its lines are then visited at fixed offsets, with no search for their ends.
+// Lines that start at or after `limit` are left alone. Returns where it stopped, always a line's start: `limit` or past it,
+// the last line of [p, end), or the first stretch whose lines are not all of one length.
+template <class Visit>
+size_t scan_fixed(const char* base, size_t p, size_t end, size_t limit, Visit& visit) {
+  while (p < limit && p < end) {
+    const void* hit = std::memchr(base + p, '\n', std::min(end - p, size_t{kRecordCapacity}));
+    if (hit == nullptr) return p;
+    const size_t length = static_cast<size_t>(static_cast<const char*>(hit) - (base + p)) + 1;
+    const size_t stretch = kFixedStretch / length;
+    const size_t run_start = p;
+    for (;;) {
+      const size_t count = std::min(stretch, (end - p) / length);
+      // The second line's end first: lines of varying length seldom pass it.
+      if (count == 0 || (count > 1 && base[p + 2 * length - 1] != '\n') ||
+          !lines_of_length(base + p, length, count))
+        break;
+      const size_t before_limit = limit - p <= count * length ? (limit - p + length - 1) / length
+                                                              : count;
+      visit_run(base + p, static_cast<int>(length), before_limit, visit);
+      p += before_limit * length;
+      if (p >= limit) return p;
+    }
+    if (p == run_start) return p;
+  }
+  return p;
+}
+
+// Visits the lines of base[p, end) (p a line's start; `cr` the first carriage return at or
+// after p, or `end`) by their line feeds, one stretch of 1 KiB at a time, up to the end of the
+// first stretch that holds a line's end, the first line at or after `limit` or `end`, where a
+// line still open stays in `carry`. Returns where it stopped; `cr` is kept up to date.
+//
+// The line feeds of a stretch are listed first, 64 bytes at a time, and the lines are then
+// visited in a loop of their own, so that finding a line's end costs few branches.
+template <class Visit>
+size_t scan_lines(LineCarry* carry, const char* base, size_t p, size_t end, size_t* cr_at,
+                  size_t limit, Visit& visit) {
+  size_t cr = *cr_at;
   constexpr size_t kStretch = 1024;
   size_t line_feeds[kStretch + 8];
   size_t at = p - p % 64;
@@ -148,25 +220,65 @@ size_t scan_block(LineCarry* carry, const char* base, size_t from, size_t end, s
         if (cr < lf) cr = find_byte(base, lf + 1, end, '\r');
       }
       p = lf + 1;
-      if (p >= limit) return p;
+      if (p >= limit) break;
     }
-    if (at >= end) break;
+    if (count > 0 || at >= end) break;
     mask = line_feeds_at(base, at, end);
   }
-  if (p < end) carry_bytes(carry, base + p, base + end, visit);
+  *cr_at = cr;
+  if (p >= limit || p >= end || at < end) return p;
+  carry_bytes(carry, base + p, base + end, visit);
   return end;
 }
 
-// Where a block's data ends (its first Ctrl-Z, or its size) and its first carriage return
-// before that (or the end).
-struct BlockMarks {
-  size_t end;
-  size_t cr;
+// Where the scan of a block stopped, and whether the block holds a Ctrl-Z at or after `stop`
+// (the data ends there, unless `stop` is at the block's limit and the Ctrl-Z is past it).
+struct BlockStop {
+  size_t stop;
+  bool ended;
 };
 
-inline BlockMarks mark_block(const char* base, size_t size) {
-  const size_t end = find_byte(base, 0, size, kCtrlZ);
-  return {end, find_byte(base, 0, end, '\r')};
+// Scans base[from, size), up to its first Ctrl-Z. Every line that starts before `limit` (at most
+// `size`) is handed to `visit` as its records; a line still open at the end of the data stays
+// in `carry` for the next block. `stop` is the block's end, its Ctrl-Z, or the start of the
+// first line at or after `limit`.
+//
+// Runs of lines of one length, as fixed-column data mostly is, are visited by scan_fixed, which
+// checks them for carriage returns and Ctrl-Z as it goes; only where it stops is the rest of
+// the block searched for them, and the lines around the runs are visited by scan_lines.
+template <class Visit>
+BlockStop scan_block(LineCarry* carry, const char* base, size_t from, size_t size, size_t limit,
+                     Visit& visit) {
+  size_t p = from;
+  if (carry->in_line) {
+    const size_t lf = find_byte(base, p, size, '\n');
+    const size_t z = find_byte(base, p, lf, kCtrlZ);
+    if (z < lf) {
+      carry_bytes(carry, base + p, base + z, visit);
+      return {z, true};
+    }
+    if (lf == size) {
+      carry_bytes(carry, base + p, base + size, visit);
+      return {size, false};
+    }
+    carry_bytes(carry, base + p, base + lf + 1, visit);
+    p = lf + 1;
+  }
+  if (p >= size || p >= limit) return {p, false};
+  p = scan_fixed(base, p, size, limit, visit);
+  if (p >= size || p >= limit) return {p, false};
+  // The rest of the block: where its data ends, and its first carriage return.
+  const size_t end = find_byte(base, p, size, kCtrlZ);
+  const BlockStop ended{end, end < size};
+  size_t cr = find_byte(base, p, end, '\r');
+  for (;;) {
+    if (p >= end) return ended;
+    if (p >= limit) return {p, ended.ended};
+    p = scan_lines(carry, base, p, end, &cr, limit, visit);
+    if (p >= end) return ended;
+    if (p >= limit) return {p, ended.ended};
+    p = scan_fixed(base, p, std::min(cr, end), limit, visit);
+  }
 }
 
 constexpr size_t kDefaultBlockSize = size_t{256} << 10;
@@ -187,8 +299,7 @@ struct Block {
 template <class Visit>
 void scan_memory(std::string_view text, Visit& visit) {
   LineCarry carry;
-  const BlockMarks marks = mark_block(text.data(), text.size());
-  scan_block(&carry, text.data(), 0, marks.end, marks.cr, SIZE_MAX, visit);
+  scan_block(&carry, text.data(), 0, text.size(), SIZE_MAX, visit);
   finish_carry(&carry, visit);
 }
 
@@ -203,10 +314,8 @@ void scan_stream(DataSource* source, Visit& visit, size_t block_size = kDefaultB
     const ssize_t n = read_stream(source, block.data, block_size);
     if (n <= 0) break;
     if (bytes_read != nullptr) bytes_read->fetch_add(n, std::memory_order_relaxed);
-    const BlockMarks marks = mark_block(block.data, static_cast<size_t>(n));
-    const size_t z = marks.end;
-    scan_block(&carry, block.data, 0, z, marks.cr, SIZE_MAX, visit);
-    if (z < static_cast<size_t>(n)) break;
+    const size_t size = static_cast<size_t>(n);
+    if (scan_block(&carry, block.data, 0, size, size, visit).ended) break;
   }
   finish_carry(&carry, visit);
 }
@@ -273,16 +382,15 @@ bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
     }
     const size_t size = static_cast<size_t>(n);
     count_to(aligned + n);
-    const BlockMarks marks = mark_block(block.data + skip, size - skip);
-    const size_t z = skip + marks.end;
     const int64_t room = range.limit - aligned;
-    const size_t limit = room <= 0                         ? 0
-                         : room > static_cast<int64_t>(z) ? z
-                                                           : static_cast<size_t>(room);
-    const size_t stop = scan_block(&carry, block.data, skip, z, skip + marks.cr, limit, visit);
+    const size_t limit = room <= 0                            ? 0
+                         : room > static_cast<int64_t>(size) ? size
+                                                              : static_cast<size_t>(room);
+    const BlockStop scanned = scan_block(&carry, block.data, skip, size, limit, visit);
     // The lines from here on belong to the next range, and so does a Ctrl-Z among them.
-    if (!carry.in_line && aligned + static_cast<int64_t>(stop) >= range.limit) return false;
-    if (z < size) {
+    if (!carry.in_line && aligned + static_cast<int64_t>(scanned.stop) >= range.limit)
+      return false;
+    if (scanned.ended) {
       finish_carry(&carry, visit);
       return true;
     }

@@ -79,7 +79,7 @@ void scan_every_way(const std::string& text) {
     EXPECT_EQ(from_descriptor, want) << "next_record on a descriptor";
   }
 
-  static const size_t kBlockSizes[] = {1, 2, 7, 64, 255, 256, 257, 300};
+  static const size_t kBlockSizes[] = {1, 2, 7, 64, 255, 256, 257, 300, 4096, 65536};
   static const int kThreads[] = {1, 2, 3, 7, 16};
   for (const size_t block_size : kBlockSizes) {
     SCOPED_TRACE("block size " + std::to_string(block_size));
@@ -178,6 +178,99 @@ TEST(Scanners, YieldExactlyTheRecordsOfTheReferenceReader) {
     const std::string text = random_text(&rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) + " bytes");
     scan_every_way(text);
+  }
+}
+
+// `count` lines of `length` bytes each, line feed included, their characters cycling so that
+// a record that starts in the wrong place is seen.
+std::string lines_of(size_t count, size_t length) {
+  std::string text;
+  text.reserve(count * length);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k + 1 < length; ++k) text += static_cast<char>('0' + (i + k) % 43);
+    text += '\n';
+  }
+  return text;
+}
+
+// Runs of lines of one length, as fixed-column data is, now and then broken: by a carriage
+// return, a Ctrl-Z, a NUL or a tab, a line feed too many or too few, a line of another length,
+// and a last line without a line feed. The runs are long enough to cross blocks of every size
+// and the stretches that the scanners check for lines of one length.
+std::string fixed_length_text(std::mt19937* rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  static const size_t kLengths[] = {1, 2, 3, 16, 55, 56, 64, 65, 200, 255, 256, 257, 258, 300};
+  std::string text;
+  const int runs = std::uniform_int_distribution<int>(1, 4)(*rng);
+  for (int run = 0; run < runs; ++run) {
+    const size_t length = kLengths[std::uniform_int_distribution<size_t>(0, 13)(*rng)];
+    const size_t count = std::uniform_int_distribution<size_t>(1, 12000 / length + 2)(*rng);
+    std::string lines = lines_of(count, length);
+    const int faults = percent(*rng) < 60 ? std::uniform_int_distribution<int>(1, 3)(*rng) : 0;
+    for (int i = 0; i < faults; ++i) {
+      static const char kFaults[] = {'\r', '\r', kCtrlZ, '\0', '\t', '\n', 'x'};
+      const char fault = kFaults[std::uniform_int_distribution<int>(0, 6)(*rng)];
+      const size_t at = std::uniform_int_distribution<size_t>(0, lines.size() - 1)(*rng);
+      if (fault == 'x') {
+        lines.insert(at, "odd line\n");  // a line of another length
+      } else if (fault == '\n' && lines[at] == '\n') {
+        lines.erase(at, 1);  // two lines joined
+      } else {
+        lines[at] = fault;
+      }
+    }
+    text += lines;
+  }
+  if (percent(*rng) < 30 && !text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(Scanners, AgreeOnRunsOfLinesOfOneLength) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = fixed_length_text(&rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) + " bytes");
+    scan_every_way(text);
+  }
+}
+
+TEST(Scanners, AgreeOnLinesOfOneLengthBrokenAtABlockBoundary) {
+  // 5000 lines of 55 bytes span two blocks of the default size; the boundary falls inside line
+  // 4766. Each case breaks the lines there, or just before or after it.
+  const std::string lines = lines_of(5000, 55);
+  const size_t boundary = kDefaultBlockSize;
+  const auto with = [&](size_t at, std::string_view put, size_t replaced) {
+    std::string text = lines;
+    text.replace(at, replaced, put);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"unbroken", lines},
+      {"a carriage return line feed on every line",
+       [&] {
+         std::string text;
+         for (size_t i = 0; i < lines.size(); i += 55) text += lines.substr(i, 54) + "\r\n";
+         return text;
+       }()},
+      {"a carriage return at the boundary", with(boundary, "\r", 1)},
+      {"a carriage return just before it", with(boundary - 1, "\r", 1)},
+      {"a Ctrl-Z at the boundary", with(boundary, "\x1a", 1)},
+      {"a Ctrl-Z a line before it", with(boundary - 55, "\x1a", 1)},
+      {"a line feed too many at the boundary", with(boundary, "\n", 1)},
+      {"a longer line across the boundary", with(boundary - 20, "0123456789", 0)},
+      {"a line of 300 across the boundary", with(boundary - 100, std::string(245, 'L'), 0)},
+      {"lines of 56 from the boundary on", lines.substr(0, boundary - boundary % 55) +
+                                               lines_of(300, 56)},
+      {"the last line without its line feed", lines.substr(0, lines.size() - 1)},
+      {"lines of 256 then of 257", lines_of(600, 256) + lines_of(600, 257)},
+      {"one line after lines of 55", lines.substr(0, boundary - boundary % 55 + 55) + "7\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scan_every_way(c.text);
   }
 }
 
