@@ -39,6 +39,12 @@ const char kHelpText[] =
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
     "  -q, --quiet            no notes and no progress line on standard error\n"
+    "      --output-format=FORMAT  classic (the default: the classic reports), csv, tsv\n"
+    "                           or json; every format but classic counts every code\n"
+    "                           and gives each table's missing and filtered cases\n"
+    "      --csv              the same as --output-format=csv\n"
+    "      --tsv              the same as --output-format=tsv\n"
+    "      --json             the same as --output-format=json\n"
     "      --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
@@ -57,6 +63,7 @@ const char kHelpText[] =
     "    keldo -w -t agegrp -t sex,region        two weighted tables in one pass\n"
     "    keldo -u -i 'agegrp >= 3' satisf        only the cases of age group 3 and up\n"
     "    zcat survey.dat.gz | keldo -u -d - sex  the data from a pipe\n"
+    "    keldo -u --csv -t agegrp -t agegrp,sex  two tables as CSV\n"
     "\n"
     "Exit status: 0 after a table, 1 after an error message, 2 after a usage error.\n"
     "The manual page, man keldo, describes every rule, report and message.\n";
@@ -83,7 +90,14 @@ CommandLine read_classic(int argc, const char* const* argv) {
   return line;
 }
 
-enum LongOnly : int { kHelpOption = CHAR_MAX + 1, kVersionOption };
+enum LongOnly : int {
+  kHelpOption = CHAR_MAX + 1,
+  kVersionOption,
+  kOutputFormatOption,
+  kCsvOption,
+  kTsvOption,
+  kJsonOption,
+};
 
 const option kOptions[] = {
     {"parameters", required_argument, nullptr, 'p'},
@@ -94,6 +108,10 @@ const option kOptions[] = {
     {"unweighted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"output-format", required_argument, nullptr, kOutputFormatOption},
+    {"csv", no_argument, nullptr, kCsvOption},
+    {"tsv", no_argument, nullptr, kTsvOption},
+    {"json", no_argument, nullptr, kJsonOption},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -197,6 +215,25 @@ CommandLine read_options(int argc, const char* const* argv) {
         line.threads = static_cast<int>(n);
         break;
       }
+      case kOutputFormatOption: {
+        const std::string_view name = optarg;
+        if (name == "classic") {
+          line.format = OutputFormat::kClassic;
+        } else if (name == "csv") {
+          line.format = OutputFormat::kCsv;
+        } else if (name == "tsv") {
+          line.format = OutputFormat::kTsv;
+        } else if (name == "json") {
+          line.format = OutputFormat::kJson;
+        } else {
+          return option_error_line("invalid output format " + quoted(optarg) +
+                                   ": write classic, csv, tsv or json");
+        }
+        break;
+      }
+      case kCsvOption: line.format = OutputFormat::kCsv; break;
+      case kTsvOption: line.format = OutputFormat::kTsv; break;
+      case kJsonOption: line.format = OutputFormat::kJson; break;
       case kHelpOption: line.action = Action::kHelp; return line;
       case kVersionOption: line.action = Action::kVersion; return line;
       default: {

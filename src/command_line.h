@@ -35,6 +35,9 @@ enum class Action {
 // Whether a run is weighted: asked when the parameter file defines weights, or given.
 enum class Weighting { kAsk, kWeighted, kUnweighted };
 
+// How the tables are written (option mode): the classic reports, or the reports of every code.
+enum class OutputFormat { kClassic, kPretty, kCsv, kTsv, kJson };
+
 // One table asked for: its row (or only) variable and, for a two-way table, its column
 // variable, as written on the command line.
 struct TableSpec {
@@ -53,6 +56,7 @@ struct CommandLine {
   std::vector<std::string> conditions;   // -i: "VAR OP VALUE", each in force with the if line
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
+  OutputFormat format = OutputFormat::kClassic;  // --output-format and its shorthands
   std::string error;                     // kOptionError: the message, without "keldo: "
 };
 

@@ -174,7 +174,7 @@ TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
       {{"--quiet=yes", "x"}, Action::kOptionError, "option '--quiet' doesn't allow an argument"},
       {{"--nosuch", "x"}, Action::kOptionError, "unrecognized option '--nosuch'"},
       {{"--t=x"}, Action::kOptionError,
-       "option '--t=x' is ambiguous; possibilities: '--table' '--threads'"},
+       "option '--t=x' is ambiguous; possibilities: '--table' '--threads' '--tsv'"},
       // An abbreviation is named in full, as getopt_long names it.
       {{"--tab"}, Action::kOptionError, "option '--table' requires an argument"},
       {{"--qui=x", "age"}, Action::kOptionError, "option '--quiet' doesn't allow an argument"},

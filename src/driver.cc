@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "code_tables.h"
 #include "command_line.h"
 #include "fatal.h"
 #include "fields.h"
 #include "report_classic.h"
+#include "report_delimited.h"
+#include "report_json.h"
 #include "tables.h"
 #include "text.h"
 
@@ -208,7 +211,12 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
         return option_error(streams,
                             "the data is standard input, so the weighting question cannot be "
                             "answered: give --weighted or --unweighted");
-      weighted = ask_weighting_question(streams);
+      // Outside the classic reports, standard output holds the report alone: the question's
+      // line feeds go with the question.
+      weighted = ask_weighting_question(command_line.format == OutputFormat::kClassic
+                                            ? streams
+                                            : RunStreams{streams.err, streams.err,
+                                                         streams.answer_fd});
       asked = true;
       break;
     case Weighting::kWeighted:
@@ -230,6 +238,22 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     scan.progress.fd = fileno(streams.err);
     scan.progress.starts_mid_line =
         progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
+  }
+  if (command_line.format != OutputFormat::kClassic) {
+    CodeReport report;
+    report.parameter_file = reading.name;
+    report.data_file = data_is_standard_input ? std::string("-") : data_name ? *data_name : data.name;
+    report.weighted = weighted;
+    report.tables = count_code_tables(requests, conditions, settings, &data, scan);
+    close_source(&data);
+    report.records = report.tables.front().records;
+    switch (command_line.format) {
+      case OutputFormat::kCsv: print_delimited_report(streams.out, report, Delimited::kCsv); break;
+      case OutputFormat::kTsv: print_delimited_report(streams.out, report, Delimited::kTsv); break;
+      default: print_json_report(streams.out, report); break;
+    }
+    finish_output(streams.out);
+    return kExitSuccess;
   }
   const std::vector<CaseTally> tallies =
       count_tables(requests, conditions, settings, &data, scan);

@@ -87,6 +87,19 @@ const std::string* find_label(const TabulationSettings& settings, int variable, 
   return entry < 0 ? nullptr : &settings.labels.entries[entry].text;
 }
 
+static int find_written_entry(const LabelTable& labels, int variable, int16_t code) {
+  if (variable < 0 || static_cast<size_t>(variable) >= labels.by_variable.size()) return -1;
+  for (int e = labels.by_variable[variable].first_written; e >= 0; e = labels.written[e].next)
+    if (labels.written[e].code == code) return e;
+  return -1;
+}
+
+const std::string* find_written_label(const TabulationSettings& settings, int variable,
+                                      int16_t code) {
+  const int entry = find_written_entry(settings.labels, variable, code);
+  return entry < 0 ? nullptr : &settings.labels.written[entry].text;
+}
+
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 double read_weight(std::string_view text) {
@@ -204,6 +217,7 @@ int16_t read_code(std::string_view token) { return read_decimal(token.data(), to
 
 struct LineContext {
   std::string_view line;   // lower-cased
+  std::string_view written;  // as read: the same characters in their own letter case
   std::string_view shown;  // as the messages show it: without its line feed
   const ParameterFileOptions* options;
   ParameterLine where;
@@ -302,10 +316,28 @@ void read_labels_entry(const LineContext& c, TabulationSettings* settings) {
     throw c.bad();
   const int variable = find_variable(*settings, name);
   const int16_t code = read_code(code_text);
-  // There are labels only for codes 0..9 of defined variables; other entries are ignored.
-  if (variable < 0 || code < 0 || code >= kLabelCodes) return;
-  settings->variables[variable].has_labels = true;
+  if (variable < 0) return;
   LabelTable& labels = settings->labels;
+  {
+    // The label as written: the rest of the line after the code's separator. Lower-casing
+    // changes no character's place, so the lower-cased line's positions hold here too.
+    const size_t rest = static_cast<size_t>(code_text.data() + code_text.size() - c.line.data());
+    std::string_view text = c.written.substr(std::min(rest + 1, c.written.size()));
+    constexpr std::string_view kBlanks = " \t\n\v\f";
+    const size_t begin = text.find_first_not_of(kBlanks);
+    text = begin == std::string_view::npos ? std::string_view() : text.substr(begin);
+    text = text.substr(0, text.find_last_not_of(kBlanks) + 1);
+    if (const int entry = find_written_entry(labels, variable, code); entry >= 0) {
+      labels.written[entry].text = text;
+    } else {
+      LabelSet& set = labels.by_variable[variable];
+      labels.written.push_back({std::string(text), code, set.first_written});
+      set.first_written = static_cast<int>(labels.written.size() - 1);
+    }
+  }
+  // The classic reports have labels only for codes 0..9 of defined variables.
+  if (code < 0 || code >= kLabelCodes) return;
+  settings->variables[variable].has_labels = true;
   // A later entry for the same code replaces the text.
   if (const int entry = find_label_entry(labels, variable, code); entry >= 0) {
     labels.entries[entry].text = label;
@@ -358,7 +390,7 @@ void read_parameter_line(std::string_view piece, const ParameterFileOptions& opt
   if (is_blank(line) || is_comment(line)) return;
   std::string_view shown = line;
   if (shown.ends_with('\n')) shown.remove_suffix(1);
-  const LineContext c{line, shown, &options, {options.name, line_number}};
+  const LineContext c{line, piece, shown, &options, {options.name, line_number}};
   *section = classify_line(line, *section);
   switch (*section) {
     case SectionCode::kNone: return;

@@ -48,6 +48,7 @@ struct NameIndex {
 // Which codes 0..9 of one variable have a label, and where its labels are.
 struct LabelSet {
   int first_entry = -1;  // in LabelTable::entries, -1 without labels
+  int first_written = -1;  // in LabelTable::written, -1 without labels entries
   bool present[kLabelCodes] = {};
 };
 
@@ -58,11 +59,21 @@ struct LabelEntry {
   int next;          // the variable's next entry, -1 after its last
 };
 
+// One label as its entry wrote it, for any code: the rest of the entry's line after the code,
+// in its own letter case, blanks around it removed. The reports other than the classic ones
+// show these.
+struct WrittenLabel {
+  std::string text;
+  int16_t code;
+  int next;  // the variable's next written label, -1 after its last
+};
+
 // The labels of the variables. Only the labels that entries gave are kept: most variables of a
 // large parameter file have few or none.
 struct LabelTable {
   std::vector<LabelSet> by_variable;  // one per variable, by variable index
-  std::vector<LabelEntry> entries;    // one per labelled variable and code
+  std::vector<LabelEntry> entries;    // one per labelled variable and code 0..9
+  std::vector<WrittenLabel> written;  // one per variable and code that a labels entry named
 };
 
 struct WeightTable {
@@ -137,6 +148,11 @@ bool filter_passes(const CaseFilter& filter, int16_t code);
 // The label of (variable, code), or nullptr when it has none: always for a code outside 0..9.
 // Of two labels entries for the same variable and code, the later one holds.
 const std::string* find_label(const TabulationSettings& settings, int variable, int code);
+
+// The label of (variable, code) as its labels entry wrote it, for any code, or nullptr. Of two
+// entries for the same variable and code, the later one holds.
+const std::string* find_written_label(const TabulationSettings& settings, int variable,
+                                      int16_t code);
 
 // Reads a weight: leading blanks skipped, an optional sign, digits with an optional point and
 // fraction (at least one digit), an optional exponent. The longest prefix that is a number

@@ -1,0 +1,496 @@
+#include "code_tables.h"
+
+#include <algorithm>
+#include <boost/math/special_functions/gamma.hpp>
+#include <cmath>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "case_fields.h"
+#include "fields.h"
+
+namespace keldo {
+
+CodeRange field_code_range(int first_column, int last_column) {
+  if (last_column < first_column) return {0, 0};
+  const int width = last_column - first_column + 1;
+  if (width >= 5) return {-32768, 32767};
+  int power = 1;  // 10^(width - 1)
+  for (int i = 1; i < width; ++i) power *= 10;
+  // One column holds a digit, a sign (0) or a blank (-1); more hold a sign and width - 1 digits.
+  return {width == 1 ? -1 : -(power - 1), power * 10 - 1};
+}
+
+namespace {
+
+// The dense counts of all the tables of one scanning range stay within this, however many
+// threads scan: each range's share is this over the number of ranges.
+constexpr int64_t kDenseBytes = int64_t{24} << 20;
+constexpr int64_t kMinDenseCounts = 4096;  // a table's dense counts are never fewer
+
+// Counts by key in a hash map with open addressing: the cases outside a table's window.
+class CountMap {
+ public:
+  void add(uint64_t key, int64_t count) {
+    if (2 * (used_ + 1) > keys_.size()) grow();
+    const size_t i = find(key);
+    if (keys_[i] == 0) {
+      keys_[i] = key + 1;
+      ++used_;
+    }
+    values_[i] += count;
+  }
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] != 0) visit(keys_[i] - 1, values_[i]);
+  }
+
+ private:
+  size_t find(uint64_t key) const {
+    const size_t mask = keys_.size() - 1;
+    size_t i = static_cast<size_t>((key + 1) * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+    while (keys_[i] != 0 && keys_[i] != key + 1) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<uint64_t> keys(std::max<size_t>(64, 2 * keys_.size()));
+    std::vector<int64_t> values(keys.size());
+    keys.swap(keys_);
+    values.swap(values_);
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] != 0) {
+        const size_t at = find(keys[i] - 1);
+        keys_[at] = keys[i];
+        values_[at] = values[i];
+      }
+  }
+  std::vector<uint64_t> keys_;  // key + 1; 0: an empty slot
+  std::vector<int64_t> values_;
+  size_t used_ = 0;
+};
+
+// A cell and weighting slot as one key: row and column codes as 16-bit patterns, then the slot.
+uint64_t cell_key(int row, int column, int slot) {
+  return uint64_t{static_cast<uint16_t>(row)} << 24 |
+         uint64_t{static_cast<uint16_t>(column)} << 8 | static_cast<uint64_t>(slot);
+}
+
+struct ConditionRule {
+  FieldReader field;
+  CodeSet passes;
+  std::vector<int16_t> table;  // storage of the field reader's table
+};
+
+// One table of the run: its fields among the run's decoded codes, its tests and its window of
+// dense counts.
+struct PlannedTable {
+  int row = 0;      // index into the run's decoded codes
+  int column = -1;  // the same; -1 for a one-way table, whose column code is 0
+  int test = 0;     // 0: no if line; 1: a one-way table's test of it; 2: a two-way table's
+  bool weighted = false;
+  int slots = 1;    // weighting slots counted: kWeightSlots when weighted
+  CodeRange rows, columns;  // the window: codes counted densely
+  int64_t first = 0;        // where the table's dense counts begin in a range's counts
+  int64_t size() const {
+    return static_cast<int64_t>(rows.size()) * columns.size() * slots;
+  }
+};
+
+struct CodeRules {
+  std::vector<ConditionRule> conditions;
+  std::vector<CaseField> fields;
+  std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
+  std::vector<PlannedTable> tables;
+  FieldReader filter, weight;
+  std::vector<int16_t> filter_table, weight_table;
+  CodeSet passes;  // the codes that satisfy the if line
+  bool filtered = false, weighted = false;
+  int64_t dense_size = 0;
+};
+
+// The counts of all the tables of one range.
+struct CodeTally {
+  std::vector<int64_t> dense;
+  std::vector<CountMap> sparse;  // by table
+  std::vector<int64_t> missing, filtered;
+};
+
+void add_tally(CodeTally* into, const CodeTally& from) {
+  if (into->dense.empty()) into->dense.resize(from.dense.size());
+  if (into->sparse.empty()) into->sparse.resize(from.sparse.size());
+  if (into->missing.empty()) into->missing.resize(from.missing.size());
+  if (into->filtered.empty()) into->filtered.resize(from.filtered.size());
+  for (size_t i = 0; i < from.dense.size(); ++i) into->dense[i] += from.dense[i];
+  for (size_t t = 0; t < from.sparse.size(); ++t) {
+    CountMap& map = into->sparse[t];
+    from.sparse[t].for_each([&](uint64_t key, int64_t count) { map.add(key, count); });
+    into->missing[t] += from.missing[t];
+    into->filtered[t] += from.filtered[t];
+  }
+}
+
+void size_tally(const CodeRules& rules, CodeTally* tally) {
+  tally->dense.resize(static_cast<size_t>(rules.dense_size));
+  tally->sparse.resize(rules.tables.size());
+  tally->missing.resize(rules.tables.size());
+  tally->filtered.resize(rules.tables.size());
+}
+
+struct CodeCounter {
+  const CodeRules* rules;
+  CodeTally* tally;
+  std::vector<int16_t> codes;  // this record's, by field
+
+  void operator()(const char* record, int length) {
+    const CodeRules& r = *rules;
+    for (size_t k = 0; k < r.fields.size(); ++k)
+      codes[k] = read_case_code(r.fields[k], record, length);
+    bool passes[3] = {true, true, true};
+    for (const ConditionRule& condition : r.conditions)
+      if (!condition.passes.has(read_field(condition.field, record, length))) {
+        passes[0] = false;
+        break;
+      }
+    // The if line's test as the classic tables make it: a one-way table tests a blank field of
+    // another variable as -1, a two-way table leaves the case out.
+    if (r.filtered) {
+      const int16_t tested = read_field(r.filter, record, length);
+      passes[1] = passes[0] && r.passes.has(tested);
+      passes[2] = passes[1] && tested != -1;
+    } else {
+      passes[1] = passes[2] = passes[0];
+    }
+    const int slot = r.weighted ? weight_slot(read_field(r.weight, record, length)) : 0;
+    for (size_t t = 0; t < r.tables.size(); ++t) {
+      const PlannedTable& table = r.tables[t];
+      const int row = codes[table.row];
+      const int column = table.column < 0 ? 0 : codes[table.column];
+      if (row == -1 || column == -1) {
+        ++tally->missing[t];
+        continue;
+      }
+      if (!passes[table.test]) {
+        ++tally->filtered[t];
+        continue;
+      }
+      const int s = table.weighted ? slot : 0;
+      if (row >= table.rows.low && row <= table.rows.high && column >= table.columns.low &&
+          column <= table.columns.high) [[likely]] {
+        const int64_t cell = static_cast<int64_t>(row - table.rows.low) * table.columns.size() +
+                             (column - table.columns.low);
+        ++tally->dense[static_cast<size_t>(table.first + cell * table.slots + s)];
+      } else {
+        tally->sparse[t].add(cell_key(row, column, s), 1);
+      }
+    }
+  }
+};
+
+int field_of(const TableVariable& variable, const TabulationSettings& settings,
+             std::vector<int>* indices, CodeRules* rules) {
+  for (size_t k = 0; k < indices->size(); ++k)
+    if ((*indices)[k] == variable.index) return static_cast<int>(k);
+  indices->push_back(variable.index);
+  rules->fields.emplace_back();
+  rules->field_tables.emplace_back();
+  make_case_field(variable, settings, &rules->field_tables.back(), &rules->fields.back());
+  return static_cast<int>(rules->fields.size() - 1);
+}
+
+// At most `count` codes of `range`, from a little below 0 upwards: where codes mostly are.
+CodeRange window_of(CodeRange range, int64_t count) {
+  if (range.size() <= count) return range;
+  const int low = std::max<int>(range.low, static_cast<int>(-(count / 8)));
+  return {low, static_cast<int>(std::min<int64_t>(range.high, low + count - 1))};
+}
+
+// The windows of a table whose dense counts may hold `counts` numbers.
+void place_windows(PlannedTable* table, CodeRange rows, CodeRange columns, int64_t counts) {
+  const int64_t cells = std::max<int64_t>(1, counts / table->slots);
+  if (table->column < 0) {
+    table->rows = window_of(rows, cells);
+    table->columns = {0, 0};
+    return;
+  }
+  const int64_t side = std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(double(cells))));
+  if (static_cast<int64_t>(rows.size()) * columns.size() <= cells) {
+    table->rows = rows;
+    table->columns = columns;
+  } else if (columns.size() <= side) {
+    table->columns = columns;
+    table->rows = window_of(rows, cells / columns.size());
+  } else if (rows.size() <= side) {
+    table->rows = rows;
+    table->columns = window_of(columns, cells / rows.size());
+  } else {
+    table->rows = window_of(rows, side);
+    table->columns = window_of(columns, side);
+  }
+}
+
+// A variable's written labels by code, for lookups by binary search.
+std::vector<std::pair<int, const std::string*>> labels_of(const TabulationSettings& settings,
+                                                          int variable) {
+  std::vector<std::pair<int, const std::string*>> labels;
+  const LabelTable& table = settings.labels;
+  for (int e = table.by_variable[variable].first_written; e >= 0; e = table.written[e].next)
+    labels.emplace_back(table.written[e].code, &table.written[e].text);
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+const std::string* label_in(const std::vector<std::pair<int, const std::string*>>& labels,
+                            int code) {
+  const auto at = std::lower_bound(labels.begin(), labels.end(), code,
+                                   [](const auto& entry, int c) { return entry.first < c; });
+  return at != labels.end() && at->first == code ? at->second : nullptr;
+}
+
+// Counts by slot for a cell, a row, a column or the whole table.
+struct SlotCounts {
+  int64_t cases[kWeightSlots] = {};
+  void add(const SlotCounts& other) {
+    for (int s = 0; s < kWeightSlots; ++s) cases[s] += other.cases[s];
+  }
+  int64_t total() const {
+    int64_t sum = 0;
+    for (const int64_t c : cases) sum += c;
+    return sum;
+  }
+};
+
+struct KeyedCount {
+  int row, column, slot;
+  int64_t count;
+};
+
+// The margin of codes `code_of` gives for each of `cells`, in increasing code order.
+std::vector<CodeCount> margin(const std::vector<std::pair<std::pair<int, int>, SlotCounts>>& cells,
+                              bool by_row, const double weights[kWeightSlots],
+                              const std::vector<std::pair<int, const std::string*>>& labels) {
+  std::vector<std::pair<int, SlotCounts>> sums;
+  for (const auto& [cell, counts] : cells) sums.emplace_back(by_row ? cell.first : cell.second, counts);
+  std::stable_sort(sums.begin(), sums.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CodeCount> out;
+  SlotCounts current;
+  for (size_t i = 0; i < sums.size(); ++i) {
+    current.add(sums[i].second);
+    if (i + 1 == sums.size() || sums[i + 1].first != sums[i].first) {
+      out.push_back({sums[i].first, current.total(), weighted_count(current.cases, weights),
+                     label_in(labels, sums[i].first)});
+      current = SlotCounts();
+    }
+  }
+  return out;
+}
+
+CodeTable make_table(const TableRequest& request, const PlannedTable& plan, int t,
+                     const CodeTally& tally, const TabulationSettings& settings) {
+  CodeTable table;
+  table.row = request.row;
+  table.column = request.column;
+  table.weighted = request.weighted;
+  table.missing = tally.missing[t];
+  table.filtered = tally.filtered[t];
+  std::vector<KeyedCount> counts;
+  const int columns = plan.columns.size();
+  for (int64_t i = 0; i < plan.size(); ++i) {
+    const int64_t count = tally.dense[static_cast<size_t>(plan.first + i)];
+    if (count == 0) continue;
+    const int64_t cell = i / plan.slots;
+    counts.push_back({static_cast<int>(cell / columns) + plan.rows.low,
+                      static_cast<int>(cell % columns) + plan.columns.low,
+                      static_cast<int>(i % plan.slots), count});
+  }
+  tally.sparse[t].for_each([&](uint64_t key, int64_t count) {
+    counts.push_back({static_cast<int16_t>(static_cast<uint16_t>(key >> 24)),
+                      static_cast<int16_t>(static_cast<uint16_t>(key >> 8)),
+                      static_cast<int>(key & 0xFF), count});
+  });
+  std::sort(counts.begin(), counts.end(), [](const KeyedCount& a, const KeyedCount& b) {
+    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
+  });
+  std::vector<std::pair<std::pair<int, int>, SlotCounts>> cells;
+  for (const KeyedCount& c : counts) {
+    if (cells.empty() || cells.back().first != std::make_pair(c.row, c.column))
+      cells.push_back({{c.row, c.column}, SlotCounts()});
+    cells.back().second.cases[c.slot] += c.count;
+  }
+  double weights[kWeightSlots];
+  slot_weights(settings, request.weighted, weights);
+  SlotCounts all;
+  for (const auto& cell : cells) all.add(cell.second);
+  table.counted = all.total();
+  table.records = table.counted + table.missing + table.filtered;
+  table.weighted_total = weighted_count(all.cases, weights);
+  table.rows = margin(cells, true, weights, labels_of(settings, request.row.index));
+  if (!request.column) return table;
+  table.columns = margin(cells, false, weights, labels_of(settings, request.column->index));
+  for (const auto& [cell, slot_counts] : cells)
+    table.cells.push_back(
+        {cell.first, cell.second, slot_counts.total(), weighted_count(slot_counts.cases, weights)});
+  table.statistics = two_way_statistics(table);
+  return table;
+}
+
+double chi_square_p(double value, int64_t df) {
+  return boost::math::gamma_q(static_cast<double>(df) / 2.0, std::max(0.0, value) / 2.0);
+}
+
+}  // namespace
+
+std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& requests,
+                                         const std::vector<CaseCondition>& conditions,
+                                         const TabulationSettings& settings, DataSource* source,
+                                         const ScanOptions& options) {
+  CodeRules rules;
+  rules.fields.reserve(2 * requests.size());  // the fields' tables are kept by address
+  rules.field_tables.reserve(2 * requests.size());
+  std::vector<int> indices;
+  const CaseFilter& filter = settings.filter;
+  for (const TableRequest& request : requests) {
+    PlannedTable table;
+    table.row = field_of(request.row, settings, &indices, &rules);
+    if (request.column) table.column = field_of(*request.column, settings, &indices, &rules);
+    table.test = !filter.active ? 0 : request.column ? 2 : 1;
+    table.weighted = request.weighted;
+    table.slots = request.weighted ? kWeightSlots : 1;
+    rules.tables.push_back(table);
+    if (request.weighted && !rules.weighted) {
+      rules.weighted = true;
+      rules.weight = make_field_reader(request.weight_first_column, request.weight_last_column,
+                                       &rules.weight_table);
+    }
+    if (filter.active && !rules.filtered) {
+      rules.filtered = true;
+      rules.filter = make_field_reader(request.filter_first_column, request.filter_last_column,
+                                       &rules.filter_table);
+      for (int code = -32768; code <= 32767; ++code)
+        if (filter_passes(filter, static_cast<int16_t>(code)))
+          rules.passes.add(static_cast<int16_t>(code));
+    }
+  }
+  rules.conditions.resize(conditions.size());
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    ConditionRule& rule = rules.conditions[i];
+    const VariableDef& def = settings.variables[conditions[i].variable];
+    rule.field = make_field_reader(def.first_column, def.last_column, &rule.table);
+    CaseFilter comparison;
+    comparison.op = conditions[i].op;
+    comparison.value = conditions[i].value;
+    for (int code = -32768; code <= 32767; ++code) {
+      const int16_t c = static_cast<int16_t>(code);
+      if (c != -1 && !is_missing(settings, conditions[i].variable, c) &&
+          filter_passes(comparison, c))
+        rule.passes.add(c);
+    }
+  }
+
+  detect_compression(source);
+  const std::vector<ScanRange> plan = plan_scan(*source, options);
+  const int64_t ranges = std::max<int64_t>(1, static_cast<int64_t>(plan.size()));
+  const int64_t share = std::max<int64_t>(
+      kMinDenseCounts,
+      kDenseBytes / ranges / static_cast<int64_t>(sizeof(int64_t)) /
+          static_cast<int64_t>(requests.size()));
+  for (size_t t = 0; t < requests.size(); ++t) {
+    PlannedTable& table = rules.tables[t];
+    const TableRequest& request = requests[t];
+    const CodeRange rows = field_code_range(request.row.first_column, request.row.last_column);
+    const CodeRange columns =
+        request.column
+            ? field_code_range(request.column->first_column, request.column->last_column)
+            : CodeRange{0, 0};
+    place_windows(&table, rows, columns, share);
+    table.first = rules.dense_size;
+    rules.dense_size += table.size();
+  }
+
+  CodeTally total;
+  size_tally(rules, &total);
+  scan_plan(
+      source, plan, options,
+      [&](CodeTally* part) {
+        if (part != &total) size_tally(rules, part);
+        return CodeCounter{&rules, part, std::vector<int16_t>(rules.fields.size())};
+      },
+      &total);
+  std::vector<CodeTable> tables;
+  for (size_t t = 0; t < requests.size(); ++t)
+    tables.push_back(make_table(requests[t], rules.tables[t], static_cast<int>(t), total, settings));
+  return tables;
+}
+
+TableStatistics two_way_statistics(const CodeTable& table) {
+  TableStatistics s;
+  s.from_weighted = table.weighted;
+  const auto value = [&](double weighted, int64_t cases) {
+    return table.weighted ? weighted : static_cast<double>(cases);
+  };
+  if (table.cells.empty()) return s;
+  std::vector<double> row_totals, column_totals;
+  for (const CodeCount& r : table.rows) row_totals.push_back(value(r.weighted, r.cases));
+  for (const CodeCount& c : table.columns) column_totals.push_back(value(c.weighted, c.cases));
+  const double n = value(table.weighted_total, table.counted);
+  const size_t rows = row_totals.size(), columns = column_totals.size();
+  // The expected count of a cell is its row total times its column total over the whole: the
+  // smallest is that of the smallest totals, and in each row the cells below 5 are those of the
+  // smallest column totals.
+  s.has_expected = true;
+  std::vector<double> sorted_columns = column_totals;
+  std::sort(sorted_columns.begin(), sorted_columns.end());
+  const double min_row = *std::min_element(row_totals.begin(), row_totals.end());
+  s.min_expected = min_row * sorted_columns.front() / n;
+  for (const double r : row_totals) {
+    const auto below = std::partition_point(sorted_columns.begin(), sorted_columns.end(),
+                                            [&](double c) { return r * c / n < 5.0; });
+    s.expected_below_5 += below - sorted_columns.begin();
+  }
+  if (rows < 2 || columns < 2) return s;
+  s.has_df = true;
+  s.df = static_cast<int64_t>(rows - 1) * static_cast<int64_t>(columns - 1);
+  // The index of each row's and column's code among the totals.
+  std::vector<int> row_codes, column_codes;
+  for (const CodeCount& r : table.rows) row_codes.push_back(r.code);
+  for (const CodeCount& c : table.columns) column_codes.push_back(c.code);
+  const auto index_of = [](const std::vector<int>& codes, int code) {
+    return static_cast<size_t>(std::lower_bound(codes.begin(), codes.end(), code) - codes.begin());
+  };
+  double pearson = 0, likelihood = 0, expected_of_filled = 0;
+  for (const CellCount& cell : table.cells) {
+    const double observed = value(cell.weighted, cell.cases);
+    const double expected = row_totals[index_of(row_codes, cell.row)] *
+                            column_totals[index_of(column_codes, cell.column)] / n;
+    pearson += (observed - expected) * (observed - expected) / expected;
+    likelihood += observed * std::log(observed / expected);
+    expected_of_filled += expected;
+  }
+  // An empty cell adds its expected count: all of them together, the whole less the cells
+  // that hold cases, unless there are few enough to add one by one.
+  if (static_cast<double>(rows) * static_cast<double>(columns) <= 4e6) {
+    size_t at = 0;
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t j = 0; j < columns; ++j) {
+        if (at < table.cells.size() && table.cells[at].row == row_codes[i] &&
+            table.cells[at].column == column_codes[j]) {
+          ++at;
+          continue;
+        }
+        pearson += row_totals[i] * column_totals[j] / n;
+      }
+  } else {
+    pearson += std::max(0.0, n - expected_of_filled);
+  }
+  s.chi_square = pearson;
+  s.likelihood_ratio = std::max(0.0, 2.0 * likelihood);
+  s.chi_square_p = chi_square_p(s.chi_square, s.df);
+  s.likelihood_ratio_p = chi_square_p(s.likelihood_ratio, s.df);
+  const double smaller = static_cast<double>(std::min(rows, columns) - 1);
+  s.cramers_v = std::sqrt(s.chi_square / (n * smaller));
+  return s;
+}
+
+}  // namespace keldo

@@ -1,0 +1,323 @@
+#include "code_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fields.h"
+#include "report_json.h"
+#include "settings.h"
+#include "tables.h"
+#include "test_support.h"
+
+namespace keldo {
+namespace {
+
+TabulationSettings settings_of(const std::string& parameters) {
+  TabulationSettings settings;
+  ParameterFileOptions options;
+  options.open_data_file = false;
+  read_parameter_text(parameters, &settings, options);
+  return settings;
+}
+
+TEST(FieldCodeRange, HoldsEveryCodeAFieldOfThatWidthYields) {
+  const struct {
+    int width;
+    CodeRange want;
+  } kCases[] = {{1, {-1, 9}},       {2, {-9, 99}},          {3, {-99, 999}},
+                {4, {-999, 9999}},  {5, {-32768, 32767}},   {6, {-32768, 32767}}};
+  std::mt19937 random(7);
+  const std::string alphabet = "0123456789      +-x\t";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.width);
+    const CodeRange range = field_code_range(3, 3 + c.width - 1);
+    EXPECT_EQ(range.low, c.want.low);
+    EXPECT_EQ(range.high, c.want.high);
+    bool low_met = false, high_met = false;
+    std::string lowest(c.width, '9');
+    lowest[0] = c.width == 1 ? ' ' : '-';
+    const std::string highest(c.width, '9');
+    for (int i = 0; i < 20000; ++i) {
+      std::string text;
+      if (i == 0) text = lowest;
+      else if (i == 1) text = highest;
+      else
+        for (int k = 0; k < c.width; ++k) text += alphabet[random() % alphabet.size()];
+      std::string record = "abc";
+      record.append(text).push_back('\n');
+      const int code = field_code(record.data(), static_cast<int>(record.size()), 3,
+                                  3 + c.width - 1);
+      ASSERT_GE(code, range.low) << text;
+      ASSERT_LE(code, range.high) << text;
+      low_met = low_met || code == range.low;
+      high_met = high_met || code == range.high;
+    }
+    if (c.width < 5) {
+      EXPECT_TRUE(low_met && high_met);
+    }
+  }
+  const CodeRange reversed = field_code_range(5, 2);
+  EXPECT_EQ(reversed.low, 0);
+  EXPECT_EQ(reversed.high, 0);
+}
+
+// A table's cases by code (row, column) and its accounting, as count_code_tables gives it.
+struct Counted {
+  std::vector<std::vector<int64_t>> cells;  // row, column (0 for one-way), cases, weighted x 1000
+  int64_t counted, missing, filtered;
+  bool operator==(const Counted&) const = default;
+};
+
+Counted counted_of(const CodeTable& table) {
+  Counted out{{}, table.counted, table.missing, table.filtered};
+  if (!table.column) {
+    for (const CodeCount& c : table.rows)
+      out.cells.push_back({c.code, 0, c.cases, std::llround(c.weighted * 1000)});
+  } else {
+    for (const CellCount& c : table.cells)
+      out.cells.push_back({c.row, c.column, c.cases, std::llround(c.weighted * 1000)});
+  }
+  return out;
+}
+
+std::vector<CodeTable> count_on(const TabulationSettings& settings,
+                                const std::vector<TableRequest>& requests,
+                                const std::vector<CaseCondition>& conditions,
+                                const std::string& data, const ScanOptions& options) {
+  ScratchFile file(data);
+  DataSource source = file.source();
+  std::vector<CodeTable> tables =
+      count_code_tables(requests, conditions, settings, &source, options);
+  close_source(&source);
+  return tables;
+}
+
+TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInItsRange) {
+  const struct {
+    const char* name;
+    std::string parameters;
+    std::vector<std::pair<std::string, std::string>> tables;  // row, column ("": one-way)
+    std::vector<std::string> conditions;                      // "var op value" as CaseCondition
+    bool weighted;
+    std::string data;
+    std::vector<Counted> want;
+  } kCases[] = {
+      {"five-column codes across the whole range, wrapped, negative; one-way and two-way",
+       "format\na 1 5\nb 6 7\nmissing\nb 7\n",
+       {{"a", ""}, {"a", "b"}},
+       {},
+       false,
+       "30000 1\n-3000 1\n99999 2\n    0 7\n30000  \n   12 3\n-3000 1\n",
+       {{{{-31073, 0, 1, 1000}, {-3000, 0, 2, 2000}, {0, 0, 1, 1000}, {12, 0, 1, 1000},
+          {30000, 0, 2, 2000}},
+         7, 0, 0},
+        {{{-31073, 2, 1, 1000}, {-3000, 1, 2, 2000}, {12, 3, 1, 1000}, {30000, 1, 1, 1000}},
+         5, 2, 0}}},
+      {"weighted; the if line on a third variable: blank passes one-way as -1, drops two-way",
+       "format\nr 1 3\nc 4 4\nw 5 5\nf 6 6\nweights\nw 1 2.5\nw 2 0.5\nif f <> 3\n",
+       {{"r", ""}, {"r", "c"}},
+       {},
+       true,
+       "100115\n-9912 \n100213\n500119\n  7 1 \n",
+       {{{{-99, 0, 1, 500}, {7, 0, 1, 2500}, {100, 0, 1, 2500}, {500, 0, 1, 2500}}, 4, 0, 1},
+        {{{100, 1, 1, 2500}, {500, 1, 1, 2500}}, 2, 1, 2}}},
+      {"conditions: blank and missing fail them; missing goes before filtered",
+       "format\nx 1 4\ny 5 5\nmissing\ny 9\nx 1234\n",
+       {{"x", ""}, {"x", "y"}},
+       {"y >= 2"},
+       false,
+       "12341\n 5672\n 5679\n 567 \n-9992\n 1233\n",
+       {{{{-999, 0, 1, 1000}, {123, 0, 1, 1000}, {567, 0, 1, 1000}}, 3, 1, 2},
+        {{{-999, 2, 1, 1000}, {123, 3, 1, 1000}, {567, 2, 1, 1000}}, 3, 3, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TabulationSettings settings = settings_of(c.parameters);
+    std::vector<TableRequest> requests;
+    for (const auto& [row, column] : c.tables)
+      requests.push_back(make_table_request(
+          settings, find_variable(settings, row),
+          column.empty() ? std::nullopt : std::optional<int>(find_variable(settings, column)),
+          c.weighted));
+    std::vector<CaseCondition> conditions;
+    for (const std::string& text : c.conditions) {
+      CaseCondition condition;
+      condition.variable = find_variable(settings, text.substr(0, 1));
+      condition.op = comparison_op(text.substr(2, 2));
+      condition.value = static_cast<int16_t>(std::stoi(text.substr(5)));
+      conditions.push_back(condition);
+    }
+    ScanOptions serial;
+    serial.threads = 1;
+    const std::vector<CodeTable> tables = count_on(settings, requests, conditions, c.data, serial);
+    ASSERT_EQ(tables.size(), c.want.size());
+    for (size_t t = 0; t < tables.size(); ++t) {
+      EXPECT_EQ(counted_of(tables[t]), c.want[t]) << "table " << t;
+      EXPECT_EQ(tables[t].records, tables[t].counted + tables[t].missing + tables[t].filtered);
+    }
+    for (const int threads : {2, 3, 5}) {
+      for (const size_t block : {size_t{1}, size_t{3}, size_t{64}}) {
+        ScanOptions parallel;
+        parallel.threads = threads;
+        parallel.min_range_bytes = 1;
+        parallel.block_size = block;
+        const std::vector<CodeTable> again =
+            count_on(settings, requests, conditions, c.data, parallel);
+        for (size_t t = 0; t < tables.size(); ++t)
+          EXPECT_EQ(counted_of(again[t]), counted_of(tables[t])) << threads << " " << block;
+      }
+    }
+    // The classic count gives the same counts for the codes in its range.
+    ScratchFile file(c.data);
+    DataSource source = file.source();
+    const std::vector<CaseTally> classic =
+        count_tables(requests, conditions, settings, &source, serial);
+    close_source(&source);
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const bool two_way = requests[t].column.has_value();
+      const int limit = two_way ? kTwoWayCodes : kOneWayCodes;
+      std::vector<std::vector<int64_t>> want, got;
+      for (const auto& cell : counted_of(tables[t]).cells)
+        if (cell[0] >= 0 && cell[0] < limit && cell[1] >= 0 && cell[1] < limit)
+          want.push_back({cell[0], cell[1], cell[2]});
+      for (int i = 0; i < limit; ++i)
+        for (int j = 0; j < (two_way ? limit : 1); ++j) {
+          int64_t cases = 0;
+          for (int s = 0; s < kWeightSlots; ++s) cases += classic[t].cases[i * (two_way ? limit : 1) + j][s];
+          if (cases != 0) got.push_back({i, j, cases});
+        }
+      EXPECT_EQ(got, want) << "table " << t;
+    }
+  }
+}
+
+// A two-way table of whole counts by row and column code, without labels.
+CodeTable two_way_of(const std::vector<std::vector<double>>& counts, bool weighted) {
+  CodeTable table;
+  table.column = TableVariable();
+  table.weighted = weighted;
+  std::vector<double> columns(counts[0].size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    double row = 0;
+    for (size_t j = 0; j < counts[i].size(); ++j) {
+      row += counts[i][j];
+      columns[j] += counts[i][j];
+      // A weighted table's case counts are unlike its weighted counts: the statistics must
+      // use the weighted ones.
+      const int64_t cases = weighted ? 1 : static_cast<int64_t>(counts[i][j]);
+      if (counts[i][j] != 0)
+        table.cells.push_back({static_cast<int>(i), static_cast<int>(j), cases, counts[i][j]});
+    }
+    if (row != 0) table.rows.push_back({static_cast<int>(i), 0, row, nullptr});
+    table.weighted_total += row;
+  }
+  for (size_t j = 0; j < columns.size(); ++j)
+    if (columns[j] != 0) table.columns.push_back({static_cast<int>(j), 0, columns[j], nullptr});
+  for (const CellCount& cell : table.cells) table.counted += cell.cases;
+  if (!weighted) {
+    for (CodeCount& r : table.rows) r.cases = static_cast<int64_t>(r.weighted);
+    for (CodeCount& c : table.columns) c.cases = static_cast<int64_t>(c.weighted);
+  }
+  return table;
+}
+
+TEST(TwoWayStatistics, MatchesReferenceValues) {
+  // Reference values computed apart (scipy.stats.chi2_contingency without correction).
+  const struct {
+    const char* name;
+    std::vector<std::vector<double>> counts;
+    bool weighted;
+    bool has_df;
+    double chi_square, chi_p, lr, lr_p;
+    int64_t df;
+    double min_expected;
+    int64_t below_5;
+  } kCases[] = {
+      {"2 x 2", {{10, 20}, {30, 40}}, false, true, 0.7936507936507936, 0.37299848361348686,
+       0.8043486460964835, 0.36979636792989645, 1, 12.0, 0},
+      {"empty cells and an empty column", {{5, 0, 0, 3}, {0, 7, 0, 1}}, false, true, 13.0,
+       0.0015034391929775717, 17.68202862096778, 0.00014467592592592608, 2, 2.0, 6},
+      {"weighted: from the weighted counts", {{5, 0, 0, 3}, {0, 7, 0, 1}}, true, true, 13.0,
+       0.0015034391929775717, 17.68202862096778, 0.00014467592592592608, 2, 2.0, 6},
+      {"one row: no degree of freedom", {{4, 6}}, false, false, 0, 0, 0, 0, 0, 4.0, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TableStatistics s = two_way_statistics(two_way_of(c.counts, c.weighted));
+    EXPECT_EQ(s.from_weighted, c.weighted);
+    EXPECT_TRUE(s.has_expected);
+    EXPECT_DOUBLE_EQ(s.min_expected, c.min_expected);
+    EXPECT_EQ(s.expected_below_5, c.below_5);
+    ASSERT_EQ(s.has_df, c.has_df);
+    if (!c.has_df) continue;
+    EXPECT_EQ(s.df, c.df);
+    EXPECT_NEAR(s.chi_square, c.chi_square, 1e-12 * c.chi_square);
+    EXPECT_NEAR(s.chi_square_p, c.chi_p, 1e-12);
+    EXPECT_NEAR(s.likelihood_ratio, c.lr, 1e-12 * c.lr);
+    EXPECT_NEAR(s.likelihood_ratio_p, c.lr_p, 1e-12);
+    const double rows = static_cast<double>(c.counts.size());
+    EXPECT_NEAR(s.cramers_v, std::sqrt(c.chi_square / (two_way_of(c.counts, c.weighted).weighted_total * (rows - 1))), 1e-12);
+  }
+  const TableStatistics empty = two_way_statistics(CodeTable());
+  EXPECT_FALSE(empty.has_df);
+  EXPECT_FALSE(empty.has_expected);
+}
+
+TEST(JsonString, EscapesWhatJsonWantsAndReadsOtherBytesAsLatin1) {
+  const struct {
+    std::string text, want;
+  } kCases[] = {
+      {"plain", "\"plain\""},
+      {"say \"no\" \\ now", "\"say \\\"no\\\" \\\\ now\""},
+      {"\t\n\r\b\f", "\"\\t\\n\\r\\b\\f\""},
+      {std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), "\"\\u0001\\u001f\x7f\\u0000\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"lat\xe9n", "\"lat\\u00e9n\""},
+      {"\xc0\x80", "\"\\u00c0\\u0080\""},                   // overlong
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},        // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
+      {"\xe2\x82", "\"\\u00e2\\u0082\""},                   // cut short
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    append_json_string(&out, c.text);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WrittenLabels, KeepTheEntrysTextForAnyCodeBesideTheClassicLabels) {
+  const TabulationSettings settings = settings_of(
+      "format\nv 1 4\nlabels\nv 1 Very Good, said  \nv 1234 Wide code\nv -5 \tNeg\tone \n"
+      "v 2 first\nv 2 Second\n");
+  const int v = find_variable(settings, "v");
+  const struct {
+    int code;
+    const char* written;  // nullptr: none
+    const char* classic;
+  } kCases[] = {{1, "Very Good, said", "very"},
+                {1234, "Wide code", nullptr},
+                {-5, "Neg\tone", nullptr},
+                {2, "Second", "second"},
+                {3, nullptr, nullptr}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    const std::string* written = find_written_label(settings, v, static_cast<int16_t>(c.code));
+    ASSERT_EQ(written != nullptr, c.written != nullptr);
+    if (written) {
+      EXPECT_EQ(*written, c.written);
+    }
+    const std::string* classic = find_label(settings, v, c.code);
+    ASSERT_EQ(classic != nullptr, c.classic != nullptr);
+    if (classic) {
+      EXPECT_EQ(*classic, c.classic);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldo

@@ -1,0 +1,287 @@
+#include "report_json.h"
+
+#include <cmath>
+
+#include "number_text.h"
+
+namespace keldo {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when none begins there: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return length;
+}
+
+void append_escape(std::string* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append("\\u00");
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 15]);
+}
+
+// A number that is not finite has no JSON form: null.
+void append_real(std::string* out, double value) {
+  if (std::isfinite(value))
+    append_number(out, value);
+  else
+    out->append("null");
+}
+
+void append_label(std::string* out, const std::string* label) {
+  if (label == nullptr)
+    out->append("null");
+  else
+    append_json_string(out, *label);
+}
+
+// `"key": ` after a comma, unless it opens its object.
+void key(std::string* out, std::string_view name, bool first = false) {
+  if (!first) out->append(", ");
+  append_json_string(out, name);
+  out->append(": ");
+}
+
+double share(double part, double whole) { return part / whole * 100.0; }
+
+void append_counts(std::string* out, const CodeCount& c, bool weighted) {
+  key(out, "count");
+  append_number(out, c.cases);
+  if (weighted) {
+    key(out, "weighted");
+    append_real(out, c.weighted);
+  }
+}
+
+void append_margin(std::string* out, const std::vector<CodeCount>& codes, const CodeTable& table) {
+  out->append("[");
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const CodeCount& c = codes[i];
+    out->append(i == 0 ? "\n        {" : ",\n        {");
+    key(out, "code", true);
+    append_number(out, c.code);
+    key(out, "label");
+    append_label(out, c.label);
+    append_counts(out, c, table.weighted);
+    key(out, "percent");
+    append_real(out, share(c.weighted, table.weighted_total));
+    out->append("}");
+  }
+  out->append(codes.empty() ? "]" : "\n      ]");
+}
+
+void append_test(std::string* out, const TableStatistics& s, double value, double p) {
+  if (!s.has_df) {
+    out->append("null");
+    return;
+  }
+  out->append("{");
+  key(out, "value", true);
+  append_real(out, value);
+  key(out, "df");
+  append_number(out, s.df);
+  key(out, "p");
+  append_real(out, p);
+  out->append("}");
+}
+
+void append_statistics(std::string* out, const TableStatistics& s) {
+  out->append("{");
+  key(out, "chi_square", true);
+  append_test(out, s, s.chi_square, s.chi_square_p);
+  key(out, "likelihood_ratio");
+  append_test(out, s, s.likelihood_ratio, s.likelihood_ratio_p);
+  key(out, "cramers_v");
+  if (s.has_df)
+    append_real(out, s.cramers_v);
+  else
+    out->append("null");
+  key(out, "min_expected");
+  if (s.has_expected)
+    append_real(out, s.min_expected);
+  else
+    out->append("null");
+  key(out, "expected_below_5");
+  append_number(out, s.expected_below_5);
+  key(out, "from_weighted_counts");
+  out->append(s.from_weighted ? "true" : "false");
+  out->append("}");
+}
+
+void append_table(std::string* out, const CodeTable& table) {
+  out->append("    {\n      ");
+  key(out, "variables", true);
+  out->append("[");
+  append_json_string(out, table.row.name);
+  if (table.column) {
+    out->append(", ");
+    append_json_string(out, table.column->name);
+  }
+  out->append("]");
+  key(out, "counted");
+  append_number(out, table.counted);
+  key(out, "missing");
+  append_number(out, table.missing);
+  key(out, "filtered");
+  append_number(out, table.filtered);
+  if (table.weighted) {
+    key(out, "weighted_total");
+    append_real(out, table.weighted_total);
+  }
+  out->append(",\n      ");
+  if (!table.column) {
+    key(out, "codes", true);
+    out->append("[");
+    double cumulative = 0;
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+      const CodeCount& c = table.rows[i];
+      cumulative += c.weighted;
+      out->append(i == 0 ? "\n        {" : ",\n        {");
+      key(out, "code", true);
+      append_number(out, c.code);
+      key(out, "label");
+      append_label(out, c.label);
+      append_counts(out, c, table.weighted);
+      key(out, "percent");
+      append_real(out, share(c.weighted, table.weighted_total));
+      key(out, "cumulative_percent");
+      append_real(out, share(cumulative, table.weighted_total));
+      out->append("}");
+    }
+    out->append(table.rows.empty() ? "]\n    }" : "\n      ]\n    }");
+    return;
+  }
+  key(out, "rows", true);
+  append_margin(out, table.rows, table);
+  out->append(",\n      ");
+  key(out, "columns", true);
+  append_margin(out, table.columns, table);
+  out->append(",\n      ");
+  key(out, "cells", true);
+  out->append("[");
+  // Each cell's row and column total, found as the cells go by in row order.
+  size_t row = 0;
+  for (size_t i = 0; i < table.cells.size(); ++i) {
+    const CellCount& cell = table.cells[i];
+    while (table.rows[row].code != cell.row) ++row;
+    size_t low = 0, high = table.columns.size();
+    while (low < high) {
+      const size_t mid = (low + high) / 2;
+      if (table.columns[mid].code < cell.column) low = mid + 1; else high = mid;
+    }
+    out->append(i == 0 ? "\n        {" : ",\n        {");
+    key(out, "row", true);
+    append_number(out, cell.row);
+    key(out, "column");
+    append_number(out, cell.column);
+    key(out, "count");
+    append_number(out, cell.cases);
+    if (table.weighted) {
+      key(out, "weighted");
+      append_real(out, cell.weighted);
+    }
+    key(out, "percent");
+    append_real(out, share(cell.weighted, table.weighted_total));
+    key(out, "row_percent");
+    append_real(out, share(cell.weighted, table.rows[row].weighted));
+    key(out, "column_percent");
+    append_real(out, share(cell.weighted, table.columns[low].weighted));
+    out->append("}");
+  }
+  out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
+  key(out, "statistics", true);
+  append_statistics(out, table.statistics);
+  out->append("\n    }");
+}
+
+}  // namespace
+
+void append_json_string(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8_sequence(text, i);
+      if (length == 0) {
+        append_escape(out, c);  // Latin-1: the byte is its own code point
+        ++i;
+      } else {
+        out->append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        if (c < 0x20)
+          append_escape(out, c);
+        else
+          out->push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out->push_back('"');
+}
+
+std::string json_report(const CodeReport& report) {
+  std::string out = "{\n  ";
+  key(&out, "keldo_version", true);
+  append_json_string(&out, KELDO_VERSION);
+  out.append(",\n  ");
+  key(&out, "parameter_file", true);
+  append_json_string(&out, report.parameter_file);
+  out.append(",\n  ");
+  key(&out, "data_file", true);
+  append_json_string(&out, report.data_file);
+  out.append(",\n  ");
+  key(&out, "weighted", true);
+  out.append(report.weighted ? "true" : "false");
+  out.append(",\n  ");
+  key(&out, "records", true);
+  append_number(&out, report.records);
+  out.append(",\n  ");
+  key(&out, "tables", true);
+  out.append("[\n");
+  for (size_t i = 0; i < report.tables.size(); ++i) {
+    if (i > 0) out.append(",\n");
+    append_table(&out, report.tables[i]);
+  }
+  out.append("\n  ]\n}\n");
+  return out;
+}
+
+void print_json_report(FILE* out, const CodeReport& report) {
+  const std::string text = json_report(report);
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace keldo
