@@ -336,6 +336,20 @@ add_case ten-one keldo ten "KELDO ten tables in one pass, taskset -c $cpu0" /dev
 declare -A case_base=([weighted-all]=twoway-all [weighted-one]=twoway-one
   [filtered-all]=twoway-all [filtered-one]=twoway-one [ten-all]=twoway-all [ten-one]=twoway-one)
 
+# The JSON report of every code against the classic table of the same wide field: a one-way
+# table of income (five columns) and a two-way table of income by region.
+add_case classic1-all keldo income1 "KELDO classic one-way (income), all processors" /dev/null \
+  "$keldo" -u -q income
+add_case json1-all keldo income1 "KELDO JSON one-way (income), all processors" /dev/null \
+  "$keldo" -u -q --json income
+add_case classic2-all keldo income2 "KELDO classic two-way (income region), all processors" \
+  /dev/null "$keldo" -u -q income region
+add_case json2-all keldo income2 "KELDO JSON two-way (income region), all processors" /dev/null \
+  "$keldo" -u -q --json income region
+add_case json2-one keldo income2 "KELDO JSON two-way (income region), taskset -c $cpu0" \
+  /dev/null taskset -c "$cpu0" "$keldo" -u -q --json income region
+case_base+=([json1-all]=classic1-all [json2-all]=classic2-all)
+
 # Compressed copies of the data, against their formats' own decompressors writing to /dev/null.
 compressed=()
 if command -v gzip >/dev/null 2>&1; then compressed+=(gz); fi
@@ -392,6 +406,8 @@ for z in "${compressed[@]}"; do
 done
 same_output "ten tables, all processors vs one" "$out/ten-all.1.stdout" "$out/ten-one.1.stdout" ||
   true
+same_output "JSON two-way, all processors vs one" "$out/json2-all.1.stdout" \
+  "$out/json2-one.1.stdout" || true
 
 declare -A med best rss
 for name in "${case_names[@]}"; do
@@ -464,6 +480,9 @@ report() {
   done
   for name in ten-all ten-one; do
     target "${case_title[$name]} / two-way" "$(ratio "${med[$name]}" "${med[${case_base[$name]}]}")" 2.0
+  done
+  for name in json1-all json2-all; do
+    target "${case_title[$name]} / classic" "$(ratio "${med[$name]}" "${med[${case_base[$name]}]}")" 1.2
   done
   for z in "${compressed[@]}"; do
     target "${case_title[$z-all]} / ${decompress_cmd[$z]}" \
