@@ -157,11 +157,56 @@ template <class Visit>
   for (const char* record = first; count > 0; --count, record += length) visit(record, length);
 }
 
+// Visits `count` records of `length` characters from `first`, as visit_run, and tells whether
+// the next `next_count` lines at `next` are of that length too (lines_of_length). The next
+// lines are checked 64 bytes for each record visited: the loads of the check, which mostly
+// miss the caches, then wait while the records are counted, instead of after them.
+template <class Visit>
+[[gnu::noinline]] bool visit_run_checking_next(const char* first, int length, size_t count,
+                                               const char* next, size_t next_count,
+                                               Visit& visit) {
+#if defined(__SSE2__)
+  const size_t next_size = next_count * static_cast<size_t>(length);
+  const size_t chunks = next_size / 64;
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  __m128i controls = _mm_setzero_si128();
+  const auto check_chunk = [&](size_t chunk) {
+    const char* at = next + 64 * chunk;
+    __m128i hits = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+      hits = _mm_sub_epi8(hits, _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes));
+    }
+    controls = _mm_add_epi64(controls, _mm_sad_epu8(hits, _mm_setzero_si128()));
+  };
+  size_t chunk = 0;
+  for (const char* record = first; count > 0; --count, record += length) {
+    visit(record, length);
+    if (chunk < chunks) check_chunk(chunk++);
+  }
+  for (; chunk < chunks; ++chunk) check_chunk(chunk);
+  size_t found = static_cast<size_t>(_mm_cvtsi128_si32(controls)) +
+                 static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(controls, 8)));
+  for (size_t i = chunks * 64; i < next_size; ++i)
+    found += static_cast<unsigned char>(next[i]) < 0x20;
+  unsigned char missing = 0;
+  for (size_t k = 1; k <= next_count; ++k)
+    missing |= static_cast<unsigned char>(next[k * static_cast<size_t>(length) - 1] ^ '\n');
+  if (missing != 0) return false;
+  if (found == next_count) return true;
+  return lines_of_length(next, static_cast<size_t>(length), next_count);
+#else
+  visit_run(first, length, count, visit);
+  return lines_of_length(next, static_cast<size_t>(length), next_count);
+#endif
+}
+
 // Visits the runs of lines of one length from p, a line's start, in base[p, end): each run is
 // checked a stretch at a time (line feeds only where its lines end, no carriage return, no
-// Ctrl-Z) and its lines are then visited at fixed offsets, with no search for their ends.
-// Lines that start at or after `limit` are left alone. Returns where it stopped, always a line's start: `limit` or past it,
-// the last line of [p, end), or the first stretch whose lines are not all of one length.
+// Ctrl-Z) and its lines are then visited at fixed offsets, with no search for their ends; each
+// stretch is checked while the one before it is visited. Lines that start at or after `limit`
+// are left alone. Returns where it stopped, always a line's start: `limit` or past it, the last
+// line of [p, end), or the first stretch whose lines are not all of one length.
 template <class Visit>
 size_t scan_fixed(const char* base, size_t p, size_t end, size_t limit, Visit& visit) {
   while (p < limit && p < end) {
@@ -169,20 +214,29 @@ size_t scan_fixed(const char* base, size_t p, size_t end, size_t limit, Visit& v
     if (hit == nullptr) return p;
     const size_t length = static_cast<size_t>(static_cast<const char*>(hit) - (base + p)) + 1;
     const size_t stretch = kFixedStretch / length;
-    const size_t run_start = p;
+    size_t count = std::min(stretch, (end - p) / length);
+    // The second line's end first: lines of varying length seldom pass it.
+    if (count == 0 || (count > 1 && base[p + 2 * length - 1] != '\n') ||
+        !lines_of_length(base + p, length, count))
+      return p;
+    // [p, p + count * length) holds lines of `length`.
     for (;;) {
-      const size_t count = std::min(stretch, (end - p) / length);
-      // The second line's end first: lines of varying length seldom pass it.
-      if (count == 0 || (count > 1 && base[p + 2 * length - 1] != '\n') ||
-          !lines_of_length(base + p, length, count))
-        break;
-      const size_t before_limit = limit - p <= count * length ? (limit - p + length - 1) / length
-                                                              : count;
-      visit_run(base + p, static_cast<int>(length), before_limit, visit);
-      p += before_limit * length;
-      if (p >= limit) return p;
+      const int record_length = static_cast<int>(length);
+      if (limit - p <= count * length) {
+        const size_t before_limit = (limit - p + length - 1) / length;
+        visit_run(base + p, record_length, before_limit, visit);
+        return p + before_limit * length;
+      }
+      const size_t next = p + count * length;
+      const size_t next_count = std::min(stretch, (end - next) / length);
+      const bool next_checked =
+          next_count > 0 && visit_run_checking_next(base + p, record_length, count, base + next,
+                                                    next_count, visit);
+      if (next_count == 0) visit_run(base + p, record_length, count, visit);
+      p = next;
+      if (!next_checked) break;
+      count = next_count;
     }
-    if (p == run_start) return p;
   }
   return p;
 }
