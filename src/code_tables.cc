@@ -4,6 +4,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -24,10 +25,12 @@ CodeRange field_code_range(int first_column, int last_column) {
 
 namespace {
 
-// The dense counts of all the tables of one scanning range stay within this, however many
-// threads scan: each range's share is this over the number of ranges.
-constexpr int64_t kDenseBytes = int64_t{24} << 20;
+// The dense counts of the run stay within the budget however many threads scan: each range's
+// share is the budget over the number of ranges. So do the hash maps of the cases outside the
+// windows: a range's map that would outgrow its share is added into the run's map of that
+// table (under a lock) and emptied.
 constexpr int64_t kMinDenseCounts = 4096;  // a table's dense counts are never fewer
+constexpr int64_t kMinSparseSlots = 2048;
 
 // Counts by key in a hash map with open addressing: the cases outside a table's window.
 class CountMap {
@@ -40,6 +43,12 @@ class CountMap {
       ++used_;
     }
     values_[i] += count;
+  }
+  size_t size() const { return used_; }
+  void clear() {
+    std::fill(keys_.begin(), keys_.end(), 0);
+    std::fill(values_.begin(), values_.end(), 0);
+    used_ = 0;
   }
   template <class Visit>
   void for_each(Visit visit) const {
@@ -98,6 +107,13 @@ struct PlannedTable {
   }
 };
 
+// The run's maps of the cases outside the windows, into which the ranges' maps are emptied.
+struct SharedSparse {
+  std::mutex lock;
+  std::vector<CountMap> maps;  // by table
+  int flushed_ranges = 0;      // ranges (not the run's own tally) that emptied a map here
+};
+
 struct CodeRules {
   std::vector<ConditionRule> conditions;
   std::vector<CaseField> fields;
@@ -108,6 +124,8 @@ struct CodeRules {
   CodeSet passes;  // the codes that satisfy the if line
   bool filtered = false, weighted = false;
   int64_t dense_size = 0;
+  size_t sparse_limit = 0;  // a range's map of one table holds fewer entries than this
+  SharedSparse* shared = nullptr;
 };
 
 // The counts of all the tables of one range.
@@ -115,6 +133,8 @@ struct CodeTally {
   std::vector<int64_t> dense;
   std::vector<CountMap> sparse;  // by table
   std::vector<int64_t> missing, filtered;
+  bool flushed = false;     // a map of this range was emptied into the shared maps
+  int flushed_added = 0;    // of the tallies added into this one, those flushed
 };
 
 void add_tally(CodeTally* into, const CodeTally& from) {
@@ -122,6 +142,7 @@ void add_tally(CodeTally* into, const CodeTally& from) {
   if (into->sparse.empty()) into->sparse.resize(from.sparse.size());
   if (into->missing.empty()) into->missing.resize(from.missing.size());
   if (into->filtered.empty()) into->filtered.resize(from.filtered.size());
+  if (from.flushed) ++into->flushed_added;
   for (size_t i = 0; i < from.dense.size(); ++i) into->dense[i] += from.dense[i];
   for (size_t t = 0; t < from.sparse.size(); ++t) {
     CountMap& map = into->sparse[t];
@@ -141,7 +162,21 @@ void size_tally(const CodeRules& rules, CodeTally* tally) {
 struct CodeCounter {
   const CodeRules* rules;
   CodeTally* tally;
+  bool is_total;               // the run's own tally (a stream): its cases all count
   std::vector<int16_t> codes;  // this record's, by field
+
+  // Empties table t's map into the run's.
+  void flush(size_t t) {
+    SharedSparse& shared = *rules->shared;
+    std::lock_guard hold(shared.lock);
+    CountMap& into = shared.maps[t];
+    tally->sparse[t].for_each([&](uint64_t key, int64_t count) { into.add(key, count); });
+    tally->sparse[t].clear();
+    if (!is_total && !tally->flushed) {
+      tally->flushed = true;
+      ++shared.flushed_ranges;
+    }
+  }
 
   void operator()(const char* record, int length) {
     const CodeRules& r = *rules;
@@ -183,6 +218,7 @@ struct CodeCounter {
         ++tally->dense[static_cast<size_t>(table.first + cell * table.slots + s)];
       } else {
         tally->sparse[t].add(cell_key(row, column, s), 1);
+        if (tally->sparse[t].size() >= r.sparse_limit) [[unlikely]] flush(t);
       }
     }
   }
@@ -288,7 +324,8 @@ std::vector<CodeCount> margin(const std::vector<std::pair<std::pair<int, int>, S
 }
 
 CodeTable make_table(const TableRequest& request, const PlannedTable& plan, int t,
-                     const CodeTally& tally, const TabulationSettings& settings) {
+                     const CodeTally& tally, const CountMap& shared,
+                     const TabulationSettings& settings) {
   CodeTable table;
   table.row = request.row;
   table.column = request.column;
@@ -305,11 +342,13 @@ CodeTable make_table(const TableRequest& request, const PlannedTable& plan, int 
                       static_cast<int>(cell % columns) + plan.columns.low,
                       static_cast<int>(i % plan.slots), count});
   }
-  tally.sparse[t].for_each([&](uint64_t key, int64_t count) {
+  const auto add_key = [&](uint64_t key, int64_t count) {
     counts.push_back({static_cast<int16_t>(static_cast<uint16_t>(key >> 24)),
                       static_cast<int16_t>(static_cast<uint16_t>(key >> 8)),
                       static_cast<int>(key & 0xFF), count});
-  });
+  };
+  tally.sparse[t].for_each(add_key);
+  shared.for_each(add_key);
   std::sort(counts.begin(), counts.end(), [](const KeyedCount& a, const KeyedCount& b) {
     return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
   });
@@ -345,7 +384,8 @@ double chi_square_p(double value, int64_t df) {
 std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& requests,
                                          const std::vector<CaseCondition>& conditions,
                                          const TabulationSettings& settings, DataSource* source,
-                                         const ScanOptions& options) {
+                                         const ScanOptions& options,
+                                         const CodeCountBudget& budget) {
   CodeRules rules;
   rules.fields.reserve(2 * requests.size());  // the fields' tables are kept by address
   rules.field_tables.reserve(2 * requests.size());
@@ -390,11 +430,15 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
   }
 
   detect_compression(source);
-  const std::vector<ScanRange> plan = plan_scan(*source, options);
+  std::vector<ScanRange> plan = plan_scan(*source, options);
   const int64_t ranges = std::max<int64_t>(1, static_cast<int64_t>(plan.size()));
+  int64_t sparse_slots = kMinSparseSlots;
+  while (sparse_slots * 2 * 16 <= budget.sparse_bytes / ranges / static_cast<int64_t>(requests.size()))
+    sparse_slots *= 2;
+  rules.sparse_limit = static_cast<size_t>(sparse_slots / 2 - 1);
   const int64_t share = std::max<int64_t>(
       kMinDenseCounts,
-      kDenseBytes / ranges / static_cast<int64_t>(sizeof(int64_t)) /
+      budget.dense_bytes / ranges / static_cast<int64_t>(sizeof(int64_t)) /
           static_cast<int64_t>(requests.size()));
   for (size_t t = 0; t < requests.size(); ++t) {
     PlannedTable& table = rules.tables[t];
@@ -410,17 +454,33 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
   }
 
   CodeTally total;
-  size_tally(rules, &total);
-  scan_plan(
-      source, plan, options,
-      [&](CodeTally* part) {
-        if (part != &total) size_tally(rules, part);
-        return CodeCounter{&rules, part, std::vector<int16_t>(rules.fields.size())};
-      },
-      &total);
+  SharedSparse shared;
+  rules.shared = &shared;
+  for (;;) {
+    total = CodeTally();
+    size_tally(rules, &total);
+    shared.maps.assign(requests.size(), CountMap());
+    shared.flushed_ranges = 0;
+    scan_plan(
+        source, plan, options,
+        [&](CodeTally* part) {
+          if (part != &total) size_tally(rules, part);
+          return CodeCounter{&rules, part, part == &total,
+                             std::vector<int16_t>(rules.fields.size())};
+        },
+        &total);
+    // A range after the one in which the data ended (at a Ctrl-Z) is not counted, but what it
+    // emptied into the shared maps cannot be told apart: then the file is counted again as
+    // one range, which ends where the data does.
+    if (shared.flushed_ranges == total.flushed_added) break;
+    ScanOptions serial = options;
+    serial.threads = 1;
+    plan = plan_scan(*source, serial);
+  }
   std::vector<CodeTable> tables;
   for (size_t t = 0; t < requests.size(); ++t)
-    tables.push_back(make_table(requests[t], rules.tables[t], static_cast<int>(t), total, settings));
+    tables.push_back(make_table(requests[t], rules.tables[t], static_cast<int>(t), total,
+                                shared.maps[t], settings));
   return tables;
 }
 

@@ -97,13 +97,22 @@ struct CodeReport {
   std::vector<CodeTable> tables;
 };
 
+// What the counts of one run may take, over all its scanning ranges: the dense counts, and the
+// ranges' hash maps (the run's own maps, which hold each distinct cell outside the windows
+// once, come on top).
+struct CodeCountBudget {
+  int64_t dense_bytes = int64_t{8} << 20;
+  int64_t sparse_bytes = int64_t{8} << 20;
+};
+
 // Counts every record of `source` for each table of `requests` in one pass, a case counting
 // only when every one of `conditions` holds; table i belongs to request i. Labels point into
 // `settings`, which must outlive the tables. Does not close the source.
 std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& requests,
                                          const std::vector<CaseCondition>& conditions,
                                          const TabulationSettings& settings, DataSource* source,
-                                         const ScanOptions& options);
+                                         const ScanOptions& options,
+                                         const CodeCountBudget& budget = {});
 
 // The statistics of a two-way table from its cells and totals, as count_code_tables gives them.
 TableStatistics two_way_statistics(const CodeTable& table);

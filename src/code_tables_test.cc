@@ -88,11 +88,12 @@ Counted counted_of(const CodeTable& table) {
 std::vector<CodeTable> count_on(const TabulationSettings& settings,
                                 const std::vector<TableRequest>& requests,
                                 const std::vector<CaseCondition>& conditions,
-                                const std::string& data, const ScanOptions& options) {
+                                const std::string& data, const ScanOptions& options,
+                                const CodeCountBudget& budget = {}) {
   ScratchFile file(data);
   DataSource source = file.source();
   std::vector<CodeTable> tables =
-      count_code_tables(requests, conditions, settings, &source, options);
+      count_code_tables(requests, conditions, settings, &source, options, budget);
   close_source(&source);
   return tables;
 }
@@ -194,6 +195,46 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
       EXPECT_EQ(got, want) << "table " << t;
     }
   }
+}
+
+TEST(CountCodeTables, CountsNothingPastACtrlZThoughLaterRangesFilledTheirMaps) {
+  // Thousands of distinct wide cells after the Ctrl-Z: the ranges there empty their maps into
+  // the run's before the scan knows that the data has ended.
+  const TabulationSettings settings = settings_of("format\na 1 5\nb 6 10\n");
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += "    1    2\n";
+  data += "\x1a\n";
+  for (int i = 0; i < 30000; ++i) {
+    const std::string code = std::to_string(10000 + i % 20000);
+    data += code + code + "\n";
+  }
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, 0, std::optional<int>(1), false)};
+  const CodeCountBudget small{1, 1};  // the least: maps emptied at 1023 entries
+  for (const int threads : {1, 4, 7}) {
+    SCOPED_TRACE(threads);
+    ScanOptions options;
+    options.threads = threads;
+    options.min_range_bytes = 1;
+    const std::vector<CodeTable> tables = count_on(settings, requests, {}, data, options, small);
+    EXPECT_EQ(tables[0].records, 100);
+    EXPECT_EQ(counted_of(tables[0]), (Counted{{{1, 2, 100, 100000}}, 100, 0, 0}));
+  }
+  // Without the Ctrl-Z, every one of them counts, on every thread count alike.
+  data[data.find('\x1a')] = ' ';
+  std::vector<Counted> seen;
+  for (const int threads : {1, 4, 7}) {
+    ScanOptions options;
+    options.threads = threads;
+    options.min_range_bytes = 1;
+    seen.push_back(counted_of(count_on(settings, requests, {}, data, options, small)[0]));
+  }
+  seen.push_back(counted_of(count_on(settings, requests, {}, data, ScanOptions())[0]));
+  EXPECT_EQ(seen[0].counted, 30101);
+  EXPECT_EQ(seen[0].cells.size(), 20002u);
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_EQ(seen[3], seen[0]);
 }
 
 // A two-way table of whole counts by row and column code, without labels.
