@@ -8,7 +8,8 @@
 // order up to the range in which the data ended) must each give exactly the same records.
 // field_code is taken on every record held in a buffer of exactly its length, so that a read
 // outside the record is an AddressSanitizer report, and read_field (the field reader by table)
-// must give the same code.
+// must give the same code. Lines of one length go through the scanners' fixed-length runs, which
+// check over 4 KiB of lines at a time: some seed inputs hold runs that long.
 #include <sys/mman.h>
 #include <unistd.h>
 
