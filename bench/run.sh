@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # KELDO benchmark on generated, page-cached fixed-column data.
 #
-#   bench/run.sh [SIZE_MIB]            time every table against wc -l, cat and mawk (default 1024)
+#   bench/run.sh [SIZE_MIB]            time every table against wc -l, cat, mawk and the bare read
+#                                      loop (default 1024)
 #   bench/run.sh --check [SIZE_MIB]    only check that every scan path prints the same bytes
 #   bench/run.sh --memory [SIZE_MIB]   only measure peak resident memory (default 4096)
 #   bench/run.sh --progress [SIZE_MIB] show the progress line of a run on one processor under a
 #                                      pseudo-terminal (default 4096)
 #
 # Besides the single tables: ten tables in one pass, and a gzip and a zstd copy of the data (made
-# once, beside it) against gzip -dc and zstd -dc.
+# once, beside it) against gzip -dc and zstd -dc. The bare read loop (bench/read_roof.cc) reads
+# the file as KELDO does, in the same blocks on as many threads, and looks at nothing: the
+# reading roof, on all processors and on one.
 #
 # Environment: RUNS (timed runs per command, default 5; the median is reported),
 # SWEEP=0 to skip the thread-count sweep.
@@ -19,7 +22,7 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 mode=bench
 size=
@@ -80,9 +83,10 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELDO_BUILD_BENCH=ON \
   -DKELDO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target keldo keldo_bench_generate keldo_bench_measure \
-  >/dev/null
+  keldo_bench_read >/dev/null
 keldo=$build/keldo
 measure=$build/bench/keldo_bench_measure
+reader=$build/bench/keldo_bench_read
 
 # --- data -------------------------------------------------------------------------------------
 mkdir -p "$data_dir" "$out"
@@ -317,6 +321,9 @@ fi
 # --- bench mode -------------------------------------------------------------------------------
 add_case wc base - "wc -l" /dev/null wc -l "$data"
 add_case cat base - "cat > /dev/null" /dev/null cat "$data"
+add_case read-all base - "bare read loop, all processors" /dev/null "$reader" "$data"
+add_case read-one base - "bare read loop, taskset -c $cpu0" /dev/null \
+  taskset -c "$cpu0" "$reader" "$data"
 # shellcheck disable=SC2016
 add_case mawk1 mawk - "mawk one-way count (cols 1-2)" /dev/null \
   mawk '{c[substr($0,1,2)]++} END{for(k in c) print k, c[k]}' "$data"
@@ -333,6 +340,12 @@ add_case ten-all keldo ten "KELDO ten tables in one pass, all processors" /dev/n
   "$keldo" -u -q "${ten_tables[@]}"
 add_case ten-one keldo ten "KELDO ten tables in one pass, taskset -c $cpu0" /dev/null \
   taskset -c "$cpu0" "$keldo" -u -q "${ten_tables[@]}"
+# The reading roof of each KELDO case: the bare read loop on as many processors.
+declare -A case_roof
+for name in "${case_names[@]}"; do
+  [[ ${case_kind[$name]} == keldo ]] || continue
+  case $name in *-one) case_roof[$name]=read-one ;; *) case_roof[$name]=read-all ;; esac
+done
 declare -A case_base=([weighted-all]=twoway-all [weighted-one]=twoway-one
   [filtered-all]=twoway-all [filtered-one]=twoway-one [ten-all]=twoway-all [ten-one]=twoway-one)
 
@@ -376,7 +389,11 @@ for name in "${case_names[@]}"; do rm -f "$out/$name.times"; done
 for run in $(seq 1 "$runs"); do
   say "timed round $run of $runs"
   for name in "${case_names[@]}"; do
-    if [[ $name == cat ]]; then
+    if [[ $name == read-* ]]; then
+      # Their output is only a check of the bytes read.
+      (cd "$data_dir" && eval "\"$measure\" \"$out/$name.times\" ${case_cmd[$name]}" \
+        >"$out/$name.$run.stdout" </dev/null) || die "$name failed"
+    elif [[ $name == cat ]]; then
       (cd "$data_dir" && "$measure" "$out/cat.times" cat "$data" >/dev/null </dev/null) ||
         die "cat failed"
       : >"$out/cat.$run.stdout"
@@ -429,12 +446,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 report() {
   machine_note
   printf 'median of %s runs on a page-cached file; MB = 10^6 bytes; ratios are time / time\n\n' "$runs"
-  printf '%-48s %9s %9s %9s %8s %8s %8s %8s\n' command "median s" "min s" "MB/s" "/ wc -l" \
-    "/ mawk" "/ plain" "RSS MiB"
-  local name plain vs_mawk vs_plain
+  printf '%-48s %9s %9s %9s %8s %8s %8s %8s %8s %8s\n' command "median s" "min s" "MB/s" \
+    "/ wc -l" "/ cat" "/ read" "/ mawk" "/ plain" "RSS MiB"
+  local name plain vs_mawk vs_plain vs_read
   for name in "${case_names[@]}"; do
     vs_mawk=-
     vs_plain=-
+    vs_read=-
+    if [[ -n ${case_roof[$name]:-} ]]; then
+      vs_read=$(ratio "${med[$name]}" "${med[${case_roof[$name]}]}")
+    fi
     if [[ ${case_kind[$name]} == keldo ]]; then
       local t=${case_ref[$name]}
       [[ -n ${table_mawk[$t]:-} ]] && vs_mawk=$(ratio "${med[$name]}" "${med[${table_mawk[$t]}]}")
@@ -443,9 +464,11 @@ report() {
         vs_plain=$(ratio "${med[$name]}" "${med[$plain]}")
       fi
     fi
-    printf '%-48s %9.4f %9.4f %9.0f %8s %8s %8s %8.1f\n' "${case_title[$name]}" "${med[$name]}" \
-      "${best[$name]}" "$(awk -v b="$bytes" -v s="${med[$name]}" 'BEGIN {print b / 1e6 / s}')" \
-      "$(ratio "${med[$name]}" "${med[wc]}")" "$vs_mawk" "$vs_plain" \
+    printf '%-48s %9.4f %9.4f %9.0f %8s %8s %8s %8s %8s %8.1f\n' "${case_title[$name]}" \
+      "${med[$name]}" "${best[$name]}" \
+      "$(awk -v b="$bytes" -v s="${med[$name]}" 'BEGIN {print b / 1e6 / s}')" \
+      "$(ratio "${med[$name]}" "${med[wc]}")" "$(ratio "${med[$name]}" "${med[cat]}")" \
+      "$vs_read" "$vs_mawk" "$vs_plain" \
       "$(awk -v k="${rss[$name]}" 'BEGIN {print k / 1024}')"
   done
 
@@ -469,7 +492,11 @@ report() {
   local t
   for t in oneway twoway; do
     target "${table_title[$t]}, one processor / wc -l" "$(ratio "${med[$t-one]}" "${med[wc]}")" 1.0
+    printf '  %-60s %8s\n' "${table_title[$t]}, one processor / bare read loop on one" \
+      "$(ratio "${med[$t-one]}" "${med[read-one]}")"
     target "${table_title[$t]}, all processors / wc -l" "$(ratio "${med[$t-all]}" "${med[wc]}")" 0.5
+    target "${table_title[$t]}, all processors / bare read loop on all" \
+      "$(ratio "${med[$t-all]}" "${med[read-all]}")" 1.2
   done
   for name in "${case_names[@]}"; do
     [[ ${case_kind[$name]} == keldo ]] || continue
