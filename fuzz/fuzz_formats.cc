@@ -9,7 +9,8 @@
 //
 // The JSON document must be valid JSON (checked by the small validator below: the grammar of
 // RFC 8259, strings of valid UTF-8 without raw control characters); every CSV and TSV line must
-// have the header's number of fields (CSV read with RFC 4180's quoting, TSV split at tabs).
+// have the header's number of fields (CSV read with RFC 4180's quoting, TSV split at tabs);
+// the pretty report is rendered too.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "fuzz_support.h"
 #include "report_delimited.h"
 #include "report_json.h"
+#include "report_pretty.h"
 
 namespace {
 
@@ -303,5 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (fields != 1) fail("the TSV does not end with a line feed");
+  // The pretty report only has to come out whole.
+  const std::string pretty = keldo::pretty_report(report, {true, true, true});
+  if (!pretty.empty() && pretty.back() != '\n') fail("the pretty report does not end a line");
   return 0;
 }

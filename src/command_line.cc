@@ -39,12 +39,15 @@ const char kHelpText[] =
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
     "  -q, --quiet            no notes and no progress line on standard error\n"
-    "      --output-format=FORMAT  classic (the default: the classic reports), csv, tsv\n"
-    "                           or json; every format but classic counts every code\n"
-    "                           and gives each table's missing and filtered cases\n"
+    "      --output-format=FORMAT  classic (the default: the classic reports), pretty,\n"
+    "                           csv, tsv or json; every format but classic counts every\n"
+    "                           code and gives each table's missing and filtered cases\n"
+    "      --pretty           the same as --output-format=pretty: tables for a terminal\n"
     "      --csv              the same as --output-format=csv\n"
     "      --tsv              the same as --output-format=tsv\n"
     "      --json             the same as --output-format=json\n"
+    "      --percent=LIST     the percentages of a pretty two-way table's cells: row,\n"
+    "                           column and total, separated by commas (default column)\n"
     "      --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
@@ -64,6 +67,7 @@ const char kHelpText[] =
     "    keldo -u -i 'agegrp >= 3' satisf        only the cases of age group 3 and up\n"
     "    zcat survey.dat.gz | keldo -u -d - sex  the data from a pipe\n"
     "    keldo -u --csv -t agegrp -t agegrp,sex  two tables as CSV\n"
+    "    keldo -w --pretty --percent=row,column satisf region  for a terminal\n"
     "\n"
     "Exit status: 0 after a table, 1 after an error message, 2 after a usage error.\n"
     "The manual page, man keldo, describes every rule, report and message.\n";
@@ -97,6 +101,8 @@ enum LongOnly : int {
   kCsvOption,
   kTsvOption,
   kJsonOption,
+  kPrettyOption,
+  kPercentOption,
 };
 
 const option kOptions[] = {
@@ -112,6 +118,8 @@ const option kOptions[] = {
     {"csv", no_argument, nullptr, kCsvOption},
     {"tsv", no_argument, nullptr, kTsvOption},
     {"json", no_argument, nullptr, kJsonOption},
+    {"pretty", no_argument, nullptr, kPrettyOption},
+    {"percent", required_argument, nullptr, kPercentOption},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -225,15 +233,39 @@ CommandLine read_options(int argc, const char* const* argv) {
           line.format = OutputFormat::kTsv;
         } else if (name == "json") {
           line.format = OutputFormat::kJson;
+        } else if (name == "pretty") {
+          line.format = OutputFormat::kPretty;
         } else {
           return option_error_line("invalid output format " + quoted(optarg) +
-                                   ": write classic, csv, tsv or json");
+                                   ": write classic, pretty, csv, tsv or json");
         }
         break;
       }
       case kCsvOption: line.format = OutputFormat::kCsv; break;
       case kTsvOption: line.format = OutputFormat::kTsv; break;
       case kJsonOption: line.format = OutputFormat::kJson; break;
+      case kPrettyOption: line.format = OutputFormat::kPretty; break;
+      case kPercentOption: {
+        line.row_percent = line.column_percent = line.total_percent = false;
+        std::string_view list = optarg;
+        for (;;) {
+          const size_t comma = list.find(',');
+          const std::string_view item = list.substr(0, comma);
+          if (item == "row") {
+            line.row_percent = true;
+          } else if (item == "column") {
+            line.column_percent = true;
+          } else if (item == "total") {
+            line.total_percent = true;
+          } else {
+            return option_error_line("invalid percentages " + quoted(optarg) +
+                                     ": write row, column or total, separated by commas");
+          }
+          if (comma == std::string_view::npos) break;
+          list.remove_prefix(comma + 1);
+        }
+        break;
+      }
       case kHelpOption: line.action = Action::kHelp; return line;
       case kVersionOption: line.action = Action::kVersion; return line;
       default: {

@@ -57,6 +57,8 @@ struct CommandLine {
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
   OutputFormat format = OutputFormat::kClassic;  // --output-format and its shorthands
+  // --percent: the percentages of a pretty two-way table's cells (default: column).
+  bool row_percent = false, column_percent = true, total_percent = false;
   std::string error;                     // kOptionError: the message, without "keldo: "
 };
 

@@ -15,6 +15,7 @@
 #include "report_classic.h"
 #include "report_delimited.h"
 #include "report_json.h"
+#include "report_pretty.h"
 #include "tables.h"
 #include "text.h"
 
@@ -75,6 +76,19 @@ bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
   *name = lower_case(variable);
   *value = read_decimal(rest.data(), end);
   return true;
+}
+
+std::string_view operator_text(ComparisonOp op) {
+  switch (op) {
+    case ComparisonOp::kEqual: return "=";
+    case ComparisonOp::kNotEqual: return "<>";
+    case ComparisonOp::kLess: return "<";
+    case ComparisonOp::kGreater: return ">";
+    case ComparisonOp::kLessOrEqual: return "<=";
+    case ComparisonOp::kGreaterOrEqual: return ">=";
+    case ComparisonOp::kNone: break;
+  }
+  return "(no operator)";
 }
 
 // Prints `text` alone and ends the run with `status`.
@@ -247,7 +261,17 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     report.tables = count_code_tables(requests, conditions, settings, &data, scan);
     close_source(&data);
     report.records = report.tables.front().records;
+    if (filter.active)
+      report.conditions.push_back("if " + filter.variable_name + " " +
+                                  std::string(operator_text(filter.op)) + " " +
+                                  std::to_string(filter.value));
+    for (const std::string& text : command_line.conditions) report.conditions.push_back(text);
     switch (command_line.format) {
+      case OutputFormat::kPretty:
+        print_pretty_report(streams.out, report,
+                            {command_line.row_percent, command_line.column_percent,
+                             command_line.total_percent});
+        break;
       case OutputFormat::kCsv: print_delimited_report(streams.out, report, Delimited::kCsv); break;
       case OutputFormat::kTsv: print_delimited_report(streams.out, report, Delimited::kTsv); break;
       default: print_json_report(streams.out, report); break;
