@@ -101,6 +101,8 @@ struct PlannedTable {
   bool weighted = false;
   int slots = 1;    // weighting slots counted: kWeightSlots when weighted
   CodeRange rows, columns;  // the window: codes counted densely
+  uint32_t row_count = 0, column_count = 0;  // their sizes
+  int column_code = 0;  // the column's decoded code; a one-way table's is the code that is 0
   int64_t first = 0;        // where the table's dense counts begin in a range's counts
   int64_t size() const {
     return static_cast<int64_t>(rows.size()) * columns.size() * slots;
@@ -125,6 +127,9 @@ struct CodeRules {
   bool filtered = false, weighted = false;
   int64_t dense_size = 0;
   size_t sparse_limit = 0;  // a range's map of one table holds fewer entries than this
+  std::vector<FieldReader> readers;  // the fields' readers, side by side
+  int last_column = 0;               // the last column (from 0) of any field
+  bool all_looked_up = true;         // every field has a table
   SharedSparse* shared = nullptr;
 };
 
@@ -178,10 +183,20 @@ struct CodeCounter {
     }
   }
 
-  void operator()(const char* record, int length) {
+  [[gnu::always_inline]] void operator()(const char* record, int length) {
     const CodeRules& r = *rules;
-    for (size_t k = 0; k < r.fields.size(); ++k)
-      codes[k] = read_case_code(r.fields[k], record, length);
+    int16_t* const code = codes.data();
+    const size_t field_count = r.readers.size();
+    if (length > r.last_column && r.all_looked_up) [[likely]] {
+      // The common case: every field lies inside the record and is read from its table.
+      const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
+      for (size_t k = 0; k < field_count; ++k) {
+        const FieldReader& f = r.readers[k];
+        code[k] = f.table[f.first == f.last ? at[f.first] : (at[f.first] << 8 | at[f.first + 1])];
+      }
+    } else {
+      for (size_t k = 0; k < field_count; ++k) code[k] = read_case_code(r.fields[k], record, length);
+    }
     bool passes[3] = {true, true, true};
     for (const ConditionRule& condition : r.conditions)
       if (!condition.passes.has(read_field(condition.field, record, length))) {
@@ -198,11 +213,14 @@ struct CodeCounter {
       passes[1] = passes[2] = passes[0];
     }
     const int slot = r.weighted ? weight_slot(read_field(r.weight, record, length)) : 0;
-    for (size_t t = 0; t < r.tables.size(); ++t) {
-      const PlannedTable& table = r.tables[t];
-      const int row = codes[table.row];
-      const int column = table.column < 0 ? 0 : codes[table.column];
-      if (row == -1 || column == -1) {
+    int64_t* const dense = tally->dense.data();
+    const PlannedTable* const tables = r.tables.data();
+    const size_t table_count = r.tables.size();
+    for (size_t t = 0; t < table_count; ++t) {
+      const PlannedTable& table = tables[t];
+      const int row = code[table.row];
+      const int column = code[table.column_code];
+      if ((row == -1) | (column == -1)) [[unlikely]] {
         ++tally->missing[t];
         continue;
       }
@@ -211,11 +229,11 @@ struct CodeCounter {
         continue;
       }
       const int s = table.weighted ? slot : 0;
-      if (row >= table.rows.low && row <= table.rows.high && column >= table.columns.low &&
-          column <= table.columns.high) [[likely]] {
-        const int64_t cell = static_cast<int64_t>(row - table.rows.low) * table.columns.size() +
-                             (column - table.columns.low);
-        ++tally->dense[static_cast<size_t>(table.first + cell * table.slots + s)];
+      const uint32_t row_at = static_cast<uint32_t>(row - table.rows.low);
+      const uint32_t column_at = static_cast<uint32_t>(column - table.columns.low);
+      if ((row_at < table.row_count) & (column_at < table.column_count)) [[likely]] {
+        const int64_t cell = static_cast<int64_t>(row_at) * table.column_count + column_at;
+        ++dense[table.first + cell * table.slots + s];
       } else {
         tally->sparse[t].add(cell_key(row, column, s), 1);
         if (tally->sparse[t].size() >= r.sparse_limit) [[unlikely]] flush(t);
@@ -449,10 +467,18 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
             ? field_code_range(request.column->first_column, request.column->last_column)
             : CodeRange{0, 0};
     place_windows(&table, rows, columns, share);
+    table.row_count = static_cast<uint32_t>(table.rows.size());
+    table.column_count = static_cast<uint32_t>(table.columns.size());
+    table.column_code = table.column < 0 ? static_cast<int>(rules.fields.size()) : table.column;
     table.first = rules.dense_size;
     rules.dense_size += table.size();
   }
 
+  for (const CaseField& field : rules.fields) {
+    rules.readers.push_back(field.reader);
+    rules.last_column = std::max(rules.last_column, field.reader.last);
+    rules.all_looked_up = rules.all_looked_up && field.reader.table != nullptr;
+  }
   CodeTally total;
   SharedSparse shared;
   rules.shared = &shared;
@@ -466,7 +492,7 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
         [&](CodeTally* part) {
           if (part != &total) size_tally(rules, part);
           return CodeCounter{&rules, part, part == &total,
-                             std::vector<int16_t>(rules.fields.size())};
+                             std::vector<int16_t>(rules.fields.size() + 1)};
         },
         &total);
     // A range after the one in which the data ended (at a Ctrl-Z) is not counted, but what it
