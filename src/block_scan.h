@@ -10,6 +10,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+// The check of fixed-length runs has a version in 256-bit vectors, taken where the processor
+// has them.
+#define KELDO_AVX2_RUNS 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +207,56 @@ template <class Visit>
 #endif
 }
 
+#if defined(KELDO_AVX2_RUNS)
+inline bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// The control characters among the 64 bytes at p, each a 1 in the byte sums of the result.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i control_sums_avx2(const char* p) {
+  const __m256i last_control = _mm256_set1_epi8(0x1f);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i hits =
+      _mm256_add_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(low, last_control), low),
+                      _mm256_cmpeq_epi8(_mm256_min_epu8(high, last_control), high));
+  return _mm256_sad_epu8(_mm256_sub_epi8(_mm256_setzero_si256(), hits), _mm256_setzero_si256());
+}
+
+// visit_run_checking_next in 256-bit vectors.
+template <class Visit>
+[[gnu::noinline, gnu::target("avx2")]] bool visit_run_checking_next_avx2(
+    const char* first, int length, size_t count, const char* next, size_t next_count,
+    Visit& visit) {
+  const size_t next_size = next_count * static_cast<size_t>(length);
+  const size_t chunks = next_size / 64;
+  __m256i controls = _mm256_setzero_si256();
+  size_t chunk = 0;
+  for (const char* record = first; count > 0; --count, record += length) {
+    visit(record, length);
+    if (chunk < chunks) controls = _mm256_add_epi64(controls, control_sums_avx2(next + 64 * chunk++));
+  }
+  for (; chunk < chunks; ++chunk)
+    controls = _mm256_add_epi64(controls, control_sums_avx2(next + 64 * chunk));
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(controls),
+                                       _mm256_extracti128_si256(controls, 1));
+  size_t found = static_cast<size_t>(_mm_cvtsi128_si64(halves)) +
+                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  for (size_t i = chunks * 64; i < next_size; ++i)
+    found += static_cast<unsigned char>(next[i]) < 0x20;
+  unsigned char missing = 0;
+  for (size_t k = 1; k <= next_count; ++k)
+    missing |= static_cast<unsigned char>(next[k * static_cast<size_t>(length) - 1] ^ '\n');
+  if (missing != 0) return false;
+  if (found == next_count) return true;
+  return lines_of_length(next, static_cast<size_t>(length), next_count);
+}
+#endif
+
 // Visits the runs of lines of one length from p, a line's start, in base[p, end): each run is
 // checked a stretch at a time (line feeds only where its lines end, no carriage return, no
 // Ctrl-Z) and its lines are then visited at fixed offsets, with no search for their ends; each
@@ -229,9 +285,18 @@ size_t scan_fixed(const char* base, size_t p, size_t end, size_t limit, Visit& v
       }
       const size_t next = p + count * length;
       const size_t next_count = std::min(stretch, (end - next) / length);
-      const bool next_checked =
-          next_count > 0 && visit_run_checking_next(base + p, record_length, count, base + next,
-                                                    next_count, visit);
+      bool next_checked = false;
+      if (next_count > 0) {
+#if defined(KELDO_AVX2_RUNS)
+        next_checked = have_avx2() ? visit_run_checking_next_avx2(base + p, record_length, count,
+                                                                  base + next, next_count, visit)
+                                   : visit_run_checking_next(base + p, record_length, count,
+                                                             base + next, next_count, visit);
+#else
+        next_checked = visit_run_checking_next(base + p, record_length, count, base + next,
+                                               next_count, visit);
+#endif
+      }
       if (next_count == 0) visit_run(base + p, record_length, count, visit);
       p = next;
       if (!next_checked) break;

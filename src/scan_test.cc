@@ -274,6 +274,44 @@ TEST(Scanners, AgreeOnLinesOfOneLengthBrokenAtABlockBoundary) {
   }
 }
 
+TEST(FixedLengthRuns, EveryVersionOfTheCheckOfTheNextLinesTellsWhatThePlainCheckTells) {
+  // The next lines broken by one byte anywhere: each version (the 256-bit one only where the
+  // processor has it) must tell what lines_of_length tells, and visit the lines before them.
+  for (const size_t length : {size_t{1}, size_t{2}, size_t{55}, size_t{64}, size_t{256}}) {
+    const size_t count = kFixedStretch / length;
+    const std::string first = lines_of(count, length);
+    const std::string clean = lines_of(count, length);
+    for (size_t at = 0; at < clean.size(); at += at < 200 || at + 200 > clean.size() ? 1 : 37) {
+      for (const char fault : {'\r', kCtrlZ, '\0', '\t', '\n', 'x'}) {
+        std::string next = clean;
+        if (next[at] == fault) continue;
+        next[at] = fault;
+        SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at) +
+                     " made " + std::to_string(static_cast<int>(fault)));
+        const bool want = lines_of_length(next.data(), length, count);
+        // A NUL or a tab is a character of a record like any other.
+        EXPECT_EQ(want, fault != '\r' && fault != kCtrlZ && fault != '\n' && clean[at] != '\n');
+        const int record_length = static_cast<int>(length);
+        Records visited;
+        Collect collect{&visited};
+        EXPECT_EQ(visit_run_checking_next(first.data(), record_length, count, next.data(), count,
+                                          collect),
+                  want);
+#if defined(KELDO_AVX2_RUNS)
+        if (have_avx2()) {
+          EXPECT_EQ(visit_run_checking_next_avx2(first.data(), record_length, count, next.data(),
+                                                 count, collect),
+                    want);
+        }
+#endif
+        const Records want_visited = reference_records(first);
+        ASSERT_EQ(visited.size() % count, 0u);
+        for (size_t i = 0; i < visited.size(); ++i) ASSERT_EQ(visited[i], want_visited[i % count]);
+      }
+    }
+  }
+}
+
 TEST(Scanners, AgreeOnHandPickedTexts) {
   // Boundaries that random texts hit only now and then.
   const std::string a = repeat('a', 256);
