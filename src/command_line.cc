@@ -48,6 +48,8 @@ const char kHelpText[] =
     "      --json             the same as --output-format=json\n"
     "      --percent=LIST     the percentages of a pretty two-way table's cells: row,\n"
     "                           column and total, separated by commas (default column)\n"
+    "      --strict           a field that the run reads and that is neither blank nor a\n"
+    "                           number, or runs past its record's end, is an error\n"
     "      --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
@@ -103,6 +105,7 @@ enum LongOnly : int {
   kJsonOption,
   kPrettyOption,
   kPercentOption,
+  kStrictOption,
 };
 
 const option kOptions[] = {
@@ -120,6 +123,7 @@ const option kOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
     {"pretty", no_argument, nullptr, kPrettyOption},
     {"percent", required_argument, nullptr, kPercentOption},
+    {"strict", no_argument, nullptr, kStrictOption},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -245,6 +249,7 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kTsvOption: line.format = OutputFormat::kTsv; break;
       case kJsonOption: line.format = OutputFormat::kJson; break;
       case kPrettyOption: line.format = OutputFormat::kPretty; break;
+      case kStrictOption: line.strict = true; break;
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;

@@ -59,6 +59,7 @@ struct CommandLine {
   OutputFormat format = OutputFormat::kClassic;  // --output-format and its shorthands
   // --percent: the percentages of a pretty two-way table's cells (default: column).
   bool row_percent = false, column_percent = true, total_percent = false;
+  bool strict = false;  // --strict: a field that is neither blank nor a number is an error
   std::string error;                     // kOptionError: the message, without "keldo: "
 };
 

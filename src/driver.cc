@@ -16,6 +16,7 @@
 #include "report_delimited.h"
 #include "report_json.h"
 #include "report_pretty.h"
+#include "strict_check.h"
 #include "tables.h"
 #include "text.h"
 
@@ -246,6 +247,23 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   std::vector<TableRequest> requests;
   for (size_t i = 0; i < rows.size(); ++i)
     requests.push_back(make_table_request(settings, rows[i], columns[i], weighted));
+  if (command_line.strict) {
+    // Every field the run reads: the tables', the conditions', the if line's, the weights'.
+    std::vector<int> checked;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      checked.push_back(rows[i]);
+      if (columns[i]) checked.push_back(*columns[i]);
+    }
+    for (const CaseCondition& condition : conditions) checked.push_back(condition.variable);
+    if (filter.active) checked.push_back(filter.variable);
+    if (weighted) checked.push_back(settings.weights.variable);
+    const std::string& name = data_is_standard_input ? *data_name : data.name;
+    if (data_is_standard_input || !is_regular_file(data)) throw strict_needs_a_file(name);
+    const int fd = open_text_file(name);
+    if (fd < 0) throw cannot_open_data_file(name, errno, nullptr);
+    DataSource again(fd, name);
+    check_fields_strictly(settings, checked, &again);
+  }
   ScanOptions scan = options;
   if (command_line.threads > 0) scan.threads = command_line.threads;
   if (!command_line.quiet && scan.progress.fd < 0 && ::isatty(fileno(streams.err))) {

@@ -92,6 +92,37 @@ FatalError cannot_write_output(int errno_value) {
                     "write error" + system_reason(errno_value));
 }
 
+static std::string field_place(long line, std::string_view variable, int first, int last) {
+  std::string out = "data line " + std::to_string(line) + ": " + std::string(variable) +
+                    " (columns " + std::to_string(first) + "-" + std::to_string(last) + ")";
+  return out;
+}
+
+FatalError bad_data_field(long line, std::string_view variable, int first, int last,
+                          std::string_view text) {
+  std::string message = "\nBAD DATA LINE ";
+  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message), field_place(line, variable, first, last) + " holds " +
+                                            quoted(text) + ", which is not a number");
+}
+
+FatalError data_field_past_end(long line, std::string_view variable, int first, int last,
+                               std::string_view text) {
+  std::string message = "\nBAD DATA LINE ";
+  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message), field_place(line, variable, first, last) +
+                                            " runs past the end of the record (" + quoted(text) +
+                                            " from column " + std::to_string(first) + ")");
+}
+
+FatalError strict_needs_a_file(std::string_view data_file) {
+  std::string message = "\nCANNOT READ ";
+  message.append(upper_case(data_file)).append(" TWICE -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "--strict reads the data twice, which " + quoted(data_file) +
+                        " cannot be read: give a regular file");
+}
+
 FatalError corrupt_compressed_data(std::string_view name, std::string_view format,
                                    CompressedFault fault, std::string_view reason) {
   std::string message = "\nCORRUPT COMPRESSED DATA";

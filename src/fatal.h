@@ -48,6 +48,15 @@ FatalError no_data_file(std::string_view parameter_file);
 // --weighted, with a parameter file that defines no weights.
 FatalError no_weights(std::string_view parameter_file);
 FatalError cannot_write_output(int errno_value);
+// --strict: the field of `variable` (columns first..last, from 1) on data line `line` holds
+// `text`, which is neither blank nor a number.
+FatalError bad_data_field(long line, std::string_view variable, int first, int last,
+                          std::string_view text);
+// --strict: that field runs past the end of its record, whose text from the field on is `text`.
+FatalError data_field_past_end(long line, std::string_view variable, int first, int last,
+                               std::string_view text);
+// --strict with data that cannot be read twice (standard input, a FIFO).
+FatalError strict_needs_a_file(std::string_view data_file);
 
 // What is wrong with a compressed data file: damaged data, data that ends inside a stream, or
 // bytes after its last stream that begin no other one.

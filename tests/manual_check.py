@@ -159,6 +159,8 @@ def write_fixtures(directory, examples):
         "many.par": "file survey.dat\nformat\nsex 6 6\nmissing\n" + "sex 9\n" * 100,
         "codes.dat": "150\n  3\n 25\n",
         "codes.par": "file codes.dat\nformat\nc 1 3\nd 3 3\n",
+        "strict.dat": " 1 2\n x 3\n 4 \n",
+        "strict.par": "file strict.dat\nformat\nc 1 2\nd 3 4\n",
     }
     binary = {"damaged.gz": bytes(damaged), "short.gz": whole[:-20],
               "trailing.gz": whole + b"junk\n"}
@@ -193,6 +195,10 @@ def message_cases(damaged):
         ("corrupt_compressed_data", ["sex", "-short.par"], ["-u", "-p", "short.par", "sex"]),
         ("corrupt_compressed_data", ["sex", "-trailing.par"], ["-u", "-p", "trailing.par", "sex"]),
         ("corrupt_compressed_data", None, ["-u", "-p", "plain.par", "-d", "-", "sex"], 1, damaged),
+        ("bad_data_field", None, ["--strict", "-u", "-p", "strict.par", "c"]),
+        ("data_field_past_end", None, ["--strict", "-u", "-p", "strict.par", "d"]),
+        ("strict_needs_a_file", None, ["--strict", "-u", "-p", "strict.par", "-d", "-", "d"], 1,
+         b" 1 2\n"),
         ("note", ["c", "-codes.par"], ["-u", "-p", "codes.par", "c"], 0),
         ("note", ["c", "d", "xcodes.par"], ["-u", "-p", "codes.par", "c", "d"], 0),
         ("usage", [], None, 2),
@@ -203,7 +209,8 @@ def message_cases(damaged):
     for arguments in (["-x"], ["--nosuch=1"], ["-t"], ["--table"], ["--quiet=1", "sex"],
                       ["--t", "sex"], ["-j", "0", "sex"], ["-u", "-i", "sex 1", "sex"],
                       ["-u", "sex", "agegrp", "region"], ["-u"], ["-u", "-w", "sex"],
-                      ["-d", "-", "sex"]):
+                      ["-d", "-", "sex"], ["--output-format=xml", "sex"],
+                      ["--percent=cell", "sex"]):
         cases.append(("option", None, arguments, 2))
     defaults = (1, b"", None)  # status 1, nothing on standard input, output discarded
     return [case + defaults[len(case) - 3:] for case in cases]
