@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -320,24 +321,17 @@ struct KeyedCount {
   int64_t count;
 };
 
-// The margin of codes `code_of` gives for each of `cells`, in increasing code order.
+// The rows' (or the columns') totals of `cells`, in increasing code order.
 std::vector<CodeCount> margin(const std::vector<std::pair<std::pair<int, int>, SlotCounts>>& cells,
                               bool by_row, const double weights[kWeightSlots],
                               const std::vector<std::pair<int, const std::string*>>& labels) {
-  std::vector<std::pair<int, SlotCounts>> sums;
-  for (const auto& [cell, counts] : cells) sums.emplace_back(by_row ? cell.first : cell.second, counts);
-  std::stable_sort(sums.begin(), sums.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<int, SlotCounts> sums;  // as many as the distinct codes, not the cells
+  for (const auto& [cell, counts] : cells) sums[by_row ? cell.first : cell.second].add(counts);
   std::vector<CodeCount> out;
-  SlotCounts current;
-  for (size_t i = 0; i < sums.size(); ++i) {
-    current.add(sums[i].second);
-    if (i + 1 == sums.size() || sums[i + 1].first != sums[i].first) {
-      out.push_back({sums[i].first, current.total(), weighted_count(current.cases, weights),
-                     label_in(labels, sums[i].first)});
-      current = SlotCounts();
-    }
-  }
+  out.reserve(sums.size());
+  for (const auto& [code, counts] : sums)
+    out.push_back({code, counts.total(), weighted_count(counts.cases, weights),
+                   label_in(labels, code)});
   return out;
 }
 
