@@ -48,7 +48,7 @@ NAMES = ["age", "sex", "region", "income", "q1", "grp", "x", "y2", "hh"]
 LABEL_TEXTS = ["Male", "female, adult", 'say "no"', "a\tb", "16-24", "very long label " * 4,
                "Don't know", "x", "back\\slash", "caf\xc3\xa9", "lat\xe9n", "  padded  "]
 OPS = ["=", "<>", "<", ">", "<=", ">="]
-WEIGHTS = ["0.8", "1", "1.25", "2.5", "0.3", "12", "0", "1.6"]
+WEIGHTS = ["0.8", "1", "1.25", "2.5", "0.3", "12", "0", "1.6", "10", "10.5", "-2"]
 
 
 def to_int16(v):
