@@ -165,8 +165,8 @@ template <class Visit>
 
 // Visits `count` records of `length` characters from `first`, as visit_run, and tells whether
 // the next `next_count` lines at `next` are of that length too (lines_of_length). The next
-// lines are checked 64 bytes for each record visited: the loads of the check, which mostly
-// miss the caches, then wait while the records are counted, instead of after them.
+// lines are checked 64 bytes for each record visited, so that the processor works on the check
+// and on the counting side by side instead of one after the other.
 template <class Visit>
 [[gnu::noinline]] bool visit_run_checking_next(const char* first, int length, size_t count,
                                                const char* next, size_t next_count,
