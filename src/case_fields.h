@@ -50,6 +50,27 @@ inline int weight_slot(int16_t code) {
   return code >= 0 && code < kWeightCodes ? code : kWeightCodes;
 }
 
+// A condition of the command line: its field and the codes for which it holds (never a blank
+// field, never a declared missing value of its variable).
+struct ConditionRule {
+  FieldReader field;
+  CodeSet passes;
+  std::vector<int16_t> table;  // storage of the field reader's table
+};
+
+void make_condition_rule(const CaseCondition& condition, const TabulationSettings& settings,
+                         ConditionRule* rule);
+
+// Adds to *passes every code for which the parameter file's if line holds.
+void add_filter_passes(const CaseFilter& filter, CodeSet* passes);
+
+// The index in *fields of the field of `variable`, made and added when it is not there yet
+// (*indices holds each field's variable, *field_tables their tables' storage). The tables are
+// kept by address: room for every field must have been reserved.
+int field_of(const TableVariable& variable, const TabulationSettings& settings,
+             std::vector<int>* indices, std::vector<CaseField>* fields,
+             std::vector<std::vector<int16_t>>* field_tables);
+
 }  // namespace keldo
 
 #endif  // KELDO_CASE_FIELDS_H_

@@ -87,12 +87,6 @@ uint64_t cell_key(int row, int column, int slot) {
          uint64_t{static_cast<uint16_t>(column)} << 8 | static_cast<uint64_t>(slot);
 }
 
-struct ConditionRule {
-  FieldReader field;
-  CodeSet passes;
-  std::vector<int16_t> table;  // storage of the field reader's table
-};
-
 // One table of the run: its fields among the run's decoded codes, its tests and its window of
 // dense counts.
 struct PlannedTable {
@@ -242,17 +236,6 @@ struct CodeCounter {
     }
   }
 };
-
-int field_of(const TableVariable& variable, const TabulationSettings& settings,
-             std::vector<int>* indices, CodeRules* rules) {
-  for (size_t k = 0; k < indices->size(); ++k)
-    if ((*indices)[k] == variable.index) return static_cast<int>(k);
-  indices->push_back(variable.index);
-  rules->fields.emplace_back();
-  rules->field_tables.emplace_back();
-  make_case_field(variable, settings, &rules->field_tables.back(), &rules->fields.back());
-  return static_cast<int>(rules->fields.size() - 1);
-}
 
 // At most `count` codes of `range`, from a little below 0 upwards: where codes mostly are.
 CodeRange window_of(CodeRange range, int64_t count) {
@@ -405,8 +388,11 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
   const CaseFilter& filter = settings.filter;
   for (const TableRequest& request : requests) {
     PlannedTable table;
-    table.row = field_of(request.row, settings, &indices, &rules);
-    if (request.column) table.column = field_of(*request.column, settings, &indices, &rules);
+    table.row =
+        field_of(request.row, settings, &indices, &rules.fields, &rules.field_tables);
+    if (request.column)
+      table.column =
+          field_of(*request.column, settings, &indices, &rules.fields, &rules.field_tables);
     table.test = !filter.active ? 0 : request.column ? 2 : 1;
     table.weighted = request.weighted;
     table.slots = request.weighted ? kWeightSlots : 1;
@@ -420,26 +406,12 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
       rules.filtered = true;
       rules.filter = make_field_reader(request.filter_first_column, request.filter_last_column,
                                        &rules.filter_table);
-      for (int code = -32768; code <= 32767; ++code)
-        if (filter_passes(filter, static_cast<int16_t>(code)))
-          rules.passes.add(static_cast<int16_t>(code));
+      add_filter_passes(filter, &rules.passes);
     }
   }
   rules.conditions.resize(conditions.size());
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    ConditionRule& rule = rules.conditions[i];
-    const VariableDef& def = settings.variables[conditions[i].variable];
-    rule.field = make_field_reader(def.first_column, def.last_column, &rule.table);
-    CaseFilter comparison;
-    comparison.op = conditions[i].op;
-    comparison.value = conditions[i].value;
-    for (int code = -32768; code <= 32767; ++code) {
-      const int16_t c = static_cast<int16_t>(code);
-      if (c != -1 && !is_missing(settings, conditions[i].variable, c) &&
-          filter_passes(comparison, c))
-        rule.passes.add(c);
-    }
-  }
+  for (size_t i = 0; i < conditions.size(); ++i)
+    make_condition_rule(conditions[i], settings, &rules.conditions[i]);
 
   detect_compression(source);
   std::vector<ScanRange> plan = plan_scan(*source, options);

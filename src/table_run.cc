@@ -14,13 +14,6 @@ namespace keldo {
 
 namespace {
 
-// A condition's field and the codes for which it holds.
-struct ConditionRule {
-  FieldReader field;
-  CodeSet passes;
-  std::vector<int16_t> table;  // storage of the field reader's table
-};
-
 // A run of several tables keeps each table's counts as rows of kWeightSlots counts: one row per
 // cell (a two-way table's row * kTwoWayCodes + column, a one-way table's code), then a row for
 // the cases out of range and one for the cases not counted, so that every table adds one to
@@ -177,18 +170,6 @@ struct RunCounter {
   }
 };
 
-// The index in rules->fields of the variable, added when it is not there yet.
-int field_of(const TableVariable& variable, const TabulationSettings& settings,
-             std::vector<int>* indices, RunRules* rules) {
-  for (size_t k = 0; k < indices->size(); ++k)
-    if ((*indices)[k] == variable.index) return static_cast<int>(k);
-  indices->push_back(variable.index);
-  rules->fields.emplace_back();
-  rules->field_tables.emplace_back();
-  make_case_field(variable, settings, &rules->field_tables.back(), &rules->fields.back());
-  return static_cast<int>(rules->fields.size() - 1);
-}
-
 }  // namespace
 
 std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
@@ -208,9 +189,11 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
   const CaseFilter& filter = settings.filter;
   for (const TableRequest& request : requests) {
     PlannedTable table;
-    table.row = field_of(request.row, settings, &indices, &rules);
+    table.row =
+        field_of(request.row, settings, &indices, &rules.fields, &rules.field_tables);
     if (request.column) {
-      table.column = field_of(*request.column, settings, &indices, &rules);
+      table.column =
+          field_of(*request.column, settings, &indices, &rules.fields, &rules.field_tables);
       table.rows = table.columns = kTwoWayCodes;
       table.stride = kTwoWayCodes;
     } else {
@@ -232,9 +215,7 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
       rules.any_filtered = true;
       rules.filter = make_field_reader(request.filter_first_column, request.filter_last_column,
                                        &rules.filter_table);
-      for (int code = -32768; code <= 32767; ++code)
-        if (filter_passes(filter, static_cast<int16_t>(code)))
-          rules.passes.add(static_cast<int16_t>(code));
+      add_filter_passes(filter, &rules.passes);
     }
   }
   rules.all_looked_up = true;
@@ -248,20 +229,8 @@ std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
   for (PlannedTable& table : rules.tables)
     if (table.column < 0) table.column = zero_code;
   rules.conditions.resize(conditions.size());
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    ConditionRule& rule = rules.conditions[i];
-    const VariableDef& def = settings.variables[conditions[i].variable];
-    rule.field = make_field_reader(def.first_column, def.last_column, &rule.table);
-    CaseFilter comparison;
-    comparison.op = conditions[i].op;
-    comparison.value = conditions[i].value;
-    for (int code = -32768; code <= 32767; ++code) {
-      const int16_t c = static_cast<int16_t>(code);
-      if (c != -1 && !is_missing(settings, conditions[i].variable, c) &&
-          filter_passes(comparison, c))
-        rule.passes.add(c);
-    }
-  }
+  for (size_t i = 0; i < conditions.size(); ++i)
+    make_condition_rule(conditions[i], settings, &rules.conditions[i]);
   const size_t count_size = requests.size() * kRunTableCounts;
   RunTally run;
   run.counts.resize(count_size);

@@ -19,6 +19,37 @@ void make_case_field(const TableVariable& variable, const TabulationSettings& se
     if (field->dropped.has(code)) code = -1;
 }
 
+void make_condition_rule(const CaseCondition& condition, const TabulationSettings& settings,
+                         ConditionRule* rule) {
+  const VariableDef& def = settings.variables[condition.variable];
+  rule->field = make_field_reader(def.first_column, def.last_column, &rule->table);
+  CaseFilter comparison;
+  comparison.op = condition.op;
+  comparison.value = condition.value;
+  for (int code = -32768; code <= 32767; ++code) {
+    const int16_t c = static_cast<int16_t>(code);
+    if (c != -1 && !is_missing(settings, condition.variable, c) && filter_passes(comparison, c))
+      rule->passes.add(c);
+  }
+}
+
+void add_filter_passes(const CaseFilter& filter, CodeSet* passes) {
+  for (int code = -32768; code <= 32767; ++code)
+    if (filter_passes(filter, static_cast<int16_t>(code))) passes->add(static_cast<int16_t>(code));
+}
+
+int field_of(const TableVariable& variable, const TabulationSettings& settings,
+             std::vector<int>* indices, std::vector<CaseField>* fields,
+             std::vector<std::vector<int16_t>>* field_tables) {
+  for (size_t k = 0; k < indices->size(); ++k)
+    if ((*indices)[k] == variable.index) return static_cast<int>(k);
+  indices->push_back(variable.index);
+  fields->emplace_back();
+  field_tables->emplace_back();
+  make_case_field(variable, settings, &field_tables->back(), &fields->back());
+  return static_cast<int>(fields->size() - 1);
+}
+
 namespace {
 
 enum class FilterOn { kNone, kRow, kColumn, kOther };
