@@ -152,6 +152,20 @@ inline bool lines_of_length(const char* p, size_t length, size_t count) {
          count_bytes<kCtrlZ>(p, size) == 0;
 }
 
+// The end of a vector check of the `count` lines of `length` bytes at p, as lines_of_length
+// tells: `found` control characters were counted among their first `checked` bytes, and the
+// rest are counted here.
+inline bool next_is_run(const char* p, int length, size_t count, size_t checked, size_t found) {
+  const size_t size = count * static_cast<size_t>(length);
+  for (size_t i = checked; i < size; ++i) found += static_cast<unsigned char>(p[i]) < 0x20;
+  unsigned char missing = 0;
+  for (size_t k = 1; k <= count; ++k)
+    missing |= static_cast<unsigned char>(p[k * static_cast<size_t>(length) - 1] ^ '\n');
+  if (missing != 0) return false;
+  if (found == count) return true;
+  return lines_of_length(p, static_cast<size_t>(length), count);
+}
+
 // The most bytes of lines checked at a time by scan_fixed: few enough that they are still in
 // the first-level cache when they are visited.
 constexpr size_t kFixedStretch = 4080;
@@ -191,16 +205,9 @@ template <class Visit>
     if (chunk < chunks) check_chunk(chunk++);
   }
   for (; chunk < chunks; ++chunk) check_chunk(chunk);
-  size_t found = static_cast<size_t>(_mm_cvtsi128_si32(controls)) +
-                 static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(controls, 8)));
-  for (size_t i = chunks * 64; i < next_size; ++i)
-    found += static_cast<unsigned char>(next[i]) < 0x20;
-  unsigned char missing = 0;
-  for (size_t k = 1; k <= next_count; ++k)
-    missing |= static_cast<unsigned char>(next[k * static_cast<size_t>(length) - 1] ^ '\n');
-  if (missing != 0) return false;
-  if (found == next_count) return true;
-  return lines_of_length(next, static_cast<size_t>(length), next_count);
+  const size_t found = static_cast<size_t>(_mm_cvtsi128_si32(controls)) +
+                       static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(controls, 8)));
+  return next_is_run(next, length, next_count, chunks * 64, found);
 #else
   visit_run(first, length, count, visit);
   return lines_of_length(next, static_cast<size_t>(length), next_count);
@@ -244,16 +251,10 @@ template <class Visit>
     controls = _mm256_add_epi64(controls, control_sums_avx2(next + 64 * chunk));
   const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(controls),
                                        _mm256_extracti128_si256(controls, 1));
-  size_t found = static_cast<size_t>(_mm_cvtsi128_si64(halves)) +
-                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
-  for (size_t i = chunks * 64; i < next_size; ++i)
-    found += static_cast<unsigned char>(next[i]) < 0x20;
-  unsigned char missing = 0;
-  for (size_t k = 1; k <= next_count; ++k)
-    missing |= static_cast<unsigned char>(next[k * static_cast<size_t>(length) - 1] ^ '\n');
-  if (missing != 0) return false;
-  if (found == next_count) return true;
-  return lines_of_length(next, static_cast<size_t>(length), next_count);
+  const size_t found =
+      static_cast<size_t>(_mm_cvtsi128_si64(halves)) +
+      static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  return next_is_run(next, length, next_count, chunks * 64, found);
 }
 #endif
 
