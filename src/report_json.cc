@@ -1,7 +1,10 @@
 #include "report_json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "number_text.h"
@@ -23,7 +26,7 @@ struct JsonText {
     text.clear();
   }
   // Adds a piece made apart, written straight out when there is a file.
-  void put(const std::string& piece) {
+  void put(std::string_view piece) {
     if (file == nullptr) {
       text.append(piece);
       return;
@@ -172,9 +175,24 @@ void append_statistics(std::string* out, const TableStatistics& s) {
   out->append("}");
 }
 
-// Cells [begin, end) of a two-way table, each after a comma but the table's first.
-void append_cells(std::string* out, const CodeTable& table, size_t begin, size_t end) {
-  if (begin == end) return;
+// Text put at a pointer into room made for it beforehand.
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+char* put_number(char* at, int64_t value) { return std::to_chars(at, at + 20, value).ptr; }
+char* put_real(char* at, double value) {
+  return std::isfinite(value) ? std::to_chars(at, at + 32, value).ptr : put(at, "null");
+}
+
+// The most a cell's text takes: its keys, two codes, a count, a weighted count (an exact sum
+// has at most 39 digits, a sign and a point) and three percentages.
+constexpr size_t kCellRoom = 320;
+
+// Cells [begin, end) of a two-way table, each after a comma but the table's first, put at
+// `at` into room for kCellRoom a cell. Returns the end of the text.
+char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
+  if (begin == end) return at;
   // Each cell's row and column total, found as the cells go by in row order.
   const auto code_before = [](const CodeCount& c, int code) { return c.code < code; };
   size_t row = static_cast<size_t>(
@@ -185,24 +203,26 @@ void append_cells(std::string* out, const CodeTable& table, size_t begin, size_t
     while (table.rows[row].code != cell.row) ++row;
     const CodeCount& column = *std::lower_bound(table.columns.begin(), table.columns.end(),
                                                 cell.column, code_before);
-    out->append(i == 0 ? "\n        {\"row\": " : ",\n        {\"row\": ");
-    append_number(out, cell.row);
-    out->append(", \"column\": ");
-    append_number(out, cell.column);
-    out->append(", \"count\": ");
-    append_number(out, cell.cases);
+    at = put(at, i == 0 ? "\n        {\"row\": " : ",\n        {\"row\": ");
+    at = put_number(at, cell.row);
+    at = put(at, ", \"column\": ");
+    at = put_number(at, cell.column);
+    at = put(at, ", \"count\": ");
+    at = put_number(at, cell.cases);
     if (table.weighted) {
-      out->append(", \"weighted\": ");
-      append_weighted(out, table, cell.weighted, cell.exact);
+      at = put(at, ", \"weighted\": ");
+      at = table.weight_places >= 0 ? put(at, decimal_text(cell.exact, table.weight_places))
+                                    : put_real(at, cell.weighted);
     }
-    out->append(", \"percent\": ");
-    append_real(out, share(cell.weighted, table.weighted_total));
-    out->append(", \"row_percent\": ");
-    append_real(out, share(cell.weighted, table.rows[row].weighted));
-    out->append(", \"column_percent\": ");
-    append_real(out, share(cell.weighted, column.weighted));
-    out->append("}");
+    at = put(at, ", \"percent\": ");
+    at = put_real(at, share(cell.weighted, table.weighted_total));
+    at = put(at, ", \"row_percent\": ");
+    at = put_real(at, share(cell.weighted, table.rows[row].weighted));
+    at = put(at, ", \"column_percent\": ");
+    at = put_real(at, share(cell.weighted, column.weighted));
+    at = put(at, "}");
   }
+  return at;
 }
 
 void append_table(JsonText* json, const CodeTable& table) {
@@ -255,23 +275,29 @@ void append_table(JsonText* json, const CodeTable& table) {
   out->append("[");
   // The cells a few thousand at a time, each piece of a batch made on a thread of its own and
   // all written in order.
-  constexpr size_t kPiece = 4096;
-  const size_t pieces = (table.cells.size() + kPiece - 1) / kPiece;
   const size_t batch = static_cast<size_t>(std::max(1, json->threads));
-  std::vector<std::string> texts(std::min(batch, pieces));
+  const size_t piece_cells =
+      std::clamp<size_t>((table.cells.size() + batch - 1) / batch, 256, 4096);
+  const size_t pieces = (table.cells.size() + piece_cells - 1) / piece_cells;
+  const size_t piece_room = piece_cells * kCellRoom;
+  const std::unique_ptr<char[]> room(new char[std::min(batch, pieces) * piece_room]);
+  std::vector<const char*> ends(std::min(batch, pieces));
   for (size_t first = 0; first < pieces; first += batch) {
     const size_t count = std::min(batch, pieces - first);
     const auto make = [&](int k) {
       const size_t piece = first + static_cast<size_t>(k);
-      std::string& text = texts[static_cast<size_t>(k)];
-      text.clear();
-      append_cells(&text, table, piece * kPiece, std::min(table.cells.size(), (piece + 1) * kPiece));
+      ends[static_cast<size_t>(k)] =
+          put_cells(room.get() + static_cast<size_t>(k) * piece_room, table, piece * piece_cells,
+                    std::min(table.cells.size(), (piece + 1) * piece_cells));
     };
     if (count == 1)
       make(0);
     else
       run_parallel(static_cast<int>(count), make);
-    for (size_t k = 0; k < count; ++k) json->put(texts[k]);
+    for (size_t k = 0; k < count; ++k) {
+      const char* begin = room.get() + k * piece_room;
+      json->put(std::string_view(begin, static_cast<size_t>(ends[k] - begin)));
+    }
   }
   out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
   key(out, "statistics", true);
