@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -500,19 +501,79 @@ CodeRange window_of(CodeRange range, int64_t count) {
   return {low, static_cast<int>(std::min<int64_t>(range.high, low + count - 1))};
 }
 
-// The windows of a table whose dense counts may hold `counts` numbers.
-void place_windows(PlannedTable* table, CodeRange rows, CodeRange columns, int64_t counts) {
+// The codes of a table's fields met in a sample of the data, each list sorted: blank and
+// missing codes left out.
+struct SeenCodes {
+  std::vector<int16_t> rows, columns;
+};
+
+// The most of `seen` (sorted, not empty) that `count` codes in a row take in, and the first
+// of them.
+size_t seen_within(const std::vector<int16_t>& seen, int64_t count, size_t* first) {
+  size_t best = 0;
+  *first = 0;
+  for (size_t i = 0, j = 0; i < seen.size(); ++i) {
+    while (j < seen.size() && seen[j] - int64_t{seen[i]} < count) ++j;
+    if (j - i > best) best = j - i, *first = i;
+  }
+  return best;
+}
+
+// `count` codes of `range` (count <= its size) that take in the most of `seen` (sorted, not
+// empty), the codes not met in the sample shared out a quarter below and the rest above.
+CodeRange window_over(CodeRange range, const std::vector<int16_t>& seen, int64_t count) {
+  size_t first = 0;
+  const size_t taken = seen_within(seen, count, &first);
+  const int64_t spare = count - (seen[first + taken - 1] - int64_t{seen[first]} + 1);
+  const int64_t low =
+      std::clamp<int64_t>(seen[first] - spare / 4, range.low, range.high - count + 1);
+  return {static_cast<int>(low), static_cast<int>(low + count - 1)};
+}
+
+// The windows of a table whose dense counts may hold `counts` numbers, placed where the codes
+// of `seen` are (when it holds some of both fields), else by window_of.
+void place_windows(PlannedTable* table, CodeRange rows, CodeRange columns, int64_t counts,
+                   const SeenCodes& seen) {
   const int64_t cells = std::max<int64_t>(1, counts / table->slots);
   if (table->column < 0) {
-    table->rows = window_of(rows, cells);
+    table->rows = rows.size() <= cells || seen.rows.empty() ? window_of(rows, cells)
+                                                            : window_over(rows, seen.rows, cells);
     table->columns = {0, 0};
     return;
   }
-  const int64_t side = std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(double(cells))));
   if (static_cast<int64_t>(rows.size()) * columns.size() <= cells) {
     table->rows = rows;
     table->columns = columns;
-  } else if (columns.size() <= side) {
+    return;
+  }
+  if (!seen.rows.empty() && !seen.columns.empty()) {
+    // The shape that takes in the most cases of the sample, row codes and column codes taken
+    // as if apart: of the widths a quarter apart, the narrowest that does, then a quarter
+    // wider where that takes in as many, for the codes the sample did not meet.
+    size_t first = 0;
+    const auto taken = [&](int64_t width) {
+      const int64_t height = std::min<int64_t>(rows.size(), cells / width);
+      return static_cast<double>(seen_within(seen.columns, width, &first)) *
+             static_cast<double>(seen_within(seen.rows, height, &first));
+    };
+    const int64_t widest = std::min<int64_t>(columns.size(), cells);
+    int64_t width = 1;
+    double most = taken(1);
+    for (int64_t w = 2; w <= widest; w = std::min(widest, w + std::max<int64_t>(1, w / 4))) {
+      const double t = taken(w);
+      if (t > most) most = t, width = w;
+      if (w == widest) break;
+    }
+    const int64_t roomier = std::min(widest, width + width / 4 + 1);
+    if (taken(roomier) >= most) width = roomier;
+    const int64_t height = std::min<int64_t>(rows.size(), cells / width);
+    width = std::min<int64_t>(columns.size(), cells / height);
+    table->columns = window_over(columns, seen.columns, width);
+    table->rows = window_over(rows, seen.rows, height);
+    return;
+  }
+  const int64_t side = std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(double(cells))));
+  if (columns.size() <= side) {
     table->columns = columns;
     table->rows = window_of(rows, cells / columns.size());
   } else if (rows.size() <= side) {
@@ -522,6 +583,64 @@ void place_windows(PlannedTable* table, CodeRange rows, CodeRange columns, int64
     table->rows = window_of(rows, side);
     table->columns = window_of(columns, side);
   }
+}
+
+// The codes of the tables `sampled` met in the first records of a few pieces of a regular file
+// spread over the part scanned. They only place the windows; nothing of them counts. A stream
+// or compressed data has no sample, nor has a part too small to be split into ranges, whose one
+// range has room for nearly every code.
+std::vector<SeenCodes> sample_codes(const DataSource& source, const ScanOptions& options,
+                                    const CodeRules& rules, const std::vector<char>& sampled) {
+  std::vector<SeenCodes> seen(rules.tables.size());
+  const int64_t begin = std::max<int64_t>(0, options.part.begin);
+  const int64_t end = std::max(begin, std::min(source.size, options.part.limit));
+  if (!is_regular_file(source) || is_compressed(source) || end - begin < options.min_range_bytes ||
+      std::find(sampled.begin(), sampled.end(), 1) == sampled.end())
+    return seen;
+  constexpr int64_t kPieces = 8, kPieceBytes = 32 << 10;
+  constexpr int kPieceRecords = 512;
+  const int64_t pieces = std::clamp<int64_t>((end - begin) / kPieceBytes, 1, kPieces);
+  std::vector<char> piece(kPieceBytes);
+  int records = 0;  // of the piece
+  const auto visit = [&](const char* record, int length) {
+    if (++records > kPieceRecords) return;
+    for (size_t t = 0; t < rules.tables.size(); ++t) {
+      if (!sampled[t]) continue;
+      const PlannedTable& table = rules.tables[t];
+      const int16_t row = read_case_code(rules.fields[static_cast<size_t>(table.row)], record, length);
+      if (row != -1) seen[t].rows.push_back(row);
+      if (table.column < 0) continue;
+      const int16_t column =
+          read_case_code(rules.fields[static_cast<size_t>(table.column)], record, length);
+      if (column != -1) seen[t].columns.push_back(column);
+    }
+  };
+  for (int64_t k = 0; k < pieces; ++k) {
+    const int64_t at = begin + (end - begin) / pieces * k;
+    size_t filled = 0;
+    while (filled < piece.size()) {
+      const ssize_t n = read_source_at(source, piece.data() + filled, piece.size() - filled,
+                                       at + static_cast<int64_t>(filled));
+      if (n <= 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    // The whole lines of the piece: those after its first line feed (unless it begins the
+    // part) and up to its last.
+    std::string_view text(piece.data(), filled);
+    if (k > 0) {
+      const size_t first = text.find('\n');
+      text = first == std::string_view::npos ? std::string_view() : text.substr(first + 1);
+    }
+    const size_t last = text.rfind('\n');
+    text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+    records = 0;
+    scan_memory(text, visit);
+  }
+  for (SeenCodes& codes : seen) {
+    std::sort(codes.rows.begin(), codes.rows.end());
+    std::sort(codes.columns.begin(), codes.columns.end());
+  }
+  return seen;
 }
 
 // A variable's written labels by code, for lookups by binary search.
@@ -564,17 +683,31 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
   size_t mapped = tally.sparse[t].size();
   for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
   cells.reserve(filled + carried.size() + mapped);
+  // Row by row, the counts of 0 passed over four at a time where no carry lies among them.
   size_t next = 0;
-  for (int64_t i = 0; i < plan.size(); ++i) {
-    const size_t at = static_cast<size_t>(plan.first + i);
-    int64_t count = tally.dense[at];
-    if (next < carried.size() && carried[next].first == at) count += carried[next++].second;
-    if (count == 0) continue;
-    const int64_t cell = i / plan.slots;
-    cells.push_back({static_cast<int16_t>(cell / columns + plan.rows.low),
-                     static_cast<int16_t>(cell % columns + plan.columns.low),
-                     static_cast<uint8_t>(i % plan.slots), count,
-                     sums ? static_cast<WeightSum>(tally.dense_sums[at]) : WeightSum{0}});
+  const size_t span = static_cast<size_t>(columns) * static_cast<size_t>(plan.slots);
+  for (int row = 0; row < plan.rows.size(); ++row) {
+    const size_t row_first = first + static_cast<size_t>(row) * span;
+    for (size_t k = 0; k < span; ++k) {
+      const size_t at = row_first + k;
+      if (k + 4 <= span && (next == carried.size() || carried[next].first >= at + 4)) {
+        uint64_t four;
+        std::memcpy(&four, &tally.dense[at], sizeof four);
+        if (four == 0) {
+          k += 3;
+          continue;
+        }
+      }
+      int64_t count = tally.dense[at];
+      if (next < carried.size() && carried[next].first == at) count += carried[next++].second;
+      if (count == 0) continue;
+      const size_t column = plan.slots == 1 ? k : k / static_cast<size_t>(plan.slots);
+      const size_t slot = plan.slots == 1 ? 0 : k % static_cast<size_t>(plan.slots);
+      cells.push_back({static_cast<int16_t>(row + plan.rows.low),
+                       static_cast<int16_t>(static_cast<int>(column) + plan.columns.low),
+                       static_cast<uint8_t>(slot), count,
+                       sums ? static_cast<WeightSum>(tally.dense_sums[at]) : WeightSum{0}});
+    }
   }
   const size_t dense_cells = cells.size();
   const auto add_key = [&](uint64_t key, int64_t count, WeightUnits sum) {
@@ -695,8 +828,15 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
   table.columns = margin(counts.cells, false, weighing, labels_of(settings, request.column->index));
   table.cells.reserve(counts.cells.size());
   for (size_t i = 0; i < counts.cells.size();) {
-    Margin cell;
     const CellTally& first = counts.cells[i];
+    if (!table.weighted) {
+      // One slot a cell, of weight 1: the count is the case count.
+      table.cells.push_back({first.row, first.column, first.cases,
+                             static_cast<double>(first.cases), WeightSum{0}});
+      ++i;
+      continue;
+    }
+    Margin cell;
     for (; i < counts.cells.size() && counts.cells[i].row == first.row &&
            counts.cells[i].column == first.column;
          ++i)
@@ -837,12 +977,18 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
                               (rules.field_weighted ? int64_t{sizeof(WeightUnits)} : 0);
   const int64_t share =
       std::max<int64_t>(kMinDenseCounts, budget.dense_bytes / ranges / count_bytes / tables);
+  // A sample of the data places the windows of the tables whose codes cannot all be dense.
+  std::vector<CodeRange> row_ranges(requests.size()), column_ranges(requests.size());
+  std::vector<char> sampled(requests.size());
+  for (size_t t = 0; t < requests.size(); ++t) {
+    table_code_ranges(requests[t], &row_ranges[t], &column_ranges[t]);
+    sampled[t] = int64_t{row_ranges[t].size()} * column_ranges[t].size() * rules.tables[t].slots >
+                 share;
+  }
+  const std::vector<SeenCodes> seen = sample_codes(*source, options, rules, sampled);
   for (size_t t = 0; t < requests.size(); ++t) {
     PlannedTable& table = rules.tables[t];
-    const TableRequest& request = requests[t];
-    CodeRange rows, columns;
-    table_code_ranges(request, &rows, &columns);
-    place_windows(&table, rows, columns, share);
+    place_windows(&table, row_ranges[t], column_ranges[t], share, seen[t]);
     table.row_count = static_cast<uint32_t>(table.rows.size());
     table.column_count = static_cast<uint32_t>(table.columns.size());
     table.column_code = table.column < 0 ? static_cast<int>(rules.fields.size()) : table.column;

@@ -279,6 +279,29 @@ TEST(CountCodeTables, CountsPast16BitsInOneRangeAndOverSeveral) {
   }
 }
 
+// A cell of exactly 65536 cases has a dense count of 0 and a carry: it is a cell all the same,
+// whether it carried while a range was counted or when the ranges were added.
+TEST(CountCodeTables, CountsACellOfExactly65536Cases) {
+  const TabulationSettings settings = settings_of("format\na 1 1\nb 2 2\n");
+  std::string data;
+  for (int i = 0; i < 65536; ++i) data += "34\n";
+  data += "39\n";
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, 0, std::optional<int>(1), false),
+      make_table_request(settings, 1, std::nullopt, false)};
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    ScanOptions options;
+    options.threads = threads;
+    options.min_range_bytes = 1;
+    const std::vector<CodeTable> tables = count_on(settings, requests, {}, data, options);
+    EXPECT_EQ(counted_of(tables[0]),
+              (Counted{{{3, 4, 65536, 65536000}, {3, 9, 1, 1000}}, 65537, 0, 0}));
+    EXPECT_EQ(counted_of(tables[1]),
+              (Counted{{{4, 0, 65536, 65536000}, {9, 0, 1, 1000}}, 65537, 0, 0}));
+  }
+}
+
 // The ranges' dense counts are added a slice at a time side by side: cells in every slice, and
 // cells whose ranges each hold fewer than 65536 cases and whose sum carries past 16 bits.
 TEST(CountCodeTables, AddsRangesSliceBySliceAsOneRangeCounts) {
@@ -308,6 +331,52 @@ TEST(CountCodeTables, AddsRangesSliceBySliceAsOneRangeCounts) {
   for (const auto& [cell, cases] : want)
     expected.cells.push_back({cell.first, cell.second, cases, cases * 1000});
   for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], expected) << "run " << k;
+}
+
+// Windows too small for a table's codes are placed by a sample of the data where the sample
+// met them; the cases outside them are counted in the maps. Every placement counts alike:
+// none (one range, no sample), a sample of the file as one range, and of four ranges.
+TEST(CountCodeTables, CountsAlikeWhereverASampleOfTheDataPlacesTheWindows) {
+  const TabulationSettings settings =
+      settings_of("format\nr 1 4\nc 5 7\nw 8 8\nweights\nw 1 2.0\nw 2 0.5\n");
+  std::string data;
+  char line[16];
+  std::map<std::pair<int, int>, int64_t> cases, weighted;  // weighted x 1000
+  std::map<int, int64_t> row_cases;
+  uint32_t random = 12345;
+  for (int i = 0; i < 40000; ++i) {
+    random = random * 1103515245 + 12345;
+    const int pick = static_cast<int>(random >> 16 & 1023);
+    // Mostly a cluster of codes away from 0, and a few far from it on either side.
+    const int row = pick == 0 ? -999 : pick == 1 ? 9999 : pick == 2 ? 17 : 5000 + pick % 300;
+    const int column = pick == 3 ? -99 : pick == 4 ? 999 : pick == 5 ? 0 : 100 + pick % 40;
+    const int w = i % 3;
+    std::snprintf(line, sizeof line, "%4d%3d%d\n", row, column, w);
+    data += line;
+    ++cases[{row, column}];
+    weighted[{row, column}] += w == 1 ? 2000 : w == 2 ? 500 : 1000;
+    ++row_cases[row];
+  }
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, 0, std::optional<int>(1), true),
+      make_table_request(settings, 0, std::nullopt, false)};
+  Counted two_way{{}, 40000, 0, 0}, one_way{{}, 40000, 0, 0};
+  for (const auto& [cell, n] : cases)
+    two_way.cells.push_back({cell.first, cell.second, n, weighted[cell]});
+  for (const auto& [row, n] : row_cases) one_way.cells.push_back({row, 0, n, n * 1000});
+  CodeCountBudget small;
+  small.dense_bytes = 1;  // the fewest dense counts a table may have
+  small.sparse_bytes = 1;
+  for (const auto& [threads, min_range] : {std::pair{1, int64_t{8} << 20}, std::pair{1, int64_t{1}},
+                                            std::pair{4, int64_t{1}}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, ranges from " << min_range);
+    ScanOptions options;
+    options.threads = threads;
+    options.min_range_bytes = min_range;
+    const std::vector<CodeTable> tables = count_on(settings, requests, {}, data, options, small);
+    EXPECT_EQ(counted_of(tables[0]), two_way);
+    EXPECT_EQ(counted_of(tables[1]), one_way);
+  }
 }
 
 // A two-way table of whole counts by row and column code, without labels.
