@@ -171,9 +171,17 @@ struct CodeRules {
 // window of many cells stays close at hand, and what it carries past 65535 in a map beside it
 // (a count carries once in 65536 cases, so the map holds few).
 struct CodeTally {
-  std::vector<uint16_t> dense;
+  CodeTally() = default;
+  CodeTally(const CodeTally&) = delete;  // its counts may point into its own vectors
+  CodeTally& operator=(const CodeTally&) = delete;
+  CodeTally(CodeTally&&) = default;
+  CodeTally& operator=(CodeTally&&) = default;
+  uint16_t* dense = nullptr;  // `own`, or a range's share of the room of the run's ranges
+  size_t dense_count = 0;
+  std::vector<uint16_t> own;
   std::unordered_map<size_t, int64_t> carries;  // by dense count: multiples of 65536
-  std::vector<WeightUnits> dense_sums;  // weight field: by dense count
+  WeightUnits* dense_sums = nullptr;  // weight field: by dense count, in `own_sums` or the room
+  std::vector<WeightUnits> own_sums;
   std::vector<CountMap> sparse;         // by table
   std::vector<int64_t> missing, filtered, invalid;
   WeightScale scale;        // weight field: the sums are in units of 10^-scale.places
@@ -205,14 +213,25 @@ void add_dense_counts(uint16_t* into, const uint16_t* from, size_t begin, size_t
 // Puts every sum of `tally` into units of 10^-places (places >= its own).
 void rescale(CodeTally* tally, int places) {
   const WeightUnits factor = power_of_ten(places - tally->scale.places);
-  for (WeightUnits& sum : tally->dense_sums) sum *= factor;
+  if (tally->dense_sums != nullptr)
+    for (size_t i = 0; i < tally->dense_count; ++i) tally->dense_sums[i] *= factor;
   for (CountMap& map : tally->sparse) map.rescale(factor);
   tally->scale.places = places;
 }
 
+// Gives `tally` dense counts of its own, all 0, and sums beside them when `sums`.
+void own_dense(CodeTally* tally, size_t count, bool sums) {
+  tally->own.assign(count, 0);
+  tally->dense = tally->own.data();
+  tally->dense_count = count;
+  if (sums) {
+    tally->own_sums.assign(count, 0);
+    tally->dense_sums = tally->own_sums.data();
+  }
+}
+
 void size_like(CodeTally* into, const CodeTally& from) {
-  if (into->dense.empty()) into->dense.resize(from.dense.size());
-  if (into->dense_sums.empty()) into->dense_sums.resize(from.dense_sums.size());
+  if (into->dense == nullptr) own_dense(into, from.dense_count, from.dense_sums != nullptr);
   if (into->sparse.empty()) into->sparse.resize(from.sparse.size());
   if (into->missing.empty()) into->missing.resize(from.missing.size());
   if (into->filtered.empty()) into->filtered.resize(from.filtered.size());
@@ -243,7 +262,7 @@ void add_tallies(CodeTally* into, const CodeTally* parts, size_t count) {
   int places = into->scale.places;
   for (size_t p = 0; p < count; ++p) places = std::max(places, parts[p].scale.places);
   if (places > into->scale.places) rescale(into, places);
-  const size_t size = into->dense.size();
+  const size_t size = into->dense_count;
   constexpr size_t kSliceCounts = size_t{1} << 15;
   const size_t slices =
       std::min(count, std::max<size_t>(1, (size + kSliceCounts - 1) / kSliceCounts));
@@ -253,8 +272,8 @@ void add_tallies(CodeTally* into, const CodeTally* parts, size_t count) {
     const size_t end = size * (static_cast<size_t>(k) + 1) / slices;
     for (size_t p = 0; p < count; ++p) {
       const CodeTally& part = parts[p];
-      add_dense_counts(into->dense.data(), part.dense.data(), begin, end, &carried[k]);
-      if (part.dense_sums.empty()) continue;
+      add_dense_counts(into->dense, part.dense, begin, end, &carried[k]);
+      if (part.dense_sums == nullptr) continue;
       const WeightUnits factor = power_of_ten(places - part.scale.places);
       for (size_t i = begin; i < end; ++i) into->dense_sums[i] += part.dense_sums[i] * factor;
     }
@@ -268,12 +287,23 @@ void add_tallies(CodeTally* into, const CodeTally* parts, size_t count) {
   for (size_t p = 0; p < count; ++p) add_maps(into, parts[p]);
 }
 
-void size_tally(const CodeRules& rules, CodeTally* tally) {
-  tally->dense.resize(static_cast<size_t>(rules.dense_size));
-  if (rules.field_weighted) {
-    tally->dense_sums.resize(static_cast<size_t>(rules.dense_size));
-    tally->scale.places = rules.weight_field.decimals;  // no weight has fewer places
+// Sizes `tally` for the tables of `rules`, its dense counts and sums in `room` and `sums_room`
+// (zeroed here) where given.
+void size_tally(const CodeRules& rules, CodeTally* tally, uint16_t* room = nullptr,
+                WeightUnits* sums_room = nullptr) {
+  const size_t count = static_cast<size_t>(rules.dense_size);
+  if (room != nullptr) {
+    std::fill_n(room, count, uint16_t{0});
+    tally->dense = room;
+    tally->dense_count = count;
+    if (rules.field_weighted) {
+      std::fill_n(sums_room, count, WeightUnits{0});
+      tally->dense_sums = sums_room;
+    }
+  } else {
+    own_dense(tally, count, rules.field_weighted);
   }
+  if (rules.field_weighted) tally->scale.places = rules.weight_field.decimals;  // none fewer
   tally->sparse.resize(rules.tables.size());
   tally->missing.resize(rules.tables.size());
   tally->filtered.resize(rules.tables.size());
@@ -337,9 +367,9 @@ struct CodeCounter {
     s.column_low = table.columns.low;
     s.row_count = table.row_count;
     s.column_count = table.column_count;
-    s.dense = tally->dense.data() + table.first;
+    s.dense = tally->dense + table.first;
     s.first = static_cast<size_t>(table.first);
-    s.sums = tally->dense_sums.empty() ? nullptr : tally->dense_sums.data() + table.first;
+    s.sums = tally->dense_sums == nullptr ? nullptr : tally->dense_sums + table.first;
   }
 
   // Empties table t's map into the run's, shard by shard.
@@ -670,7 +700,7 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
   out.invalid_weight = tally.invalid[t];
   std::vector<CellTally>& cells = out.cells;
   const int columns = plan.columns.size();
-  const bool sums = !tally.dense_sums.empty();
+  const bool sums = tally.dense_sums != nullptr;
   // The carries of the table's counts, in the order of the counts.
   std::vector<std::pair<size_t, int64_t>> carried;
   const size_t first = static_cast<size_t>(plan.first);
@@ -861,8 +891,18 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
                  CodeRules* rules, size_t table_count, CodeTally* total, SharedSparse* shared) {
   rules->shared = shared;
   for (;;) {
+    // The ranges' dense counts lie in one block, allocated here and zeroed by each range's
+    // thread, so that its pages are first touched side by side. Freed once the ranges are
+    // added, it is memory at hand for the tables made of the counts, which would otherwise
+    // come as fresh pages, each a fault to clear. The run's own tally is sized when it is
+    // first counted into or added to.
     *total = CodeTally();
-    size_tally(*rules, total);
+    const size_t share = static_cast<size_t>(rules->dense_size);
+    const std::unique_ptr<uint16_t[]> room(plan.empty() ? nullptr
+                                                        : new uint16_t[plan.size() * share]);
+    const std::unique_ptr<WeightUnits[]> sums_room(
+        plan.empty() || !rules->field_weighted ? nullptr : new WeightUnits[plan.size() * share]);
+    std::atomic<size_t> next_share{0};
     for (SharedShard& shard : shared->shards) {
       shard.maps.assign(table_count, CountMap());
       shard.places = rules->weight_field.decimals;
@@ -871,7 +911,12 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
     const bool at_ctrl_z = scan_plan(
         source, plan, options,
         [&](CodeTally* part) {
-          if (part != total) size_tally(*rules, part);
+          const size_t k = part == total ? plan.size() : next_share++;
+          if (k < plan.size())
+            size_tally(*rules, part, room.get() + share * k,
+                       sums_room ? sums_room.get() + share * k : nullptr);
+          else if (part->dense == nullptr)
+            size_tally(*rules, part);
           CodeCounter<kFieldWeighted, kSingle> counter{
               rules, part, part == total, std::vector<int16_t>(rules->fields.size() + 1), {}, {}};
           if constexpr (kSingle) counter.prepare_single();
@@ -881,6 +926,7 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
     // A range after the one in which the data ended (at a Ctrl-Z) is not counted, but what it
     // emptied into the shared maps cannot be told apart: then the file is counted again as
     // one range, which ends where the data does.
+    if (total->dense == nullptr) size_tally(*rules, total);
     if (shared->flushed_ranges == total->flushed_added) return at_ctrl_z;
     ScanOptions serial = options;
     serial.threads = 1;
