@@ -637,7 +637,8 @@ std::vector<SeenCodes> sample_codes(const DataSource& source, const ScanOptions&
     for (size_t t = 0; t < rules.tables.size(); ++t) {
       if (!sampled[t]) continue;
       const PlannedTable& table = rules.tables[t];
-      const int16_t row = read_case_code(rules.fields[static_cast<size_t>(table.row)], record, length);
+      const int16_t row =
+          read_case_code(rules.fields[static_cast<size_t>(table.row)], record, length);
       if (row != -1) seen[t].rows.push_back(row);
       if (table.column < 0) continue;
       const int16_t column =
