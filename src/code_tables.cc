@@ -560,18 +560,25 @@ CodeRange window_over(CodeRange range, const std::vector<int16_t>& seen, int64_t
   return {static_cast<int>(low), static_cast<int>(low + count - 1)};
 }
 
+// Whether every code of a table's fields can be counted densely in `counts` numbers (a one-way
+// table's column range is the one code 0).
+bool all_codes_fit(const PlannedTable& table, CodeRange rows, CodeRange columns, int64_t counts) {
+  return int64_t{rows.size()} * columns.size() <= std::max<int64_t>(1, counts / table.slots);
+}
+
 // The windows of a table whose dense counts may hold `counts` numbers, placed where the codes
 // of `seen` are (when it holds some of both fields), else by window_of.
 void place_windows(PlannedTable* table, CodeRange rows, CodeRange columns, int64_t counts,
                    const SeenCodes& seen) {
   const int64_t cells = std::max<int64_t>(1, counts / table->slots);
   if (table->column < 0) {
-    table->rows = rows.size() <= cells || seen.rows.empty() ? window_of(rows, cells)
-                                                            : window_over(rows, seen.rows, cells);
+    table->rows = all_codes_fit(*table, rows, columns, counts) || seen.rows.empty()
+                      ? window_of(rows, cells)
+                      : window_over(rows, seen.rows, cells);
     table->columns = {0, 0};
     return;
   }
-  if (static_cast<int64_t>(rows.size()) * columns.size() <= cells) {
+  if (all_codes_fit(*table, rows, columns, counts)) {
     table->rows = rows;
     table->columns = columns;
     return;
@@ -1029,8 +1036,7 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
   std::vector<char> sampled(requests.size());
   for (size_t t = 0; t < requests.size(); ++t) {
     table_code_ranges(requests[t], &row_ranges[t], &column_ranges[t]);
-    sampled[t] = int64_t{row_ranges[t].size()} * column_ranges[t].size() * rules.tables[t].slots >
-                 share;
+    sampled[t] = !all_codes_fit(rules.tables[t], row_ranges[t], column_ranges[t], share);
   }
   const std::vector<SeenCodes> seen = sample_codes(*source, options, rules, sampled);
   for (size_t t = 0; t < requests.size(); ++t) {
