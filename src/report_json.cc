@@ -20,10 +20,13 @@ struct JsonText {
   std::string text;
   FILE* file = nullptr;
   int threads = 1;  // that make a table's cells
-  void spill() {
-    if (file == nullptr || text.size() < (size_t{1} << 20)) return;
+  // Writes out what has been made.
+  void flush() {
     std::fwrite(text.data(), 1, text.size(), file);
     text.clear();
+  }
+  void spill() {
+    if (file != nullptr && text.size() >= (size_t{1} << 20)) flush();
   }
   // Adds a piece made apart, written straight out when there is a file.
   void put(std::string_view piece) {
@@ -31,8 +34,7 @@ struct JsonText {
       text.append(piece);
       return;
     }
-    std::fwrite(text.data(), 1, text.size(), file);
-    text.clear();
+    flush();
     std::fwrite(piece.data(), 1, piece.size(), file);
   }
 };
@@ -391,7 +393,7 @@ void print_json_report(FILE* out, const CodeReport& report) {
   json.file = out;
   json.threads = report.threads;
   write_json(&json, report);
-  std::fwrite(json.text.data(), 1, json.text.size(), out);
+  json.flush();
 }
 
 }  // namespace keldo
