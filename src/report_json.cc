@@ -1,14 +1,20 @@
 #include "report_json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "number_text.h"
-#include "scan.h"
 
 namespace keldo {
 
@@ -227,6 +233,107 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
   return at;
 }
 
+// The cells of a two-way table a piece at a time. Other threads make the pieces, in order,
+// into a ring of room; this one runs `before` (the text ahead of the cells) and then puts each
+// piece as soon as it and those before it are made, making one itself when no other thread
+// has taken it yet. So the making of the text and the writing of it go on side by side, and
+// the room is a few pieces whatever the size of the table.
+void put_cells_in_pieces(JsonText* json, const CodeTable& table,
+                         const std::function<void()>& before) {
+  constexpr size_t kPieceCells = 1024;
+  const size_t cell_count = table.cells.size();
+  const size_t pieces = (cell_count + kPieceCells - 1) / kPieceCells;
+  const size_t workers =
+      pieces < 2 ? 0 : std::min(pieces - 1, static_cast<size_t>(std::max(1, json->threads) - 1));
+  const size_t slots = std::max<size_t>(1, std::min(pieces, 2 * (workers + 1)));
+  const size_t piece_room = kPieceCells * kCellRoom;
+  const std::unique_ptr<char[]> room(new char[slots * piece_room]);
+  std::vector<const char*> ends(slots);
+  // Of each slot: made, 1 + the last piece made in it; freed, how many of its pieces have been
+  // put. next: the first piece no thread has taken.
+  std::vector<std::atomic<uint32_t>> made(slots), freed(slots);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  const auto make = [&](size_t piece) {
+    const size_t slot = piece % slots;
+    ends[slot] = put_cells(room.get() + slot * piece_room, table, piece * kPieceCells,
+                           std::min(cell_count, (piece + 1) * kPieceCells));
+    made[slot] = static_cast<uint32_t>(piece + 1);
+    made[slot].notify_all();
+  };
+  // Stops every thread: no more pieces are taken, and none waits.
+  const auto fail = [&](std::exception_ptr e) {
+    {
+      const std::lock_guard<std::mutex> hold(error_lock);
+      if (!error) error = e;
+    }
+    failed = true;
+    next = pieces;
+    for (size_t slot = 0; slot < slots; ++slot) {
+      freed[slot] = UINT32_MAX;
+      freed[slot].notify_all();
+      made[slot] = UINT32_MAX;
+      made[slot].notify_all();
+    }
+  };
+  const auto work = [&] {
+    try {
+      for (size_t piece; !failed && (piece = next.fetch_add(1)) < pieces;) {
+        // The piece's slot is free once the pieces made in it before have been put.
+        std::atomic<uint32_t>& room_freed = freed[piece % slots];
+        const uint32_t round = static_cast<uint32_t>(piece / slots);
+        for (uint32_t f = room_freed; !failed && f < round; f = room_freed) room_freed.wait(f);
+        if (failed) return;
+        make(piece);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  };
+  // The first thread starts the others, so that this one goes on at once.
+  std::vector<std::thread> others;
+  std::thread first;
+  if (workers > 0) {
+    try {
+      first = std::thread([&] {
+        others.reserve(workers - 1);
+        try {
+          for (size_t k = 1; k < workers; ++k) others.emplace_back(work);
+        } catch (const std::system_error&) {
+          // No more threads to be had: those there are make the rest.
+        }
+        work();
+        for (std::thread& thread : others) thread.join();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one makes every piece.
+    }
+  }
+  try {
+    before();
+    for (size_t piece = 0; piece < pieces && !failed; ++piece) {
+      size_t unclaimed = piece;
+      const size_t slot = piece % slots;
+      if (next.compare_exchange_strong(unclaimed, piece + 1)) {
+        make(piece);
+      } else {
+        for (uint32_t m = made[slot]; !failed && m != piece + 1; m = made[slot]) made[slot].wait(m);
+        if (failed) break;
+      }
+      const char* begin = room.get() + slot * piece_room;
+      json->put(std::string_view(begin, static_cast<size_t>(ends[slot] - begin)));
+      freed[slot] = static_cast<uint32_t>(piece / slots + 1);
+      freed[slot].notify_all();
+    }
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  if (first.joinable()) first.join();
+  if (error) std::rethrow_exception(error);
+}
+
 void append_table(JsonText* json, const CodeTable& table) {
   std::string* out = &json->text;
   out->append("    {\n      ");
@@ -267,40 +374,16 @@ void append_table(JsonText* json, const CodeTable& table) {
     out->append(table.rows.empty() ? "]\n    }" : "\n      ]\n    }");
     return;
   }
-  key(out, "rows", true);
-  append_margin(json, table.rows, table);
-  out->append(",\n      ");
-  key(out, "columns", true);
-  append_margin(json, table.columns, table);
-  out->append(",\n      ");
-  key(out, "cells", true);
-  out->append("[");
-  // The cells a few thousand at a time, each piece of a batch made on a thread of its own and
-  // all written in order.
-  const size_t batch = static_cast<size_t>(std::max(1, json->threads));
-  const size_t piece_cells =
-      std::clamp<size_t>((table.cells.size() + batch - 1) / batch, 256, 4096);
-  const size_t pieces = (table.cells.size() + piece_cells - 1) / piece_cells;
-  const size_t piece_room = piece_cells * kCellRoom;
-  const std::unique_ptr<char[]> room(new char[std::min(batch, pieces) * piece_room]);
-  std::vector<const char*> ends(std::min(batch, pieces));
-  for (size_t first = 0; first < pieces; first += batch) {
-    const size_t count = std::min(batch, pieces - first);
-    const auto make = [&](int k) {
-      const size_t piece = first + static_cast<size_t>(k);
-      ends[static_cast<size_t>(k)] =
-          put_cells(room.get() + static_cast<size_t>(k) * piece_room, table, piece * piece_cells,
-                    std::min(table.cells.size(), (piece + 1) * piece_cells));
-    };
-    if (count == 1)
-      make(0);
-    else
-      run_parallel(static_cast<int>(count), make);
-    for (size_t k = 0; k < count; ++k) {
-      const char* begin = room.get() + k * piece_room;
-      json->put(std::string_view(begin, static_cast<size_t>(ends[k] - begin)));
-    }
-  }
+  put_cells_in_pieces(json, table, [&] {
+    key(out, "rows", true);
+    append_margin(json, table.rows, table);
+    out->append(",\n      ");
+    key(out, "columns", true);
+    append_margin(json, table.columns, table);
+    out->append(",\n      ");
+    key(out, "cells", true);
+    out->append("[");
+  });
   out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
   key(out, "statistics", true);
   append_statistics(out, table.statistics);
