@@ -250,7 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 [](const auto& a, const auto& b) { return a.code < b.code; });
       table.rows = rows;
       table.columns = columns;
-      table.statistics = keldo::two_way_statistics(table);
     } else {
       std::sort(table.rows.begin(), table.rows.end(),
                 [](const auto& a, const auto& b) { return a.code < b.code; });

@@ -885,7 +885,6 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
     weighing.fill(cell, &out.cases, &out.weighted, &out.exact);
     table.cells.push_back(out);
   }
-  table.statistics = two_way_statistics(table);
   return table;
 }
 

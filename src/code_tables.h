@@ -98,7 +98,6 @@ struct CodeTable {
   // increasing order, those without cases left out.
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
-  TableStatistics statistics;    // two-way only
 };
 
 // A whole run of tables of every code, as the renderers take it.

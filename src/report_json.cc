@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "number_text.h"
+#include "scan.h"
 
 namespace keldo {
 
@@ -374,19 +375,34 @@ void append_table(JsonText* json, const CodeTable& table) {
     out->append(table.rows.empty() ? "]\n    }" : "\n      ]\n    }");
     return;
   }
-  put_cells_in_pieces(json, table, [&] {
-    key(out, "rows", true);
-    append_margin(json, table.rows, table);
-    out->append(",\n      ");
-    key(out, "columns", true);
-    append_margin(json, table.columns, table);
-    out->append(",\n      ");
-    key(out, "cells", true);
-    out->append("[");
-  });
+  const auto margins_and_cells = [&] {
+    put_cells_in_pieces(json, table, [&] {
+      key(out, "rows", true);
+      append_margin(json, table.rows, table);
+      out->append(",\n      ");
+      key(out, "columns", true);
+      append_margin(json, table.columns, table);
+      out->append(",\n      ");
+      key(out, "cells", true);
+      out->append("[");
+    });
+  };
+  // The statistics, which come last, are worked out on a thread of their own meanwhile.
+  TableStatistics statistics;
+  if (json->threads > 1) {
+    run_parallel(2, [&](int k) {
+      if (k == 0)
+        margins_and_cells();
+      else
+        statistics = two_way_statistics(table);
+    });
+  } else {
+    margins_and_cells();
+    statistics = two_way_statistics(table);
+  }
   out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
   key(out, "statistics", true);
-  append_statistics(out, table.statistics);
+  append_statistics(out, statistics);
   out->append("\n    }");
 }
 

@@ -231,7 +231,7 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
     if (table.weight_places >= 0)
       out.append(", invalid weight ").append(whole(table.invalid_weight));
     out.append("\n");
-    if (table.column) statistics(&out, table.statistics);
+    if (table.column) statistics(&out, two_way_statistics(table));
   }
   return out;
 }
