@@ -46,6 +46,16 @@ struct JsonText {
   }
 };
 
+// Text put at a pointer into room made for it beforehand.
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+char* put_number(char* at, int64_t value) { return std::to_chars(at, at + 20, value).ptr; }
+char* put_real(char* at, double value) {
+  return std::isfinite(value) ? std::to_chars(at, at + 32, value).ptr : put(at, "null");
+}
+
 // The length of the valid UTF-8 sequence at text[i], or 0 when none begins there: no overlong
 // forms, no surrogates, nothing above U+10FFFF.
 size_t utf8_sequence(std::string_view text, size_t i) {
@@ -73,11 +83,12 @@ size_t utf8_sequence(std::string_view text, size_t i) {
   return length;
 }
 
-void append_escape(std::string* out, unsigned char c) {
+char* put_escape(char* at, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out->append("\\u00");
-  out->push_back(kHex[c >> 4]);
-  out->push_back(kHex[c & 15]);
+  at = put(at, "\\u00");
+  *at++ = kHex[c >> 4];
+  *at++ = kHex[c & 15];
+  return at;
 }
 
 // A number that is not finite has no JSON form: null.
@@ -86,13 +97,6 @@ void append_real(std::string* out, double value) {
     append_number(out, value);
   else
     out->append("null");
-}
-
-void append_label(std::string* out, const std::string* label) {
-  if (label == nullptr)
-    out->append("null");
-  else
-    append_json_string(out, *label);
 }
 
 // `"key": ` after a comma, unless it opens its object. The keys are the report's own plain
@@ -114,36 +118,37 @@ void append_weighted(std::string* out, const CodeTable& table, double weighted, 
     append_real(out, weighted);
 }
 
-void append_counts(std::string* out, const CodeCount& c, const CodeTable& table) {
-  key(out, "count");
-  append_number(out, c.cases);
-  if (table.weighted) {
-    key(out, "weighted");
-    append_weighted(out, table, c.weighted, c.exact);
-  }
+// The most a code's text takes, besides its label: its keys, the code, a count, a weighted
+// count (an exact sum has at most 39 digits, a sign and a point), two percentages, and room
+// left for the cumulative one's key.
+constexpr size_t kCodeRoom = 256;
+
+// The most the `i`th code of a list takes: the label's bytes may each be escaped as \u00XX.
+size_t code_room(const CodeCount& c) {
+  return kCodeRoom + (c.label == nullptr ? 0 : 6 * c.label->size() + 2);
 }
 
 // A code's object, the `i`th of its list, up to its percentage of the table; left open.
-void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& table) {
-  out->append(i == 0 ? "\n        {" : ",\n        {");
-  key(out, "code", true);
-  append_number(out, c.code);
-  key(out, "label");
-  append_label(out, c.label);
-  append_counts(out, c, table);
-  key(out, "percent");
-  append_real(out, share(c.weighted, table.weighted_total));
+char* put_code(char* at, size_t i, const CodeCount& c, const CodeTable& table) {
+  at = put(at, i == 0 ? "\n        {\"code\": " : ",\n        {\"code\": ");
+  at = put_number(at, c.code);
+  at = put(at, ", \"label\": ");
+  at = c.label == nullptr ? put(at, "null") : put_json_string(at, *c.label);
+  at = put(at, ", \"count\": ");
+  at = put_number(at, c.cases);
+  if (table.weighted) {
+    at = put(at, ", \"weighted\": ");
+    at = table.weight_places >= 0 ? put(at, decimal_text(c.exact, table.weight_places))
+                                  : put_real(at, c.weighted);
+  }
+  at = put(at, ", \"percent\": ");
+  return put_real(at, share(c.weighted, table.weighted_total));
 }
 
-void append_margin(JsonText* json, const std::vector<CodeCount>& codes, const CodeTable& table) {
-  std::string* out = &json->text;
-  out->append("[");
-  for (size_t i = 0; i < codes.size(); ++i) {
-    open_code(out, i, codes[i], table);
-    out->append("}");
-    json->spill();
-  }
-  out->append(codes.empty() ? "]" : "\n      ]");
+void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& table) {
+  const size_t old = out->size();
+  out->resize(old + code_room(c));
+  out->resize(static_cast<size_t>(put_code(out->data() + old, i, c, table) - out->data()));
 }
 
 void append_test(std::string* out, const TableStatistics& s, double value, double p) {
@@ -184,15 +189,6 @@ void append_statistics(std::string* out, const TableStatistics& s) {
   out->append("}");
 }
 
-// Text put at a pointer into room made for it beforehand.
-char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-char* put_number(char* at, int64_t value) { return std::to_chars(at, at + 20, value).ptr; }
-char* put_real(char* at, double value) {
-  return std::isfinite(value) ? std::to_chars(at, at + 32, value).ptr : put(at, "null");
-}
 
 // The most a cell's text takes: its keys, two codes, a count, a weighted count (an exact sum
 // has at most 39 digits, a sign and a point) and three percentages.
@@ -234,20 +230,17 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
   return at;
 }
 
-// The cells of a two-way table a piece at a time. Other threads make the pieces, in order,
-// into a ring of room; this one runs `before` (the text ahead of the cells) and then puts each
-// piece as soon as it and those before it are made, making one itself when no other thread
-// has taken it yet. So the making of the text and the writing of it go on side by side, and
-// the room is a few pieces whatever the size of the table.
-void put_cells_in_pieces(JsonText* json, const CodeTable& table,
-                         const std::function<void()>& before) {
-  constexpr size_t kPieceCells = 1024;
-  const size_t cell_count = table.cells.size();
-  const size_t pieces = (cell_count + kPieceCells - 1) / kPieceCells;
+// Puts `pieces` pieces of text in order, piece k made by make(k, at) at `at`, in room for
+// `piece_room` bytes, and returning its end. Other threads make the pieces, in order, into a
+// ring of room; this one puts each as soon as it and those before it are made, making one
+// itself when no other thread has taken it yet. So the making of the text and the writing of
+// it go on side by side, and the room is a few pieces whatever the size of the text.
+void put_in_pieces(JsonText* json, size_t pieces, size_t piece_room,
+                   const std::function<char*(size_t, char*)>& make_piece) {
+  if (pieces == 0) return;
   const size_t workers =
-      pieces < 2 ? 0 : std::min(pieces - 1, static_cast<size_t>(std::max(1, json->threads) - 1));
-  const size_t slots = std::max<size_t>(1, std::min(pieces, 2 * (workers + 1)));
-  const size_t piece_room = kPieceCells * kCellRoom;
+      std::min(pieces - 1, static_cast<size_t>(std::max(1, json->threads) - 1));
+  const size_t slots = std::min(pieces, 2 * (workers + 1));
   const std::unique_ptr<char[]> room(new char[slots * piece_room]);
   std::vector<const char*> ends(slots);
   // Of each slot: made, 1 + the last piece made in it; freed, how many of its pieces have been
@@ -259,8 +252,7 @@ void put_cells_in_pieces(JsonText* json, const CodeTable& table,
   std::mutex error_lock;
   const auto make = [&](size_t piece) {
     const size_t slot = piece % slots;
-    ends[slot] = put_cells(room.get() + slot * piece_room, table, piece * kPieceCells,
-                           std::min(cell_count, (piece + 1) * kPieceCells));
+    ends[slot] = make_piece(piece, room.get() + slot * piece_room);
     made[slot] = static_cast<uint32_t>(piece + 1);
     made[slot].notify_all();
   };
@@ -313,7 +305,6 @@ void put_cells_in_pieces(JsonText* json, const CodeTable& table,
     }
   }
   try {
-    before();
     for (size_t piece = 0; piece < pieces && !failed; ++piece) {
       size_t unclaimed = piece;
       const size_t slot = piece % slots;
@@ -333,6 +324,68 @@ void put_cells_in_pieces(JsonText* json, const CodeTable& table,
   }
   if (first.joinable()) first.join();
   if (error) std::rethrow_exception(error);
+}
+
+// The rows, columns and cells of a two-way table, cut into pieces of a few hundred kilobytes:
+// the rows' and the columns' lists a piece or more each (one when empty), then the cells'.
+struct TwoWayPieces {
+  static constexpr size_t kCodes = 1024, kCells = 1024;  // a piece
+  size_t rows, columns, cells;  // pieces of each
+  size_t room = 0;              // the most a piece takes
+};
+
+size_t pieces_of(size_t count, size_t per_piece) {
+  return std::max<size_t>(1, (count + per_piece - 1) / per_piece);
+}
+
+TwoWayPieces cut_two_way(const CodeTable& table) {
+  TwoWayPieces cut;
+  cut.rows = pieces_of(table.rows.size(), TwoWayPieces::kCodes);
+  cut.columns = pieces_of(table.columns.size(), TwoWayPieces::kCodes);
+  cut.cells = (table.cells.size() + TwoWayPieces::kCells - 1) / TwoWayPieces::kCells;
+  cut.room = cut.cells > 0 ? TwoWayPieces::kCells * kCellRoom : 0;
+  for (const std::vector<CodeCount>* codes : {&table.rows, &table.columns})
+    for (size_t first = 0; first < codes->size() || first == 0; first += TwoWayPieces::kCodes) {
+      size_t room = 0;
+      for (size_t i = first; i < std::min(codes->size(), first + TwoWayPieces::kCodes); ++i)
+        room += code_room((*codes)[i]);
+      cut.room = std::max(cut.room, room);
+    }
+  cut.room += 64;  // for the lists' keys and brackets
+  return cut;
+}
+
+// Codes [begin, end) of a list, after the list's key and bracket when `begin` is 0 and before
+// its closing bracket when `end` is its last.
+char* put_codes(char* at, const CodeTable& table, const std::vector<CodeCount>& codes,
+                std::string_view name, size_t begin, size_t end) {
+  if (begin == 0) {
+    at = put(at, "\"");
+    at = put(at, name);
+    at = put(at, "\": [");
+  }
+  for (size_t i = begin; i < end; ++i) at = put(put_code(at, i, codes[i], table), "}");
+  if (end == codes.size()) at = put(at, codes.empty() ? "]" : "\n      ]");
+  return at;
+}
+
+// Piece k of the rows, columns and cells of a two-way table.
+char* put_two_way_piece(char* at, const CodeTable& table, const TwoWayPieces& cut, size_t k) {
+  constexpr size_t kCodes = TwoWayPieces::kCodes;
+  if (k < cut.rows) {
+    at = put_codes(at, table, table.rows, "rows", k * kCodes,
+                   std::min(table.rows.size(), (k + 1) * kCodes));
+    return k + 1 == cut.rows ? put(at, ",\n      ") : at;
+  }
+  k -= cut.rows;
+  if (k < cut.columns) {
+    at = put_codes(at, table, table.columns, "columns", k * kCodes,
+                   std::min(table.columns.size(), (k + 1) * kCodes));
+    return k + 1 == cut.columns ? put(at, ",\n      \"cells\": [") : at;
+  }
+  k -= cut.columns;
+  return put_cells(at, table, k * TwoWayPieces::kCells,
+                   std::min(table.cells.size(), (k + 1) * TwoWayPieces::kCells));
 }
 
 void append_table(JsonText* json, const CodeTable& table) {
@@ -376,16 +429,9 @@ void append_table(JsonText* json, const CodeTable& table) {
     return;
   }
   const auto margins_and_cells = [&] {
-    put_cells_in_pieces(json, table, [&] {
-      key(out, "rows", true);
-      append_margin(json, table.rows, table);
-      out->append(",\n      ");
-      key(out, "columns", true);
-      append_margin(json, table.columns, table);
-      out->append(",\n      ");
-      key(out, "cells", true);
-      out->append("[");
-    });
+    const TwoWayPieces cut = cut_two_way(table);
+    put_in_pieces(json, cut.rows + cut.columns + cut.cells, cut.room,
+                  [&](size_t k, char* at) { return put_two_way_piece(at, table, cut, k); });
   };
   // The statistics, which come last, are worked out on a thread of their own meanwhile.
   TableStatistics statistics;
@@ -409,37 +455,44 @@ void append_table(JsonText* json, const CodeTable& table) {
 }  // namespace
 
 void append_json_string(std::string* out, std::string_view text) {
-  out->push_back('"');
+  const size_t old = out->size();
+  out->resize(old + 6 * text.size() + 2);
+  out->resize(static_cast<size_t>(put_json_string(out->data() + old, text) - out->data()));
+}
+
+char* put_json_string(char* at, std::string_view text) {
+  *at++ = '"';
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const size_t length = utf8_sequence(text, i);
       if (length == 0) {
-        append_escape(out, c);  // Latin-1: the byte is its own code point
+        at = put_escape(at, c);  // Latin-1: the byte is its own code point
         ++i;
       } else {
-        out->append(text.substr(i, length));
+        at = put(at, text.substr(i, length));
         i += length;
       }
       continue;
     }
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"': at = put(at, "\\\""); break;
+      case '\\': at = put(at, "\\\\"); break;
+      case '\b': at = put(at, "\\b"); break;
+      case '\f': at = put(at, "\\f"); break;
+      case '\n': at = put(at, "\\n"); break;
+      case '\r': at = put(at, "\\r"); break;
+      case '\t': at = put(at, "\\t"); break;
       default:
         if (c < 0x20)
-          append_escape(out, c);
+          at = put_escape(at, c);
         else
-          out->push_back(static_cast<char>(c));
+          *at++ = static_cast<char>(c);
     }
     ++i;
   }
-  out->push_back('"');
+  *at++ = '"';
+  return at;
 }
 
 namespace {

@@ -16,6 +16,10 @@ namespace keldo {
 // Appends `text` as a JSON string, quotes included.
 void append_json_string(std::string* out, std::string_view text);
 
+// Puts `text` as a JSON string, quotes included, at `at`, where there is room for 6 bytes a
+// byte of it and 2; returns the end.
+char* put_json_string(char* at, std::string_view text);
+
 // The document of a run.
 std::string json_report(const CodeReport& report);
 

@@ -8,9 +8,11 @@
 namespace keldo {
 namespace {
 
+// A label each of whose bytes is written as six.
+const std::string kLabel(200, '\x01');
+
 // A two-way table of `cells` cells holding cases, 7 to a row, with a label on every row.
 CodeTable many_cells(size_t cells, bool weighted) {
-  static const std::string kLabel = "a \"row\" label";
   CodeTable table;
   table.row.name = "income";
   table.column = TableVariable();
@@ -62,11 +64,15 @@ TEST(JsonReport, ManyThreadsWriteTheSameDocumentAsOne) {
         report.threads = threads;
         EXPECT_EQ(printed(report), one) << cells << " cells on " << threads << " threads";
       }
-      size_t written = 0;
-      for (size_t at = one.find("{\"row\": "); at != std::string::npos;
-           at = one.find("{\"row\": ", at + 1))
-        ++written;
-      EXPECT_EQ(written, cells + 3);
+      const auto times = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = one.find(text); at != std::string::npos; at = one.find(text, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_EQ(times("{\"row\": "), cells + 3);
+      std::string escaped = "\"";
+      for (size_t i = 0; i < kLabel.size(); ++i) escaped += "\\u0001";
+      EXPECT_EQ(times(escaped + "\""), (cells + 6) / 7 + 1);
     }
   }
 }
