@@ -171,17 +171,12 @@ struct CodeRules {
 // window of many cells stays close at hand, and what it carries past 65535 in a map beside it
 // (a count carries once in 65536 cases, so the map holds few).
 struct CodeTally {
-  CodeTally() = default;
-  CodeTally(const CodeTally&) = delete;  // its counts may point into its own vectors
-  CodeTally& operator=(const CodeTally&) = delete;
-  CodeTally(CodeTally&&) = default;
-  CodeTally& operator=(CodeTally&&) = default;
-  uint16_t* dense = nullptr;  // `own`, or a range's share of the room of the run's ranges
+  uint16_t* dense = nullptr;  // in `own`
   size_t dense_count = 0;
-  std::vector<uint16_t> own;
+  std::unique_ptr<uint16_t[]> own;
   std::unordered_map<size_t, int64_t> carries;  // by dense count: multiples of 65536
-  WeightUnits* dense_sums = nullptr;  // weight field: by dense count, in `own_sums` or the room
-  std::vector<WeightUnits> own_sums;
+  WeightUnits* dense_sums = nullptr;  // weight field: by dense count, in `own_sums`
+  std::unique_ptr<WeightUnits[]> own_sums;
   std::vector<CountMap> sparse;         // by table
   std::vector<int64_t> missing, filtered, invalid;
   WeightScale scale;        // weight field: the sums are in units of 10^-scale.places
@@ -219,23 +214,36 @@ void rescale(CodeTally* tally, int places) {
   tally->scale.places = places;
 }
 
-// Gives `tally` dense counts of its own, all 0, and sums beside them when `sums`.
-void own_dense(CodeTally* tally, size_t count, bool sums) {
-  tally->own.assign(count, 0);
-  tally->dense = tally->own.data();
+// Gives `tally` the dense counts `counts` (of `count` numbers, and the sums `sums` beside them
+// when not null), zeroed here.
+void own_dense(CodeTally* tally, size_t count, std::unique_ptr<uint16_t[]> counts,
+               std::unique_ptr<WeightUnits[]> sums) {
+  tally->own = std::move(counts);
+  tally->dense = tally->own.get();
   tally->dense_count = count;
-  if (sums) {
-    tally->own_sums.assign(count, 0);
-    tally->dense_sums = tally->own_sums.data();
+  std::fill_n(tally->dense, count, uint16_t{0});
+  if (sums != nullptr) {
+    tally->own_sums = std::move(sums);
+    tally->dense_sums = tally->own_sums.get();
+    std::fill_n(tally->dense_sums, count, WeightUnits{0});
   }
 }
 
-void size_like(CodeTally* into, const CodeTally& from) {
-  if (into->dense == nullptr) own_dense(into, from.dense_count, from.dense_sums != nullptr);
-  if (into->sparse.empty()) into->sparse.resize(from.sparse.size());
-  if (into->missing.empty()) into->missing.resize(from.missing.size());
-  if (into->filtered.empty()) into->filtered.resize(from.filtered.size());
-  if (into->invalid.empty()) into->invalid.resize(from.invalid.size());
+// Sizes `into` like `from`, its dense counts and sums taken from `from`, where it has none, with
+// its scale: then they are not added again.
+void size_like(CodeTally* into, CodeTally* from) {
+  if (into->dense == nullptr) {
+    into->own = std::move(from->own);
+    into->dense = std::exchange(from->dense, nullptr);
+    into->dense_count = std::exchange(from->dense_count, 0);
+    into->own_sums = std::move(from->own_sums);
+    into->dense_sums = std::exchange(from->dense_sums, nullptr);
+    into->scale = from->scale;
+  }
+  if (into->sparse.empty()) into->sparse.resize(from->sparse.size());
+  if (into->missing.empty()) into->missing.resize(from->missing.size());
+  if (into->filtered.empty()) into->filtered.resize(from->filtered.size());
+  if (into->invalid.empty()) into->invalid.resize(from->invalid.size());
 }
 
 // Adds all of `from` but its dense counts and sums, which are in units of `into`'s already.
@@ -255,10 +263,11 @@ void add_maps(CodeTally* into, const CodeTally& from) {
 }
 
 // Adds parts[0, count) into *into, as add_tally one after another would: the dense counts and
-// sums a slice each on threads of their own, the rest in order.
-void add_tallies(CodeTally* into, const CodeTally* parts, size_t count) {
+// sums a slice each on threads of their own, the rest in order. Where *into has no dense counts
+// yet, it takes those of parts[0].
+void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
   if (count == 0) return;
-  size_like(into, parts[0]);
+  size_like(into, &parts[0]);
   int places = into->scale.places;
   for (size_t p = 0; p < count; ++p) places = std::max(places, parts[p].scale.places);
   if (places > into->scale.places) rescale(into, places);
@@ -272,6 +281,7 @@ void add_tallies(CodeTally* into, const CodeTally* parts, size_t count) {
     const size_t end = size * (static_cast<size_t>(k) + 1) / slices;
     for (size_t p = 0; p < count; ++p) {
       const CodeTally& part = parts[p];
+      if (part.dense == nullptr) continue;  // taken by *into
       add_dense_counts(into->dense, part.dense, begin, end, &carried[k]);
       if (part.dense_sums == nullptr) continue;
       const WeightUnits factor = power_of_ten(places - part.scale.places);
@@ -288,21 +298,15 @@ void add_tallies(CodeTally* into, const CodeTally* parts, size_t count) {
 }
 
 // Sizes `tally` for the tables of `rules`, its dense counts and sums in `room` and `sums_room`
-// (zeroed here) where given.
-void size_tally(const CodeRules& rules, CodeTally* tally, uint16_t* room = nullptr,
-                WeightUnits* sums_room = nullptr) {
+// (zeroed here) where given, else in new ones.
+void size_tally(const CodeRules& rules, CodeTally* tally, std::unique_ptr<uint16_t[]> room = {},
+                std::unique_ptr<WeightUnits[]> sums_room = {}) {
   const size_t count = static_cast<size_t>(rules.dense_size);
-  if (room != nullptr) {
-    std::fill_n(room, count, uint16_t{0});
-    tally->dense = room;
-    tally->dense_count = count;
-    if (rules.field_weighted) {
-      std::fill_n(sums_room, count, WeightUnits{0});
-      tally->dense_sums = sums_room;
-    }
-  } else {
-    own_dense(tally, count, rules.field_weighted);
+  if (room == nullptr) {
+    room.reset(new uint16_t[count]);
+    if (rules.field_weighted) sums_room.reset(new WeightUnits[count]);
   }
+  own_dense(tally, count, std::move(room), std::move(sums_room));
   if (rules.field_weighted) tally->scale.places = rules.weight_field.decimals;  // none fewer
   tally->sparse.resize(rules.tables.size());
   tally->missing.resize(rules.tables.size());
@@ -898,17 +902,19 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
                  CodeRules* rules, size_t table_count, CodeTally* total, SharedSparse* shared) {
   rules->shared = shared;
   for (;;) {
-    // The ranges' dense counts lie in one block, allocated here and zeroed by each range's
-    // thread, so that its pages are first touched side by side. Freed once the ranges are
-    // added, it is memory at hand for the tables made of the counts, which would otherwise
-    // come as fresh pages, each a fault to clear. The run's own tally is sized when it is
-    // first counted into or added to.
+    // The ranges' dense counts are allocated here, one after another, and zeroed by each
+    // range's thread, so that their pages are first touched side by side. The run's own tally
+    // takes those of the first range; the others, freed once added, are memory at hand for the
+    // tables made of the counts, which would otherwise come as fresh pages, each a fault to
+    // clear. A stream's own tally is sized when it is first counted into.
     *total = CodeTally();
     const size_t share = static_cast<size_t>(rules->dense_size);
-    const std::unique_ptr<uint16_t[]> room(plan.empty() ? nullptr
-                                                        : new uint16_t[plan.size() * share]);
-    const std::unique_ptr<WeightUnits[]> sums_room(
-        plan.empty() || !rules->field_weighted ? nullptr : new WeightUnits[plan.size() * share]);
+    std::vector<std::unique_ptr<uint16_t[]>> rooms(plan.size());
+    std::vector<std::unique_ptr<WeightUnits[]>> sums_rooms(plan.size());
+    for (size_t k = 0; k < plan.size(); ++k) {
+      rooms[k].reset(new uint16_t[share]);
+      if (rules->field_weighted) sums_rooms[k].reset(new WeightUnits[share]);
+    }
     std::atomic<size_t> next_share{0};
     for (SharedShard& shard : shared->shards) {
       shard.maps.assign(table_count, CountMap());
@@ -920,8 +926,7 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
         [&](CodeTally* part) {
           const size_t k = part == total ? plan.size() : next_share++;
           if (k < plan.size())
-            size_tally(*rules, part, room.get() + share * k,
-                       sums_room ? sums_room.get() + share * k : nullptr);
+            size_tally(*rules, part, std::move(rooms[k]), std::move(sums_rooms[k]));
           else if (part->dense == nullptr)
             size_tally(*rules, part);
           CodeCounter<kFieldWeighted, kSingle> counter{

@@ -87,7 +87,8 @@ auto scan_checked(Visit visit, const ScanOptions& options, StrictRange* range, c
 // Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
 // own, value-initialised, and the visitor `make_visitor(Tally*)` gives it; the tallies are added
 // into *total with `add_tally(Tally*, const Tally&)` in file order (or all at once by
-// `add_tallies(Tally*, const Tally*, size_t count)` where the Tally has it), up to the range in
+// `add_tallies(Tally*, Tally*, size_t count)`, which may take their memory, where the Tally has
+// it), up to the range in
 // which the data ended. A stream is counted straight into *total. The progress line, if any, is
 // erased before this returns.
 //
