@@ -128,21 +128,27 @@ size_t code_room(const CodeCount& c) {
   return kCodeRoom + (c.label == nullptr ? 0 : 6 * c.label->size() + 2);
 }
 
+// A count of cases, its weighted count in a weighted table, and its percentage of the table.
+char* put_counts(char* at, int64_t cases, double weighted, WeightSum exact,
+                 const CodeTable& table) {
+  at = put(at, ", \"count\": ");
+  at = put_number(at, cases);
+  if (table.weighted) {
+    at = put(at, ", \"weighted\": ");
+    at = table.weight_places >= 0 ? put(at, decimal_text(exact, table.weight_places))
+                                  : put_real(at, weighted);
+  }
+  at = put(at, ", \"percent\": ");
+  return put_real(at, share(weighted, table.weighted_total));
+}
+
 // A code's object, the `i`th of its list, up to its percentage of the table; left open.
 char* put_code(char* at, size_t i, const CodeCount& c, const CodeTable& table) {
   at = put(at, i == 0 ? "\n        {\"code\": " : ",\n        {\"code\": ");
   at = put_number(at, c.code);
   at = put(at, ", \"label\": ");
   at = c.label == nullptr ? put(at, "null") : put_json_string(at, *c.label);
-  at = put(at, ", \"count\": ");
-  at = put_number(at, c.cases);
-  if (table.weighted) {
-    at = put(at, ", \"weighted\": ");
-    at = table.weight_places >= 0 ? put(at, decimal_text(c.exact, table.weight_places))
-                                  : put_real(at, c.weighted);
-  }
-  at = put(at, ", \"percent\": ");
-  return put_real(at, share(c.weighted, table.weighted_total));
+  return put_counts(at, c.cases, c.weighted, c.exact, table);
 }
 
 void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& table) {
@@ -212,15 +218,7 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     at = put_number(at, cell.row);
     at = put(at, ", \"column\": ");
     at = put_number(at, cell.column);
-    at = put(at, ", \"count\": ");
-    at = put_number(at, cell.cases);
-    if (table.weighted) {
-      at = put(at, ", \"weighted\": ");
-      at = table.weight_places >= 0 ? put(at, decimal_text(cell.exact, table.weight_places))
-                                    : put_real(at, cell.weighted);
-    }
-    at = put(at, ", \"percent\": ");
-    at = put_real(at, share(cell.weighted, table.weighted_total));
+    at = put_counts(at, cell.cases, cell.weighted, cell.exact, table);
     at = put(at, ", \"row_percent\": ");
     at = put_real(at, share(cell.weighted, table.rows[row].weighted));
     at = put(at, ", \"column_percent\": ");
