@@ -236,8 +236,10 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
 void put_in_pieces(JsonText* json, size_t pieces, size_t piece_room,
                    const std::function<char*(size_t, char*)>& make_piece) {
   if (pieces == 0) return;
-  const size_t workers =
-      std::min(pieces - 1, static_cast<size_t>(std::max(1, json->threads) - 1));
+  // A few pieces are made here alone: a thread would cost more than they do.
+  constexpr size_t kFewPieces = 4;
+  const size_t threads = static_cast<size_t>(std::max(1, json->threads));
+  const size_t workers = pieces < kFewPieces ? 0 : std::min(pieces, threads) - 1;
   const size_t slots = std::min(pieces, 2 * (workers + 1));
   const std::unique_ptr<char[]> room(new char[slots * piece_room]);
   std::vector<const char*> ends(slots);
@@ -431,9 +433,10 @@ void append_table(JsonText* json, const CodeTable& table) {
     put_in_pieces(json, cut.rows + cut.columns + cut.cells, cut.room,
                   [&](size_t k, char* at) { return put_two_way_piece(at, table, cut, k); });
   };
-  // The statistics, which come last, are worked out on a thread of their own meanwhile.
+  // The statistics, which come last, are worked out on a thread of their own meanwhile, unless
+  // the table is small.
   TableStatistics statistics;
-  if (json->threads > 1) {
+  if (json->threads > 1 && table.cells.size() >= 4 * TwoWayPieces::kCells) {
     run_parallel(2, [&](int k) {
       if (k == 0)
         margins_and_cells();
