@@ -214,21 +214,6 @@ void rescale(CodeTally* tally, int places) {
   tally->scale.places = places;
 }
 
-// Gives `tally` the dense counts `counts` (of `count` numbers, and the sums `sums` beside them
-// when not null), zeroed here.
-void own_dense(CodeTally* tally, size_t count, std::unique_ptr<uint16_t[]> counts,
-               std::unique_ptr<WeightUnits[]> sums) {
-  tally->own = std::move(counts);
-  tally->dense = tally->own.get();
-  tally->dense_count = count;
-  std::fill_n(tally->dense, count, uint16_t{0});
-  if (sums != nullptr) {
-    tally->own_sums = std::move(sums);
-    tally->dense_sums = tally->own_sums.get();
-    std::fill_n(tally->dense_sums, count, WeightUnits{0});
-  }
-}
-
 // Sizes `into` like `from`, its dense counts and sums taken from `from`, where it has none, with
 // its scale: then they are not added again.
 void size_like(CodeTally* into, CodeTally* from) {
@@ -306,8 +291,16 @@ void size_tally(const CodeRules& rules, CodeTally* tally, std::unique_ptr<uint16
     room.reset(new uint16_t[count]);
     if (rules.field_weighted) sums_room.reset(new WeightUnits[count]);
   }
-  own_dense(tally, count, std::move(room), std::move(sums_room));
-  if (rules.field_weighted) tally->scale.places = rules.weight_field.decimals;  // none fewer
+  tally->own = std::move(room);
+  tally->dense = tally->own.get();
+  tally->dense_count = count;
+  std::fill_n(tally->dense, count, uint16_t{0});
+  if (rules.field_weighted) {
+    tally->own_sums = std::move(sums_room);
+    tally->dense_sums = tally->own_sums.get();
+    std::fill_n(tally->dense_sums, count, WeightUnits{0});
+    tally->scale.places = rules.weight_field.decimals;  // none fewer
+  }
   tally->sparse.resize(rules.tables.size());
   tally->missing.resize(rules.tables.size());
   tally->filtered.resize(rules.tables.size());
