@@ -171,12 +171,10 @@ struct CodeRules {
 // window of many cells stays close at hand, and what it carries past 65535 in a map beside it
 // (a count carries once in 65536 cases, so the map holds few).
 struct CodeTally {
-  uint16_t* dense = nullptr;  // in `own`
+  std::unique_ptr<uint16_t[]> dense;
   size_t dense_count = 0;
-  std::unique_ptr<uint16_t[]> own;
   std::unordered_map<size_t, int64_t> carries;  // by dense count: multiples of 65536
-  WeightUnits* dense_sums = nullptr;  // weight field: by dense count, in `own_sums`
-  std::unique_ptr<WeightUnits[]> own_sums;
+  std::unique_ptr<WeightUnits[]> dense_sums;  // weight field: by dense count
   std::vector<CountMap> sparse;         // by table
   std::vector<int64_t> missing, filtered, invalid;
   WeightScale scale;        // weight field: the sums are in units of 10^-scale.places
@@ -218,11 +216,9 @@ void rescale(CodeTally* tally, int places) {
 // its scale: then they are not added again.
 void size_like(CodeTally* into, CodeTally* from) {
   if (into->dense == nullptr) {
-    into->own = std::move(from->own);
-    into->dense = std::exchange(from->dense, nullptr);
+    into->dense = std::move(from->dense);
     into->dense_count = std::exchange(from->dense_count, 0);
-    into->own_sums = std::move(from->own_sums);
-    into->dense_sums = std::exchange(from->dense_sums, nullptr);
+    into->dense_sums = std::move(from->dense_sums);
     into->scale = from->scale;
   }
   if (into->sparse.empty()) into->sparse.resize(from->sparse.size());
@@ -267,7 +263,7 @@ void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
     for (size_t p = 0; p < count; ++p) {
       const CodeTally& part = parts[p];
       if (part.dense == nullptr) continue;  // taken by *into
-      add_dense_counts(into->dense, part.dense, begin, end, &carried[k]);
+      add_dense_counts(into->dense.get(), part.dense.get(), begin, end, &carried[k]);
       if (part.dense_sums == nullptr) continue;
       const WeightUnits factor = power_of_ten(places - part.scale.places);
       for (size_t i = begin; i < end; ++i) into->dense_sums[i] += part.dense_sums[i] * factor;
@@ -291,14 +287,12 @@ void size_tally(const CodeRules& rules, CodeTally* tally, std::unique_ptr<uint16
     room.reset(new uint16_t[count]);
     if (rules.field_weighted) sums_room.reset(new WeightUnits[count]);
   }
-  tally->own = std::move(room);
-  tally->dense = tally->own.get();
+  tally->dense = std::move(room);
   tally->dense_count = count;
-  std::fill_n(tally->dense, count, uint16_t{0});
+  std::fill_n(tally->dense.get(), count, uint16_t{0});
   if (rules.field_weighted) {
-    tally->own_sums = std::move(sums_room);
-    tally->dense_sums = tally->own_sums.get();
-    std::fill_n(tally->dense_sums, count, WeightUnits{0});
+    tally->dense_sums = std::move(sums_room);
+    std::fill_n(tally->dense_sums.get(), count, WeightUnits{0});
     tally->scale.places = rules.weight_field.decimals;  // none fewer
   }
   tally->sparse.resize(rules.tables.size());
@@ -364,9 +358,9 @@ struct CodeCounter {
     s.column_low = table.columns.low;
     s.row_count = table.row_count;
     s.column_count = table.column_count;
-    s.dense = tally->dense + table.first;
+    s.dense = tally->dense.get() + table.first;
     s.first = static_cast<size_t>(table.first);
-    s.sums = tally->dense_sums == nullptr ? nullptr : tally->dense_sums + table.first;
+    s.sums = tally->dense_sums == nullptr ? nullptr : tally->dense_sums.get() + table.first;
   }
 
   // Empties table t's map into the run's, shard by shard.
