@@ -26,7 +26,7 @@ namespace {
 struct JsonText {
   std::string text;
   FILE* file = nullptr;
-  int threads = 1;  // that make a table's cells
+  int threads = 1;  // that may make a table's text
   // Writes out what has been made.
   void flush() {
     std::fwrite(text.data(), 1, text.size(), file);
