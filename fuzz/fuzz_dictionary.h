@@ -85,18 +85,21 @@ inline void check_written_parameters(const keldo::Dictionary& d) {
               keldo::kRecordCapacity)
         continue;
       if (want == nullptr || have == nullptr || *want != *have)
-        fail("%s %d: label \"%s\" read back as \"%s\"", def.name.c_str(), l.code,
+        fail("%s %lld: label \"%s\" read back as \"%s\"", def.name.c_str(),
+             static_cast<long long>(l.code),
              want ? want->c_str() : "(none)", have ? have->c_str() : "(none)");
-      const std::string* classic_want = keldo::find_label(direct, v, l.code);
-      const std::string* classic_have = keldo::find_label(back, w, l.code);
+      const int classic = keldo::classic_code(l.code);
+      const std::string* classic_want = keldo::find_label(direct, v, classic);
+      const std::string* classic_have = keldo::find_label(back, w, classic);
       if ((classic_want == nullptr) != (classic_have == nullptr) ||
           (classic_want != nullptr && *classic_want != *classic_have))
-        fail("%s %d: the classic label differs", def.name.c_str(), l.code);
+        fail("%s %lld: the classic label differs", def.name.c_str(),
+             static_cast<long long>(l.code));
     }
     if (!all_missing) continue;
     for (const keldo::DictionaryCode& m : d.missing)
-      if (m.variable == v && !keldo::is_missing(back, w, m.code))
-        fail("%s %d: no longer missing", def.name.c_str(), m.code);
+      if (m.variable == v && !keldo::is_missing(back, w, keldo::classic_code(m.code)))
+        fail("%s %lld: no longer missing", def.name.c_str(), static_cast<long long>(m.code));
   }
 }
 

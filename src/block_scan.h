@@ -32,11 +32,18 @@
 
 namespace keldo {
 
-// A line being rebuilt: carriage returns dropped, cut into records of 256 characters.
+// The most characters of a whole line that a record keeps when the line has to be rebuilt: one
+// past the last column any field may name, so that every field reads the same as from the
+// whole line. Longer lines keep their first characters only.
+constexpr int kLineCapacity = 32768;
+
+// A line being rebuilt: carriage returns dropped, cut into records of 256 characters, or, for
+// whole lines, kept whole up to kLineCapacity characters and its line feed.
 struct LineCarry {
-  char text[kRecordCapacity + 1];
+  bool whole = false;  // records are whole lines
   int length = 0;
   bool in_line = false;  // a line has begun and its line feed not yet been met
+  char text[kLineCapacity + 1];
 };
 
 template <class Visit>
@@ -45,12 +52,19 @@ inline void carry_bytes(LineCarry* carry, const char* p, const char* end, Visit&
   for (; p < end; ++p) {
     const char c = *p;
     if (c == '\r') continue;
-    carry->text[carry->length++] = c;
-    if (c == '\n' || carry->length == kRecordCapacity) {
-      visit(static_cast<const char*>(carry->text), carry->length);
-      carry->length = 0;
-      if (c == '\n') carry->in_line = false;
+    if (carry->whole) {
+      if (c != '\n') {
+        if (carry->length < kLineCapacity) carry->text[carry->length++] = c;
+        continue;
+      }
+      carry->text[carry->length++] = c;
+    } else {
+      carry->text[carry->length++] = c;
+      if (c != '\n' && carry->length < kRecordCapacity) continue;
     }
+    visit(static_cast<const char*>(carry->text), carry->length);
+    carry->length = 0;
+    if (c == '\n') carry->in_line = false;
   }
 }
 
@@ -61,6 +75,18 @@ inline void finish_carry(LineCarry* carry, Visit& visit) {
   carry->length = 0;
   carry->in_line = false;
 }
+
+// Hands each record on without its line feed: the records of whole lines.
+template <class Visit>
+struct WithoutLineFeed {
+  Visit& visit;
+  [[gnu::always_inline]] void operator()(const char* record, int length) {
+    visit(record, length - (length > 0 && record[length - 1] == '\n'));
+  }
+  void finish() {
+    if constexpr (requires { visit.finish(); }) visit.finish();
+  }
+};
 
 inline size_t find_byte(const char* base, size_t from, size_t end, char byte) {
   const void* hit = std::memchr(base + from, byte, end - from);
@@ -265,9 +291,10 @@ template <class Visit>
 // are left alone. Returns where it stopped, always a line's start: `limit` or past it, the last
 // line of [p, end), or the first stretch whose lines are not all of one length.
 template <class Visit>
-size_t scan_fixed(const char* base, size_t p, size_t end, size_t limit, Visit& visit) {
+size_t scan_fixed(const char* base, size_t p, size_t end, size_t limit, size_t longest,
+                  Visit& visit) {
   while (p < limit && p < end) {
-    const void* hit = std::memchr(base + p, '\n', std::min(end - p, size_t{kRecordCapacity}));
+    const void* hit = std::memchr(base + p, '\n', std::min(end - p, longest));
     if (hit == nullptr) return p;
     const size_t length = static_cast<size_t>(static_cast<const char*>(hit) - (base + p)) + 1;
     const size_t stretch = kFixedStretch / length;
@@ -333,7 +360,7 @@ size_t scan_lines(LineCarry* carry, const char* base, size_t p, size_t end, size
     }
     for (int i = 0; i < count; ++i) {
       const size_t lf = line_feeds[i];
-      if (lf < cr && lf - p < kRecordCapacity) {
+      if (lf < cr && (carry->whole || lf - p < kRecordCapacity)) {
         visit(base + p, static_cast<int>(lf - p + 1));
       } else {
         carry_bytes(carry, base + p, base + lf + 1, visit);
@@ -385,7 +412,9 @@ BlockStop scan_block(LineCarry* carry, const char* base, size_t from, size_t siz
     p = lf + 1;
   }
   if (p >= size || p >= limit) return {p, false};
-  p = scan_fixed(base, p, size, limit, visit);
+  // A run's lines are whole records: at most 256 characters, or any that a stretch holds.
+  const size_t longest = carry->whole ? kFixedStretch : size_t{kRecordCapacity};
+  p = scan_fixed(base, p, size, limit, longest, visit);
   if (p >= size || p >= limit) return {p, false};
   // The rest of the block: where its data ends, and its first carriage return.
   const size_t end = find_byte(base, p, size, kCtrlZ);
@@ -397,7 +426,7 @@ BlockStop scan_block(LineCarry* carry, const char* base, size_t from, size_t siz
     p = scan_lines(carry, base, p, end, &cr, limit, visit);
     if (p >= end) return ended;
     if (p >= limit) return {p, ended.ended};
-    p = scan_fixed(base, p, std::min(cr, end), limit, visit);
+    p = scan_fixed(base, p, std::min(cr, end), limit, longest, visit);
   }
 }
 
@@ -415,10 +444,12 @@ struct Block {
   char* data;
 };
 
-// Every record of a text held in memory.
+// Every record of a text held in memory. With `whole_lines`, a record is a whole line with its
+// line feed (WithoutLineFeed hands it on without), else a piece of at most 256 characters.
 template <class Visit>
-void scan_memory(std::string_view text, Visit& visit) {
+void scan_memory(std::string_view text, Visit& visit, bool whole_lines = false) {
   LineCarry carry;
+  carry.whole = whole_lines;
   scan_block(&carry, text.data(), 0, text.size(), SIZE_MAX, visit);
   finish_carry(&carry, visit);
 }
@@ -428,9 +459,10 @@ void scan_memory(std::string_view text, Visit& visit) {
 // data ended at a Ctrl-Z.
 template <class Visit>
 bool scan_stream(DataSource* source, Visit& visit, size_t block_size = kDefaultBlockSize,
-                 std::atomic<int64_t>* bytes_read = nullptr) {
+                 std::atomic<int64_t>* bytes_read = nullptr, bool whole_lines = false) {
   Block block(block_size);
   LineCarry carry;
+  carry.whole = whole_lines;
   bool at_ctrl_z = false;
   for (;;) {
     const ssize_t n = read_stream(source, block.data, block_size);
@@ -460,7 +492,8 @@ struct ScanRange {
 template <class Visit>
 bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
                 size_t block_size = kDefaultBlockSize,
-                std::atomic<int64_t>* bytes_read = nullptr, bool* at_ctrl_z = nullptr) {
+                std::atomic<int64_t>* bytes_read = nullptr, bool* at_ctrl_z = nullptr,
+                bool whole_lines = false) {
   Block block(block_size);
   // The bytes of [begin, limit) read so far are counted once each, whatever read them.
   int64_t counted = range.begin;
@@ -488,6 +521,7 @@ bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
     count_to(offset);
   }
   LineCarry carry;
+  carry.whole = whole_lines;
   // Reads start on a page boundary while the file hands out whole blocks: the page cache copies
   // several times faster into an aligned buffer from an aligned offset. After a short read they
   // start where the data stopped, since a file that hands out pieces may not give the same

@@ -4,6 +4,7 @@
 #ifndef KELDO_CASE_FIELDS_H_
 #define KELDO_CASE_FIELDS_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -60,6 +61,57 @@ struct ConditionRule {
 
 void make_condition_rule(const CaseCondition& condition, const TabulationSettings& settings,
                          ConditionRule* rule);
+
+// A set of 64-bit codes: those of the 16-bit range as bits, the rest in a sorted list.
+struct WideCodeSet {
+  CodeSet narrow;
+  std::vector<int64_t> wide;  // sorted
+  void add(int64_t code);
+  [[gnu::always_inline]] bool has(int64_t code) const {
+    if (code >= INT16_MIN && code <= INT16_MAX) return narrow.has(static_cast<int16_t>(code));
+    return !wide.empty() && std::binary_search(wide.begin(), wide.end(), code);
+  }
+};
+
+// A field read for the tables of every code, by the rule of its records: the classic one (a
+// 16-bit code, -1 for a blank one- or two-column field) or that of whole lines (a 64-bit code,
+// blank when all spaces or past the record's end). A blank field and, where `dropped` holds
+// them, the variable's declared missing codes read as kBlankCode.
+struct CodeField {
+  FieldReader reader;   // its table holds kBlankEntry for every code that reads as kBlankCode
+  bool lines = false;   // the rule of whole lines
+  WideCodeSet dropped;  // the codes that read as kBlankCode, besides a blank field
+};
+
+[[gnu::always_inline]] inline int64_t entry_code(int16_t entry) {
+  return entry == kBlankEntry ? kBlankCode : int64_t{entry};
+}
+
+[[gnu::always_inline]] inline int64_t read_code(const CodeField& field, const char* record,
+                                                int length) {
+  const FieldReader& f = field.reader;
+  if (f.table != nullptr && f.last < length) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(record) + f.first;
+    return entry_code(f.table[f.first == f.last ? at[0] : (at[0] << 8 | at[1])]);
+  }
+  int64_t code;
+  if (field.lines) {
+    code = line_field_code(record, length, f.first, f.last);
+  } else {
+    const int16_t classic = field_code(record, length, f.first, f.last);
+    code = classic == -1 ? kBlankCode : classic;
+  }
+  return code != kBlankCode && field.dropped.has(code) ? kBlankCode : code;
+}
+
+// The field of columns first..last by the rule of whole lines (`lines`) or the classic one; with
+// `variable` >= 0, its declared missing codes dropped. Its table is kept in *storage.
+void make_code_field(int first, int last, bool lines, int variable,
+                     const TabulationSettings& settings, std::vector<int16_t>* storage,
+                     CodeField* field);
+
+// Whether `code` satisfies `op` against `value`.
+bool code_passes(ComparisonOp op, int64_t code, int64_t value);
 
 // Adds to *passes every code for which the parameter file's if line holds.
 void add_filter_passes(const CaseFilter& filter, CodeSet* passes);

@@ -17,21 +17,24 @@
 
 namespace keldo {
 
-CodeRange field_code_range(int first_column, int last_column) {
+CodeRange field_code_range(int first_column, int last_column, bool lines) {
   if (last_column < first_column) return {0, 0};
   const int width = last_column - first_column + 1;
-  if (width >= 5) return {-32768, 32767};
-  int power = 1;  // 10^(width - 1)
+  if (!lines && width >= 5) return {-32768, 32767};
+  if (width > kMaxCodeColumns) return {-(int64_t{999999999999999999} / 10), int64_t{999999999999999999}};
+  int64_t power = 1;  // 10^(width - 1)
   for (int i = 1; i < width; ++i) power *= 10;
-  // One column holds a digit, a sign (0) or a blank (-1); more hold a sign and width - 1 digits.
-  return {width == 1 ? -1 : -(power - 1), power * 10 - 1};
+  // One column holds a digit, a sign (0) or, by the classic rule, a blank (-1); more hold a sign
+  // and width - 1 digits.
+  return {width == 1 ? (lines ? 0 : -1) : -(power - 1), power * 10 - 1};
 }
 
-void table_code_ranges(const TableRequest& request, CodeRange* rows, CodeRange* columns) {
-  *rows = field_code_range(request.row.first_column, request.row.last_column);
-  *columns = request.column
-                 ? field_code_range(request.column->first_column, request.column->last_column)
-                 : CodeRange{0, 0};
+void table_code_ranges(const TableRequest& request, bool lines, CodeRange* rows,
+                       CodeRange* columns) {
+  *rows = field_code_range(request.row.first_column, request.row.last_column, lines);
+  *columns = request.column ? field_code_range(request.column->first_column,
+                                               request.column->last_column, lines)
+                            : CodeRange{0, 0};
 }
 
 namespace {
@@ -43,15 +46,30 @@ namespace {
 constexpr int64_t kMinDenseCounts = 4096;  // a table's dense counts are never fewer
 constexpr int64_t kMinSparseSlots = 2048;
 
+// A cell and weighting slot: its row and column codes (a one-way table's column code is 0).
+struct CellKey {
+  int64_t row = 0;
+  int64_t column = 0;
+  uint32_t slot = 0;
+  bool operator==(const CellKey&) const = default;
+};
+
+inline uint64_t hash_of(const CellKey& key) {
+  const uint64_t h = (static_cast<uint64_t>(key.row) * 0x9E3779B97F4A7C15ULL) ^
+                     (static_cast<uint64_t>(key.column) + 0x632BE59BD9B4E019ULL + key.slot);
+  return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
+}
+
 // Counts by key in a hash map with open addressing: the cases outside a table's window, with
 // their weight sums, which are kept only once a sum other than 0 is added.
 class CountMap {
  public:
-  void add(uint64_t key, int64_t count, WeightUnits sum) {
+  void add(const CellKey& key, int64_t count, WeightUnits sum) {
     if (2 * (used_ + 1) > keys_.size()) grow();
     const size_t i = find(key);
-    if (keys_[i] == 0) {
-      keys_[i] = key + 1;
+    if (!used_slot_[i]) {
+      keys_[i] = key;
+      used_slot_[i] = 1;
       ++used_;
     }
     cases_[i] += count;
@@ -62,7 +80,7 @@ class CountMap {
   }
   size_t size() const { return used_; }
   void clear() {
-    std::fill(keys_.begin(), keys_.end(), 0);
+    std::fill(used_slot_.begin(), used_slot_.end(), 0);
     std::fill(cases_.begin(), cases_.end(), 0);
     std::fill(sums_.begin(), sums_.end(), 0);
     used_ = 0;
@@ -74,48 +92,45 @@ class CountMap {
   template <class Visit>
   void for_each(Visit visit) const {
     for (size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] != 0) visit(keys_[i] - 1, cases_[i], sums_.empty() ? WeightUnits{0} : sums_[i]);
+      if (used_slot_[i]) visit(keys_[i], cases_[i], sums_.empty() ? WeightUnits{0} : sums_[i]);
   }
   // Where `key` goes among `count` shards of a map.
-  static size_t shard_of(uint64_t key, size_t count) {
-    return static_cast<size_t>((key + 1) * 0x9E3779B97F4A7C15ULL >> 58) % count;
+  static size_t shard_of(const CellKey& key, size_t count) {
+    return static_cast<size_t>(hash_of(key) >> 58) % count;
   }
 
  private:
-  size_t find(uint64_t key) const {
+  size_t find(const CellKey& key) const {
     const size_t mask = keys_.size() - 1;
-    size_t i = static_cast<size_t>((key + 1) * 0x9E3779B97F4A7C15ULL >> 20) & mask;
-    while (keys_[i] != 0 && keys_[i] != key + 1) i = (i + 1) & mask;
+    size_t i = static_cast<size_t>(hash_of(key) >> 20) & mask;
+    while (used_slot_[i] && !(keys_[i] == key)) i = (i + 1) & mask;
     return i;
   }
   void grow() {
-    std::vector<uint64_t> keys(std::max<size_t>(64, 2 * keys_.size()));
+    std::vector<CellKey> keys(std::max<size_t>(64, 2 * keys_.size()));
+    std::vector<char> used(keys.size());
     std::vector<int64_t> cases(keys.size());
     std::vector<WeightUnits> sums(sums_.empty() ? 0 : keys.size());
     keys.swap(keys_);
+    used.swap(used_slot_);
     cases.swap(cases_);
     sums.swap(sums_);
     for (size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] != 0) {
-        const size_t at = find(keys[i] - 1);
+      if (used[i]) {
+        const size_t at = find(keys[i]);
         keys_[at] = keys[i];
+        used_slot_[at] = 1;
         cases_[at] = cases[i];
         if (!sums.empty()) sums_[at] = sums[i];
       }
   }
-  std::vector<uint64_t> keys_;  // key + 1; 0: an empty slot
+  std::vector<CellKey> keys_;
+  std::vector<char> used_slot_;  // 1 where keys_ holds a key
   std::vector<int64_t> cases_;
   std::vector<WeightUnits> sums_;  // none, or one per slot
   size_t used_ = 0;
 };
-constexpr int64_t kSparseSlotBytes = 8 + 8;  // a key and its count (sums come on top)
-
-
-// A cell and weighting slot as one key: row and column codes as 16-bit patterns, then the slot.
-uint64_t cell_key(int row, int column, int slot) {
-  return uint64_t{static_cast<uint16_t>(row)} << 24 |
-         uint64_t{static_cast<uint16_t>(column)} << 8 | static_cast<uint64_t>(slot);
-}
+constexpr int64_t kSparseSlotBytes = sizeof(CellKey) + 1 + 8;  // key, use, count; sums on top
 
 // One table of the run: its fields among the run's decoded codes, its tests and its window of
 // dense counts.
@@ -127,7 +142,7 @@ struct PlannedTable {
   int slots = 1;    // weighting slots counted: kWeightSlots when weighted
   CodeRange rows, columns;  // the window: codes counted densely
   uint32_t row_count = 0, column_count = 0;  // their sizes
-  int column_code = 0;  // the column's decoded code; a one-way table's is the code that is 0
+  size_t column_code = 0;  // the column's decoded code; a one-way table's is the code that is 0
   int64_t first = 0;        // where the table's dense counts begin in a range's counts
   int64_t size() const {
     return static_cast<int64_t>(rows.size()) * columns.size() * slots;
@@ -148,14 +163,25 @@ struct SharedSparse {
   std::atomic<int> flushed_ranges{0};  // ranges (not the run's own tally) that emptied a map here
 };
 
+// A condition of the command line as the tables of every code test it: it fails on a blank field
+// and on a declared missing code of its variable, which its field reads as kBlankCode.
+struct CodeCondition {
+  CodeField field;
+  ComparisonOp op = ComparisonOp::kNone;
+  int64_t value = 0;
+  std::vector<int16_t> table;  // storage of the field reader's table
+};
+
 struct CodeRules {
-  std::vector<ConditionRule> conditions;
-  std::vector<CaseField> fields;
+  bool lines = false;  // records are whole lines, codes read by their rule
+  std::vector<CodeCondition> conditions;
+  std::vector<CodeField> fields;
   std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
   std::vector<PlannedTable> tables;
-  FieldReader filter, weight;
+  CodeField filter, weight;  // neither drops a missing code
   std::vector<int16_t> filter_table, weight_table;
-  CodeSet passes;  // the codes that satisfy the if line
+  ComparisonOp filter_op = ComparisonOp::kNone;  // the if line's comparison
+  int64_t filter_value = 0;
   bool filtered = false, weighted = false;
   WeightField weight_field;  // when field_weighted
   bool field_weighted = false;
@@ -234,7 +260,7 @@ void add_maps(CodeTally* into, const CodeTally& from) {
   for (const auto& [at, count] : from.carries) into->carries[at] += count;
   for (size_t t = 0; t < from.sparse.size(); ++t) {
     CountMap& map = into->sparse[t];
-    from.sparse[t].for_each([&](uint64_t key, int64_t count, WeightUnits sum) {
+    from.sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
       map.add(key, count, sum * factor);
     });
     into->missing[t] += from.missing[t];
@@ -308,9 +334,9 @@ struct CodeCounter {
   const CodeRules* rules;
   CodeTally* tally;
   bool is_total;               // the run's own tally (a stream): its cases all count
-  std::vector<int16_t> codes;  // this record's, by field
+  std::vector<int64_t> codes;  // this record's, by field
   struct Entry {
-    uint64_t key;
+    CellKey key;
     int64_t cases;
     WeightUnits sum;
   };
@@ -320,14 +346,14 @@ struct CodeCounter {
   struct Single {
     const int16_t* row_table = nullptr;
     const int16_t* column_table = nullptr;  // nullptr: one-way, or no table
-    const CaseField* row_field = nullptr;
-    const CaseField* column_field = nullptr;  // nullptr: one-way
+    const CodeField* row_field = nullptr;
+    const CodeField* column_field = nullptr;  // nullptr: one-way
     int row_first = 0, row_second = 0;  // the columns looked up (the same for one column)
     int column_first = 0, column_second = 0;
     bool looked_up = false;  // both fields have tables
     bool two_way = false;
     int last_column = 0;
-    int row_low = 0, column_low = 0;
+    int64_t row_low = 0, column_low = 0;
     uint32_t row_count = 0, column_count = 0;
     uint16_t* dense = nullptr;
     size_t first = 0;  // where the table's counts begin in the tally's
@@ -368,7 +394,7 @@ struct CodeCounter {
     SharedSparse& shared = *rules->shared;
     std::vector<Entry> (&by_shard)[kSharedShards] = parted;
     for (std::vector<Entry>& entries : by_shard) entries.clear();
-    tally->sparse[t].for_each([&](uint64_t key, int64_t count, WeightUnits sum) {
+    tally->sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
       by_shard[CountMap::shard_of(key, kSharedShards)].push_back({key, count, sum});
     });
     for (size_t k = 0; k < kSharedShards; ++k) {
@@ -392,10 +418,11 @@ struct CodeCounter {
   }
 
   // Adds a case of table t at (row, column) and slot s.
-  [[gnu::always_inline]] void add(const PlannedTable& table, size_t t, int row, int column, int s,
-                                  WeightUnits units) {
-    const uint32_t row_at = static_cast<uint32_t>(row - table.rows.low);
-    const uint32_t column_at = static_cast<uint32_t>(column - table.columns.low);
+  [[gnu::always_inline]] void add(const PlannedTable& table, size_t t, int64_t row,
+                                  int64_t column, int s, WeightUnits units) {
+    // Codes lie within 10^18 of each other: the differences cannot overflow.
+    const uint64_t row_at = static_cast<uint64_t>(row - table.rows.low);
+    const uint64_t column_at = static_cast<uint64_t>(column - table.columns.low);
     if ((row_at < table.row_count) & (column_at < table.column_count)) [[likely]] {
       const int64_t cell = static_cast<int64_t>(row_at) * table.column_count + column_at;
       const int64_t at = table.first + cell * table.slots + s;
@@ -403,7 +430,7 @@ struct CodeCounter {
         carry_count(tally, static_cast<size_t>(at));
       if constexpr (kFieldWeighted) tally->dense_sums[static_cast<size_t>(at)] += units;
     } else {
-      tally->sparse[t].add(cell_key(row, column, s), 1, units);
+      tally->sparse[t].add({row, column, static_cast<uint32_t>(s)}, 1, units);
       if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
     }
   }
@@ -421,23 +448,24 @@ struct CodeCounter {
     const CodeRules& r = *rules;
     if constexpr (kSingle) {
       const Single& one = single;
-      int row = 0, column = 0;
+      int64_t row = 0, column = 0;
       if (length > one.last_column && one.looked_up) [[likely]] {
         // A one- or two-column field's code by its characters; a one-column field looks up
         // its one character twice over (first == second), which its table is made for.
         const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
-        row = one.row_first == one.row_second
-                  ? one.row_table[at[one.row_first]]
-                  : one.row_table[at[one.row_first] << 8 | at[one.row_second]];
+        row = entry_code(one.row_first == one.row_second
+                             ? one.row_table[at[one.row_first]]
+                             : one.row_table[at[one.row_first] << 8 | at[one.row_second]]);
         if (one.two_way)
-          column = one.column_first == one.column_second
-                       ? one.column_table[at[one.column_first]]
-                       : one.column_table[at[one.column_first] << 8 | at[one.column_second]];
+          column = entry_code(
+              one.column_first == one.column_second
+                  ? one.column_table[at[one.column_first]]
+                  : one.column_table[at[one.column_first] << 8 | at[one.column_second]]);
       } else {
-        row = read_case_code(*one.row_field, record, length);
-        if (one.two_way) column = read_case_code(*one.column_field, record, length);
+        row = read_code(*one.row_field, record, length);
+        if (one.two_way) column = read_code(*one.column_field, record, length);
       }
-      if ((row == -1) | (column == -1)) [[unlikely]] {
+      if ((row == kBlankCode) | (column == kBlankCode)) [[unlikely]] {
         ++tally->missing[0];
         return;
       }
@@ -448,8 +476,8 @@ struct CodeCounter {
           return;
         }
       }
-      const uint32_t row_at = static_cast<uint32_t>(row - one.row_low);
-      const uint32_t column_at = static_cast<uint32_t>(column - one.column_low);
+      const uint64_t row_at = static_cast<uint64_t>(row - one.row_low);
+      const uint64_t column_at = static_cast<uint64_t>(column - one.column_low);
       if ((row_at < one.row_count) & (column_at < one.column_count)) [[likely]] {
         const size_t cell = static_cast<size_t>(row_at) * one.column_count + column_at;
         if (++one.dense[cell] == 0) [[unlikely]] carry_count(tally, one.first + cell);
@@ -459,34 +487,43 @@ struct CodeCounter {
       }
       return;
     }
-    int16_t* const code = codes.data();
+    int64_t* const code = codes.data();
     const size_t field_count = r.readers.size();
     if (length > r.last_column && r.all_looked_up) [[likely]] {
       // The common case: every field lies inside the record and is read from its table.
       const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
       for (size_t k = 0; k < field_count; ++k) {
         const FieldReader& f = r.readers[k];
-        code[k] = f.table[f.first == f.last ? at[f.first] : (at[f.first] << 8 | at[f.first + 1])];
+        code[k] = entry_code(
+            f.table[f.first == f.last ? at[f.first] : (at[f.first] << 8 | at[f.first + 1])]);
       }
     } else {
-      for (size_t k = 0; k < field_count; ++k) code[k] = read_case_code(r.fields[k], record, length);
+      for (size_t k = 0; k < field_count; ++k) code[k] = read_code(r.fields[k], record, length);
     }
     bool passes[3] = {true, true, true};
-    for (const ConditionRule& condition : r.conditions)
-      if (!condition.passes.has(read_field(condition.field, record, length))) {
+    for (const CodeCondition& condition : r.conditions) {
+      const int64_t tested = read_code(condition.field, record, length);
+      if (tested == kBlankCode || !code_passes(condition.op, tested, condition.value)) {
         passes[0] = false;
         break;
       }
+    }
     // The if line's test as the classic tables make it: a one-way table tests a blank field of
     // another variable as -1, a two-way table leaves the case out.
     if (r.filtered) {
-      const int16_t tested = read_field(r.filter, record, length);
-      passes[1] = passes[0] && r.passes.has(tested);
-      passes[2] = passes[1] && tested != -1;
+      const int64_t tested = read_code(r.filter, record, length);
+      passes[1] = passes[0] && code_passes(r.filter_op, tested == kBlankCode ? -1 : tested,
+                                           r.filter_value);
+      passes[2] = passes[1] && tested != kBlankCode;
     } else {
       passes[1] = passes[2] = passes[0];
     }
-    const int slot = r.weighted ? weight_slot(read_field(r.weight, record, length)) : 0;
+    int slot = 0;
+    if (r.weighted) {
+      const int64_t weighting = read_code(r.weight, record, length);
+      slot = weighting >= 0 && weighting < kWeightCodes ? static_cast<int>(weighting)
+                                                        : kWeightCodes;
+    }
     [[maybe_unused]] bool valid_weight = true;
     WeightUnits units = 0;
     if constexpr (kFieldWeighted) valid_weight = weigh(record, length, &units);
@@ -494,9 +531,9 @@ struct CodeCounter {
     const size_t table_count = r.tables.size();
     for (size_t t = 0; t < table_count; ++t) {
       const PlannedTable& table = tables[t];
-      const int row = code[table.row];
-      const int column = code[table.column_code];
-      if ((row == -1) | (column == -1)) [[unlikely]] {
+      const int64_t row = code[table.row];
+      const int64_t column = code[table.column_code];
+      if ((row == kBlankCode) | (column == kBlankCode)) [[unlikely]] {
         ++tally->missing[t];
         continue;
       }
@@ -518,23 +555,23 @@ struct CodeCounter {
 // At most `count` codes of `range`, from a little below 0 upwards: where codes mostly are.
 CodeRange window_of(CodeRange range, int64_t count) {
   if (range.size() <= count) return range;
-  const int low = std::max<int>(range.low, static_cast<int>(-(count / 8)));
-  return {low, static_cast<int>(std::min<int64_t>(range.high, low + count - 1))};
+  const int64_t low = std::max<int64_t>(range.low, -(count / 8));
+  return {low, std::min<int64_t>(range.high, low + count - 1)};
 }
 
 // The codes of a table's fields met in a sample of the data, each list sorted: blank and
 // missing codes left out.
 struct SeenCodes {
-  std::vector<int16_t> rows, columns;
+  std::vector<int64_t> rows, columns;
 };
 
 // The most of `seen` (sorted, not empty) that `count` codes in a row take in, and the first
 // of them.
-size_t seen_within(const std::vector<int16_t>& seen, int64_t count, size_t* first) {
+size_t seen_within(const std::vector<int64_t>& seen, int64_t count, size_t* first) {
   size_t best = 0;
   *first = 0;
   for (size_t i = 0, j = 0; i < seen.size(); ++i) {
-    while (j < seen.size() && seen[j] - int64_t{seen[i]} < count) ++j;
+    while (j < seen.size() && seen[j] - seen[i] < count) ++j;
     if (j - i > best) best = j - i, *first = i;
   }
   return best;
@@ -542,19 +579,20 @@ size_t seen_within(const std::vector<int16_t>& seen, int64_t count, size_t* firs
 
 // `count` codes of `range` (count <= its size) that take in the most of `seen` (sorted, not
 // empty), the codes not met in the sample shared out a quarter below and the rest above.
-CodeRange window_over(CodeRange range, const std::vector<int16_t>& seen, int64_t count) {
+CodeRange window_over(CodeRange range, const std::vector<int64_t>& seen, int64_t count) {
   size_t first = 0;
   const size_t taken = seen_within(seen, count, &first);
-  const int64_t spare = count - (seen[first + taken - 1] - int64_t{seen[first]} + 1);
+  const int64_t spare = count - (seen[first + taken - 1] - seen[first] + 1);
   const int64_t low =
       std::clamp<int64_t>(seen[first] - spare / 4, range.low, range.high - count + 1);
-  return {static_cast<int>(low), static_cast<int>(low + count - 1)};
+  return {low, low + count - 1};
 }
 
 // Whether every code of a table's fields can be counted densely in `counts` numbers (a one-way
 // table's column range is the one code 0).
 bool all_codes_fit(const PlannedTable& table, CodeRange rows, CodeRange columns, int64_t counts) {
-  return int64_t{rows.size()} * columns.size() <= std::max<int64_t>(1, counts / table.slots);
+  const int64_t cells = std::max<int64_t>(1, counts / table.slots);
+  return rows.size() <= cells && columns.size() <= cells / rows.size();
 }
 
 // The windows of a table whose dense counts may hold `counts` numbers, placed where the codes
@@ -635,13 +673,12 @@ std::vector<SeenCodes> sample_codes(const DataSource& source, const ScanOptions&
     for (size_t t = 0; t < rules.tables.size(); ++t) {
       if (!sampled[t]) continue;
       const PlannedTable& table = rules.tables[t];
-      const int16_t row =
-          read_case_code(rules.fields[static_cast<size_t>(table.row)], record, length);
-      if (row != -1) seen[t].rows.push_back(row);
+      const int64_t row = read_code(rules.fields[static_cast<size_t>(table.row)], record, length);
+      if (row != kBlankCode) seen[t].rows.push_back(row);
       if (table.column < 0) continue;
-      const int16_t column =
-          read_case_code(rules.fields[static_cast<size_t>(table.column)], record, length);
-      if (column != -1) seen[t].columns.push_back(column);
+      const int64_t column =
+          read_code(rules.fields[static_cast<size_t>(table.column)], record, length);
+      if (column != kBlankCode) seen[t].columns.push_back(column);
     }
   };
   for (int64_t k = 0; k < pieces; ++k) {
@@ -663,7 +700,12 @@ std::vector<SeenCodes> sample_codes(const DataSource& source, const ScanOptions&
     const size_t last = text.rfind('\n');
     text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
     records = 0;
-    scan_memory(text, visit);
+    if (rules.lines) {
+      WithoutLineFeed<decltype(visit)> lines{visit};
+      scan_memory(text, lines, /*whole_lines=*/true);
+    } else {
+      scan_memory(text, visit);
+    }
   }
   for (SeenCodes& codes : seen) {
     std::sort(codes.rows.begin(), codes.rows.end());
@@ -673,9 +715,9 @@ std::vector<SeenCodes> sample_codes(const DataSource& source, const ScanOptions&
 }
 
 // A variable's written labels by code, for lookups by binary search.
-std::vector<std::pair<int, const std::string*>> labels_of(const TabulationSettings& settings,
-                                                          int variable) {
-  std::vector<std::pair<int, const std::string*>> labels;
+std::vector<std::pair<int64_t, const std::string*>> labels_of(
+    const TabulationSettings& settings, int variable) {
+  std::vector<std::pair<int64_t, const std::string*>> labels;
   const LabelTable& table = settings.labels;
   for (int e = table.by_variable[variable].first_written; e >= 0; e = table.written[e].next)
     labels.emplace_back(table.written[e].code, &table.written[e].text);
@@ -683,10 +725,10 @@ std::vector<std::pair<int, const std::string*>> labels_of(const TabulationSettin
   return labels;
 }
 
-const std::string* label_in(const std::vector<std::pair<int, const std::string*>>& labels,
-                            int code) {
+const std::string* label_in(const std::vector<std::pair<int64_t, const std::string*>>& labels,
+                            int64_t code) {
   const auto at = std::lower_bound(labels.begin(), labels.end(), code,
-                                   [](const auto& entry, int c) { return entry.first < c; });
+                                   [](const auto& entry, int64_t c) { return entry.first < c; });
   return at != labels.end() && at->first == code ? at->second : nullptr;
 }
 
@@ -698,7 +740,7 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
   out.filtered = tally.filtered[t];
   out.invalid_weight = tally.invalid[t];
   std::vector<CellTally>& cells = out.cells;
-  const int columns = plan.columns.size();
+  const int64_t columns = plan.columns.size();
   const bool sums = tally.dense_sums != nullptr;
   // The carries of the table's counts, in the order of the counts.
   std::vector<std::pair<size_t, int64_t>> carried;
@@ -715,7 +757,7 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
   // Row by row, the counts of 0 passed over four at a time where no carry lies among them.
   size_t next = 0;
   const size_t span = static_cast<size_t>(columns) * static_cast<size_t>(plan.slots);
-  for (int row = 0; row < plan.rows.size(); ++row) {
+  for (int64_t row = 0; row < plan.rows.size(); ++row) {
     const size_t row_first = first + static_cast<size_t>(row) * span;
     for (size_t k = 0; k < span; ++k) {
       const size_t at = row_first + k;
@@ -732,22 +774,20 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
       if (count == 0) continue;
       const size_t column = plan.slots == 1 ? k : k / static_cast<size_t>(plan.slots);
       const size_t slot = plan.slots == 1 ? 0 : k % static_cast<size_t>(plan.slots);
-      cells.push_back({static_cast<int16_t>(row + plan.rows.low),
-                       static_cast<int16_t>(static_cast<int>(column) + plan.columns.low),
+      cells.push_back({row + plan.rows.low, static_cast<int64_t>(column) + plan.columns.low,
                        static_cast<uint8_t>(slot), count,
                        sums ? static_cast<WeightSum>(tally.dense_sums[at]) : WeightSum{0}});
     }
   }
   const size_t dense_cells = cells.size();
-  const auto add_key = [&](uint64_t key, int64_t count, WeightUnits sum) {
-    cells.push_back({static_cast<int16_t>(static_cast<uint16_t>(key >> 24)),
-                     static_cast<int16_t>(static_cast<uint16_t>(key >> 8)),
-                     static_cast<uint8_t>(key & 0xFF), count, static_cast<WeightSum>(sum)});
+  const auto add_key = [&](const CellKey& key, int64_t count, WeightUnits sum) {
+    cells.push_back({key.row, key.column, static_cast<uint8_t>(key.slot), count,
+                     static_cast<WeightSum>(sum)});
   };
   tally.sparse[t].for_each(add_key);
   for (const SharedShard& shard : shared.shards) {
     const WeightUnits factor = power_of_ten(tally.scale.places - shard.places);
-    shard.maps[t].for_each([&](uint64_t key, int64_t count, WeightUnits sum) {
+    shard.maps[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
       add_key(key, count, sum * factor);
     });
   }
@@ -805,23 +845,41 @@ struct Weighing {
 // The rows' (or the columns') totals of `cells`, in increasing code order.
 std::vector<CodeCount> margin(const std::vector<CellTally>& cells, bool by_row,
                               const Weighing& weighing,
-                              const std::vector<std::pair<int, const std::string*>>& labels) {
-  std::vector<std::pair<int, Margin>> sums;  // by code
+                              const std::vector<std::pair<int64_t, const std::string*>>& labels) {
+  std::vector<std::pair<int64_t, Margin>> sums;  // by code
   if (by_row) {
     // The cells are in row order.
     for (const CellTally& cell : cells) {
       if (sums.empty() || sums.back().first != cell.row) sums.push_back({cell.row, Margin()});
       sums.back().second.add(cell);
     }
-  } else {
-    std::vector<int32_t> at(65536, -1);  // by column code: its place in sums
-    for (const CellTally& cell : cells) {
-      int32_t& k = at[static_cast<uint16_t>(cell.column)];
-      if (k < 0) {
-        k = static_cast<int32_t>(sums.size());
-        sums.push_back({cell.column, Margin()});
+  } else if (!cells.empty()) {
+    const auto [low, high] = std::minmax_element(
+        cells.begin(), cells.end(),
+        [](const CellTally& a, const CellTally& b) { return a.column < b.column; });
+    const uint64_t span = static_cast<uint64_t>(high->column - low->column);
+    if (span < (uint64_t{1} << 20)) {
+      // The columns' places in sums by their codes, where the codes lie close together.
+      std::vector<int32_t> at(span + 1, -1);
+      for (const CellTally& cell : cells) {
+        int32_t& k = at[static_cast<size_t>(cell.column - low->column)];
+        if (k < 0) {
+          k = static_cast<int32_t>(sums.size());
+          sums.push_back({cell.column, Margin()});
+        }
+        sums[static_cast<size_t>(k)].second.add(cell);
       }
-      sums[static_cast<size_t>(k)].second.add(cell);
+    } else {
+      std::vector<const CellTally*> by_column;
+      by_column.reserve(cells.size());
+      for (const CellTally& cell : cells) by_column.push_back(&cell);
+      std::stable_sort(by_column.begin(), by_column.end(),
+                       [](const CellTally* a, const CellTally* b) { return a->column < b->column; });
+      for (const CellTally* cell : by_column) {
+        if (sums.empty() || sums.back().first != cell->column)
+          sums.push_back({cell->column, Margin()});
+        sums.back().second.add(*cell);
+      }
     }
     std::sort(sums.begin(), sums.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -883,6 +941,30 @@ double chi_square_p(double value, int64_t df) {
   return boost::math::gamma_q(static_cast<double>(df) / 2.0, std::max(0.0, value) / 2.0);
 }
 
+// Read from whole lines, a field wider than 18 columns may hold a number that 64 bits cannot:
+// a table, a condition or the if line on one is an error.
+void check_code_widths(const std::vector<TableRequest>& requests,
+                       const std::vector<CaseCondition>& conditions,
+                       const TabulationSettings& settings, bool lines) {
+  if (!lines) return;
+  const auto check = [&](const std::string& name, int first, int last) {
+    if (last - first + 1 > kMaxCodeColumns) throw field_too_wide(name, last - first + 1);
+  };
+  for (const TableRequest& request : requests) {
+    check(request.row.name, request.row.first_column, request.row.last_column);
+    if (request.column)
+      check(request.column->name, request.column->first_column, request.column->last_column);
+  }
+  for (const CaseCondition& condition : conditions) {
+    const VariableDef& def = settings.variables[condition.variable];
+    check(def.name, def.first_column, def.last_column);
+  }
+  if (settings.filter.active && settings.filter.variable >= 0) {
+    const VariableDef& def = settings.variables[settings.filter.variable];
+    check(def.name, def.first_column, def.last_column);
+  }
+}
+
 // Returns true when the data ended at a Ctrl-Z.
 template <bool kFieldWeighted, bool kSingle>
 bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOptions& options,
@@ -917,7 +999,7 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
           else if (part->dense == nullptr)
             size_tally(*rules, part);
           CodeCounter<kFieldWeighted, kSingle> counter{
-              rules, part, part == total, std::vector<int16_t>(rules->fields.size() + 1), {}, {}};
+              rules, part, part == total, std::vector<int64_t>(rules->fields.size() + 1), {}, {}};
           if constexpr (kSingle) counter.prepare_single();
           return counter;
         },
@@ -975,31 +1057,42 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
                     const ScanOptions& options, const WeightField* weight_field,
                     const CodeCountBudget& budget) {
   CodeRules rules;
+  const bool lines = options.whole_lines;
+  rules.lines = lines;
+  check_code_widths(requests, conditions, settings, lines);
   rules.fields.reserve(2 * requests.size());  // the fields' tables are kept by address
   rules.field_tables.reserve(2 * requests.size());
   std::vector<int> indices;
+  const auto field_of = [&](const TableVariable& variable) {
+    for (size_t k = 0; k < indices.size(); ++k)
+      if (indices[k] == variable.index) return static_cast<int>(k);
+    indices.push_back(variable.index);
+    rules.fields.emplace_back();
+    rules.field_tables.emplace_back();
+    make_code_field(variable.first_column, variable.last_column, lines, variable.index, settings,
+                    &rules.field_tables.back(), &rules.fields.back());
+    return static_cast<int>(rules.fields.size() - 1);
+  };
   const CaseFilter& filter = settings.filter;
   for (const TableRequest& request : requests) {
     PlannedTable table;
-    table.row =
-        field_of(request.row, settings, &indices, &rules.fields, &rules.field_tables);
-    if (request.column)
-      table.column =
-          field_of(*request.column, settings, &indices, &rules.fields, &rules.field_tables);
+    table.row = field_of(request.row);
+    if (request.column) table.column = field_of(*request.column);
     table.test = !filter.active ? 0 : request.column ? 2 : 1;
     table.weighted = request.weighted;
     table.slots = request.weighted ? kWeightSlots : 1;
     rules.tables.push_back(table);
     if (request.weighted && !rules.weighted) {
       rules.weighted = true;
-      rules.weight = make_field_reader(request.weight_first_column, request.weight_last_column,
-                                       &rules.weight_table);
+      make_code_field(request.weight_first_column, request.weight_last_column, lines,
+                      /*variable=*/-1, settings, &rules.weight_table, &rules.weight);
     }
     if (filter.active && !rules.filtered) {
       rules.filtered = true;
-      rules.filter = make_field_reader(request.filter_first_column, request.filter_last_column,
-                                       &rules.filter_table);
-      add_filter_passes(filter, &rules.passes);
+      make_code_field(request.filter_first_column, request.filter_last_column, lines,
+                      /*variable=*/-1, settings, &rules.filter_table, &rules.filter);
+      rules.filter_op = filter.op;
+      rules.filter_value = lines ? filter.wide_value : int64_t{filter.value};
     }
   }
   if (weight_field != nullptr) {
@@ -1007,8 +1100,15 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
     rules.weight_field = *weight_field;
   }
   rules.conditions.resize(conditions.size());
-  for (size_t i = 0; i < conditions.size(); ++i)
-    make_condition_rule(conditions[i], settings, &rules.conditions[i]);
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const CaseCondition& condition = conditions[i];
+    const VariableDef& def = settings.variables[condition.variable];
+    CodeCondition& rule = rules.conditions[i];
+    make_code_field(def.first_column, def.last_column, lines, condition.variable, settings,
+                    &rule.table, &rule.field);
+    rule.op = condition.op;
+    rule.value = lines ? condition.wide_value : int64_t{condition.value};
+  }
 
   detect_compression(source);
   std::vector<ScanRange> plan = plan_scan(*source, options);
@@ -1026,7 +1126,7 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
   std::vector<CodeRange> row_ranges(requests.size()), column_ranges(requests.size());
   std::vector<char> sampled(requests.size());
   for (size_t t = 0; t < requests.size(); ++t) {
-    table_code_ranges(requests[t], &row_ranges[t], &column_ranges[t]);
+    table_code_ranges(requests[t], lines, &row_ranges[t], &column_ranges[t]);
     sampled[t] = !all_codes_fit(rules.tables[t], row_ranges[t], column_ranges[t], share);
   }
   const std::vector<SeenCodes> seen = sample_codes(*source, options, rules, sampled);
@@ -1035,12 +1135,13 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
     place_windows(&table, row_ranges[t], column_ranges[t], share, seen[t]);
     table.row_count = static_cast<uint32_t>(table.rows.size());
     table.column_count = static_cast<uint32_t>(table.columns.size());
-    table.column_code = table.column < 0 ? static_cast<int>(rules.fields.size()) : table.column;
+    table.column_code = static_cast<size_t>(table.column < 0 ? rules.fields.size()
+                                                             : static_cast<size_t>(table.column));
     table.first = rules.dense_size;
     rules.dense_size += table.size();
   }
 
-  for (const CaseField& field : rules.fields) {
+  for (const CodeField& field : rules.fields) {
     rules.readers.push_back(field.reader);
     rules.last_column = std::max(rules.last_column, field.reader.last);
     rules.all_looked_up = rules.all_looked_up && field.reader.table != nullptr;
@@ -1115,7 +1216,7 @@ void classic_tally(const TableCounts& counts, bool two_way, int places, CaseTall
       tally->out_of_range += cell.cases;
       continue;
     }
-    const int at = two_way ? cell.row * kTwoWayCodes + cell.column : cell.row;
+    const int at = static_cast<int>(two_way ? cell.row * kTwoWayCodes + cell.column : cell.row);
     tally->cases[at][cell.slot] += cell.cases;
     if (sums != nullptr)
       sums->sums[at] = static_cast<WeightSum>(static_cast<WeightUnits>(sums->sums[at]) +
@@ -1133,7 +1234,7 @@ TableStatistics two_way_statistics(const CodeTable& table) {
   // The rows and columns with a non-zero total, their codes in increasing order. (A weighted
   // total is 0 when every weight of its cases is, or when their weights cancel out.)
   std::vector<double> row_totals, column_totals;
-  std::vector<int> row_codes, column_codes;
+  std::vector<int64_t> row_codes, column_codes;
   for (const CodeCount& r : table.rows) {
     if (value(r.weighted, r.cases) == 0) continue;
     row_totals.push_back(value(r.weighted, r.cases));
@@ -1164,7 +1265,7 @@ TableStatistics two_way_statistics(const CodeTable& table) {
   s.has_df = true;
   s.df = static_cast<int64_t>(rows - 1) * static_cast<int64_t>(columns - 1);
   // The index of a code among the totals, or npos when its total is 0.
-  const auto index_of = [](const std::vector<int>& codes, int code) {
+  const auto index_of = [](const std::vector<int64_t>& codes, int64_t code) {
     const auto at = std::lower_bound(codes.begin(), codes.end(), code);
     return at != codes.end() && *at == code ? static_cast<size_t>(at - codes.begin())
                                             : std::string::npos;

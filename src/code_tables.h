@@ -35,23 +35,25 @@
 
 namespace keldo {
 
-// The codes a field of columns first..last (0-based, inclusive) can yield, -1 included: for a
-// field of w columns -(10^(w-1) - 1) .. 10^w - 1 (0 .. 9 for one column), every 16-bit code
-// from five columns on; just 0 for columns given the wrong way round.
+// The codes a field of columns first..last (0-based, inclusive) can yield: for a field of w
+// columns -(10^(w-1) - 1) .. 10^w - 1 (0 .. 9 for one column). Read by the classic rule, -1 is
+// among them for one column, every 16-bit code from five columns on, and just 0 for columns
+// given the wrong way round; read from whole lines (`lines`), fields of up to 18 columns.
 struct CodeRange {
-  int low = 0;
-  int high = 0;
-  int size() const { return high - low + 1; }
+  int64_t low = 0;
+  int64_t high = 0;
+  int64_t size() const { return high - low + 1; }
 };
-CodeRange field_code_range(int first_column, int last_column);
+CodeRange field_code_range(int first_column, int last_column, bool lines);
 
 // The codes of a table's row variable and of its column variable (a one-way table's column code
 // is 0).
-void table_code_ranges(const TableRequest& request, CodeRange* rows, CodeRange* columns);
+void table_code_ranges(const TableRequest& request, bool lines, CodeRange* rows,
+                       CodeRange* columns);
 
 // One code of a one-way table, or one row or column of a two-way table.
 struct CodeCount {
-  int code = 0;
+  int64_t code = 0;
   int64_t cases = 0;    // exact
   double weighted = 0;  // the weighted count; the case count in an unweighted run
   const std::string* label = nullptr;  // as written, or none
@@ -60,8 +62,8 @@ struct CodeCount {
 
 // One cell of a two-way table that holds cases.
 struct CellCount {
-  int row = 0;
-  int column = 0;
+  int64_t row = 0;
+  int64_t column = 0;
   int64_t cases = 0;
   double weighted = 0;
   WeightSum exact = 0;  // weight field: the exact sum
@@ -125,8 +127,8 @@ struct CodeCountBudget {
 
 // The cases of one cell (or, one-way, one code) and weighting slot.
 struct CellTally {
-  int16_t row = 0;
-  int16_t column = 0;  // 0 in a one-way table
+  int64_t row = 0;
+  int64_t column = 0;  // 0 in a one-way table
   uint8_t slot = 0;    // the weighting slot of the weights section; 0 otherwise
   int64_t cases = 0;
   WeightSum weight = 0;  // weight field: the sum of the cases' weights, in the run's units

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
 #include "fields.h"
 #include "report_json.h"
 #include "settings.h"
@@ -38,7 +39,7 @@ TEST(FieldCodeRange, HoldsEveryCodeAFieldOfThatWidthYields) {
   const std::string alphabet = "0123456789      +-x\t";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.width);
-    const CodeRange range = field_code_range(3, 3 + c.width - 1);
+    const CodeRange range = field_code_range(3, 3 + c.width - 1, /*lines=*/false);
     EXPECT_EQ(range.low, c.want.low);
     EXPECT_EQ(range.high, c.want.high);
     bool low_met = false, high_met = false;
@@ -64,7 +65,30 @@ TEST(FieldCodeRange, HoldsEveryCodeAFieldOfThatWidthYields) {
       EXPECT_TRUE(low_met && high_met);
     }
   }
-  const CodeRange reversed = field_code_range(5, 2);
+  // Read from whole lines, up to 18 columns: a blank is no code.
+  const struct {
+    int width;
+    CodeRange want;
+  } kLineCases[] = {{1, {0, 9}},
+                    {2, {-9, 99}},
+                    {5, {-9999, 99999}},
+                    {18, {-99999999999999999, 999999999999999999}}};
+  for (const auto& c : kLineCases) {
+    SCOPED_TRACE("whole lines, width " + std::to_string(c.width));
+    const CodeRange range = field_code_range(3, 3 + c.width - 1, /*lines=*/true);
+    EXPECT_EQ(range.low, c.want.low);
+    EXPECT_EQ(range.high, c.want.high);
+    std::string lowest = "abc-", highest = "abc";
+    lowest.append(static_cast<size_t>(std::max(0, c.width - 1)), '9');
+    highest.append(static_cast<size_t>(std::max(0, c.width)), '9');
+    if (c.width > 1) {
+      EXPECT_EQ(line_field_code(lowest.data(), static_cast<int>(lowest.size()), 3, 2 + c.width),
+                range.low);
+    }
+    EXPECT_EQ(line_field_code(highest.data(), static_cast<int>(highest.size()), 3, 2 + c.width),
+              range.high);
+  }
+  const CodeRange reversed = field_code_range(5, 2, /*lines=*/false);
   EXPECT_EQ(reversed.low, 0);
   EXPECT_EQ(reversed.high, 0);
 }
@@ -198,6 +222,85 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
       EXPECT_EQ(got, want) << "table " << t;
     }
   }
+}
+
+TEST(CountCodeTables, WholeLinesAreRecordsOfAnyLengthWithCodesOf64Bits) {
+  // Lines of 411 characters: a code in column 1, another past column 256, a wide one at the
+  // end; a short line whose wide field lies past its end; a line feed alone.
+  const TabulationSettings settings = settings_of(
+      "format\na 1 1\nb 402 402\nc 404 411\nmissing\nc 96958\nc 4294967295\n");
+  const auto line = [](char a, char b, const std::string& c) {
+    std::string text(411, 'x');
+    text[0] = a;
+    text[401] = b;
+    text[402] = ' ';
+    text.replace(403, 8, c);
+    return text;
+  };
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += line('1', static_cast<char>('0' + i % 3), "   96958") + "\n";
+  data += line('2', '7', "  -32769") + "\r\n";
+  data += line('2', '7', "      -1") + "\n";
+  data += line('2', '8', "        ") + "\n";   // blank: missing
+  data += line('2', '8', "   31422") + "\n";   // 96958 reduced to 16 bits: not missing
+  data += line('3', '9', "99999999") + "\n";
+  data += "3" + std::string(300, 'y') + "\n";   // b and c past the line's end: missing
+  data += "\n";
+  data += line('4', '1', "   65535");           // the last line, without a line feed
+  const int a = find_variable(settings, "a"), b = find_variable(settings, "b"),
+            c = find_variable(settings, "c");
+  const std::vector<TableRequest> requests = {make_table_request(settings, a, b, false),
+                                              make_table_request(settings, c, std::nullopt, false),
+                                              make_table_request(settings, c, a, false)};
+  const std::vector<Counted> want = {
+      {{{1, 0, 100, 100000}, {1, 1, 100, 100000}, {1, 2, 100, 100000}, {2, 7, 2, 2000},
+        {2, 8, 2, 2000}, {3, 9, 1, 1000}, {4, 1, 1, 1000}},
+       306, 2, 0},
+      {{{-32769, 0, 1, 1000}, {-1, 0, 1, 1000}, {31422, 0, 1, 1000}, {65535, 0, 1, 1000},
+        {99999999, 0, 1, 1000}},
+       5, 303, 0},
+      {{{-32769, 2, 1, 1000}, {-1, 2, 1, 1000}, {31422, 2, 1, 1000}, {65535, 4, 1, 1000},
+        {99999999, 3, 1, 1000}},
+       5, 303, 0},
+  };
+  for (const int threads : {1, 2, 5}) {
+    for (const size_t block : {size_t{64}, size_t{409}, size_t{4096}, kDefaultBlockSize}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, blocks of " + std::to_string(block));
+      ScanOptions options;
+      options.threads = threads;
+      options.min_range_bytes = 1;
+      options.block_size = block;
+      options.whole_lines = true;
+      const std::vector<CodeTable> tables = count_on(settings, requests, {}, data, options);
+      for (size_t t = 0; t < tables.size(); ++t) {
+        EXPECT_EQ(counted_of(tables[t]), want[t]) << "table " << t;
+        EXPECT_EQ(tables[t].records, 308);
+      }
+    }
+  }
+  // A field too wide for a 64-bit code is an error for a table and for a condition.
+  const TabulationSettings wide = settings_of("format\nn 1 19\nm 1 18\n");
+  ScanOptions options;
+  options.whole_lines = true;
+  for (const bool as_condition : {false, true}) {
+    const int table_variable = find_variable(wide, as_condition ? "m" : "n");
+    std::vector<CaseCondition> conditions;
+    if (as_condition) conditions.push_back({find_variable(wide, "n"), ComparisonOp::kEqual, 1, 1});
+    try {
+      count_on(wide, {make_table_request(wide, table_variable, std::nullopt, false)}, conditions,
+               "1\n", options);
+      ADD_FAILURE() << "no error";
+    } catch (const FatalError& error) {
+      EXPECT_EQ(error.line, "the variable 'n' is 19 columns wide; a code has at most 18 digits");
+    }
+  }
+  // Read as the classic reports read it, the same field is cut to 16 bits.
+  EXPECT_EQ(count_on(wide, {make_table_request(wide, find_variable(wide, "n"), std::nullopt,
+                                               false)},
+                     {}, "   96958\n", ScanOptions{})[0]
+                .rows[0]
+                .code,
+            31422);
 }
 
 TEST(CountCodeTables, CountsNothingPastACtrlZThoughLaterRangesFilledTheirMaps) {

@@ -267,7 +267,10 @@ CommandLine read_options(int argc, const char* const* argv) {
     int long_index = -1;
     const int c = getopt_long(argc, args.data(), kShortOptions, kOptions, &long_index);
     if (c == -1) break;
-    if (report_option == nullptr &&
+    // A partial may be made for the classic layout: its records are those of the classic
+    // reports.
+    const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
+    if (report_option == nullptr && !classic_layout &&
         (c == kOutputFormatOption || c == kCsvOption || c == kTsvOption || c == kJsonOption ||
          c == kPrettyOption || c == kPercentOption))
       report_option = kOptions[long_index].name;
@@ -310,6 +313,7 @@ CommandLine read_options(int argc, const char* const* argv) {
         const std::string_view name = optarg;
         if (name == "classic") {
           line.format = OutputFormat::kClassic;
+          line.classic_chosen = true;
         } else if (name == "csv") {
           line.format = OutputFormat::kCsv;
         } else if (name == "tsv") {

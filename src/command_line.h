@@ -59,6 +59,9 @@ struct CommandLine {
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
   OutputFormat format = OutputFormat::kClassic;  // --output-format and its shorthands
+  // --output-format=classic was given: a partial then counts the records of the classic
+  // reports, and otherwise the whole lines of the reports of every code.
+  bool classic_chosen = false;
   // --percent: the percentages of a pretty two-way table's cells (default: column).
   bool row_percent = false, column_percent = true, total_percent = false;
   bool strict = false;  // --strict: a field that is neither blank nor a number is an error

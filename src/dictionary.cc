@@ -185,10 +185,10 @@ int16_t wrap_code(long long units) {
       static_cast<uint16_t>(static_cast<unsigned long long>(units) & 0xFFFFu));
 }
 
-bool dictionary_code(std::string_view text, int decimals, int16_t* code) {
+bool dictionary_code(std::string_view text, int decimals, int64_t* code) {
   long long units = 0;
   if (!dictionary_units(text, decimals, &units)) return false;
-  *code = wrap_code(units);
+  *code = units;
   return true;
 }
 

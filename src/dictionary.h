@@ -34,7 +34,7 @@ struct DictionaryVariable {
 // A code of one variable with its label (labels) or without (missing values).
 struct DictionaryCode {
   int variable = 0;   // index in Dictionary::variables
-  int16_t code = 0;   // the field's code, as a parameter-file entry reads it
+  int64_t code = 0;   // the field's code, the number written (the classic tables reduce it)
   std::string label;  // labels only: no control character, trimmed, not empty
 };
 
@@ -94,7 +94,7 @@ int16_t wrap_code(long long units);
 // decimal places: an optional sign, digits with at most one decimal point, times 10^decimals,
 // reduced into -32768..32767 as field codes are. False when the text is not such a number or
 // the value is not a whole number of the field's units.
-bool dictionary_code(std::string_view text, int decimals, int16_t* code);
+bool dictionary_code(std::string_view text, int decimals, int64_t* code);
 
 // A label as a dictionary wrote it, as the settings keep it: control characters as blanks,
 // leading and trailing blanks removed.

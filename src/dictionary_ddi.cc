@@ -212,7 +212,7 @@ struct Ddi {
     if (v < 0) return;
     const int decimals = d->variables[v].decimals;
     for (const Category& c : categories) {
-      int16_t code = 0;
+      int64_t code = 0;
       if (!dictionary_code(c.value, decimals, &code)) {
         d->skipped.push_back("DDI codebook line " + std::to_string(c.line) + ": the category " +
                              c.value + " of " + shown + ", which no field code holds");
@@ -229,7 +229,7 @@ struct Ddi {
         return unsupported("var " + shown + ": the invalid range " + low + " to " + high + " of " +
                            std::to_string(to - from + 1) + " codes (at most " +
                            std::to_string(kMaxRangeCodes) + ")");
-      for (long long u = from; u <= to; ++u) d->missing.push_back({v, wrap_code(u), {}});
+      for (long long u = from; u <= to; ++u) d->missing.push_back({v, u, {}});
     }
   }
 };

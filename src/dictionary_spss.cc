@@ -370,7 +370,7 @@ struct Spss {
         const std::string text = clean_label(label);
         for (const int v : vars) {
           if (v < 0 || is_string) continue;
-          int16_t code = 0;
+          int64_t code = 0;
           if (text.empty()) continue;
           if (!dictionary_code(value, d->variables[v].decimals, &code)) {
             d->skipped.push_back("SPSS syntax line " + std::to_string(line) + ": the label of " +
@@ -439,7 +439,7 @@ struct Spss {
                                                 " THRU " + high + "), a range of " +
                                                 std::to_string(to - from + 1) + " codes (at most " +
                                                 std::to_string(kMaxRangeCodes) + ")");
-          for (long long u = from; u <= to; ++u) d->missing.push_back({v, wrap_code(u), {}});
+          for (long long u = from; u <= to; ++u) d->missing.push_back({v, u, {}});
         }
       }
       if (!is_punct(c, i, ')')) throw reader->bad(line, "MISSING VALUES: ')' was expected");

@@ -414,7 +414,7 @@ struct Stata {
           throw unsupported("mvdecode " + d->variables[v].name + ", mv(" + low + "/" + high +
                             "), a range of " + std::to_string(to - from + 1) + " codes (at most " +
                             std::to_string(kMaxRangeCodes) + ")");
-        for (long long u = from; u <= to; ++u) d->missing.push_back({v, wrap_code(u), {}});
+        for (long long u = from; u <= to; ++u) d->missing.push_back({v, u, {}});
       }
     }
   }
@@ -426,7 +426,7 @@ struct Stata {
       if (set == label_sets.end()) continue;
       std::erase_if(d->labels, [v = v](const DictionaryCode& l) { return l.variable == v; });
       for (const auto& [value, text] : set->second) {
-        int16_t code = 0;
+        int64_t code = 0;
         const std::string label = clean_label(text);
         if (label.empty() || !dictionary_code(value, d->variables[v].decimals, &code)) continue;
         d->labels.push_back({v, code, label});

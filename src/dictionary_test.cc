@@ -55,18 +55,18 @@ TEST(DictionaryCode, ScalesByImpliedDecimalsAndWrapsAsFieldCodes) {
     const char* text;
     int decimals;
     bool ok;
-    int16_t want;
+    int64_t want;  // the number written, not reduced
   } kCases[] = {
       {"9", 0, true, 9},      {"-1", 0, true, -1},        {"+7", 0, true, 7},
       {"1.5", 1, true, 15},   {"1.50", 1, true, 15},      {"1.55", 1, false, 0},
       {"1.5", 0, false, 0},   {"2", 2, true, 200},        {"9.0", 0, true, 9},
-      {"65536", 0, true, 0},  {"32768", 0, true, -32768}, {"-32769", 0, true, 32767},
+      {"65536", 0, true, 65536},  {"32768", 0, true, 32768}, {"-32769", 0, true, -32769},
       {"", 0, false, 0},      {"-", 0, false, 0},         {"1e3", 0, false, 0},
       {"1.2.3", 2, false, 0}, {".5", 1, true, 5},         {"99999999999999999999", 0, false, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.text) + " d" + std::to_string(c.decimals));
-    int16_t code = 12345;
+    int64_t code = 12345;
     EXPECT_EQ(dictionary_code(c.text, c.decimals, &code), c.ok);
     if (c.ok) {
       EXPECT_EQ(code, c.want);

@@ -51,7 +51,7 @@ std::string directory_of(const std::string& name) {
 // Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
 // False when it is not one.
 bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
-                    int16_t* value) {
+                    int16_t* value, int64_t* wide_value) {
   const size_t start = text.find_first_not_of(' ');
   if (start == std::string_view::npos) return false;
   text.remove_prefix(start);
@@ -79,6 +79,7 @@ bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
   if (rest.find_first_not_of(' ', end) != std::string_view::npos) return false;
   *name = lower_case(variable);
   *value = read_decimal(rest.data(), end);
+  *wide_value = read_wide_decimal(rest.data(), end);
   return true;
 }
 
@@ -321,7 +322,8 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   for (const std::string& text : document.conditions) {
     CaseCondition condition;
     std::string variable;
-    if (!read_condition(text, &variable, &condition.op, &condition.value))
+    if (!read_condition(text, &variable, &condition.op, &condition.value,
+                        &condition.wide_value))
       throw bad_partial(name, "it holds a condition that is none: '" + text + "'");
     parsed.push_back(condition);
     condition_names.push_back(variable);
@@ -344,8 +346,9 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   replay->conditions = run.conditions;
   const WeightField* by_field = replay->weight_field ? &*replay->weight_field : nullptr;
   check_partial_counts(document, replay->requests, by_field, name);
-  CountingSettings worked_out = counting_settings(settings, replay->requests,
-                                                  replay->conditions, document.weighted, by_field);
+  CountingSettings worked_out =
+      counting_settings(settings, replay->requests, replay->conditions, document.weighted,
+                        by_field, partial_counts_lines(document));
   CountingSettings written = document.settings;
   std::sort(worked_out.begin(), worked_out.end());
   std::sort(written.begin(), written.end());
@@ -376,6 +379,10 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
   std::vector<CountingSettings> settings;
   for (size_t i = 0; i < documents.size(); ++i) {
     replay_partial(documents[i], names[i], &replays[i]);
+    // A partial's records are those of the reports it was made for.
+    const bool lines = partial_counts_lines(documents[i]);
+    if (lines != (command_line.format != OutputFormat::kClassic))
+      throw partial_of_other_reports(names[i], lines);
     settings.push_back(documents[i].settings);
     std::sort(settings.back().begin(), settings.back().end());
   }
@@ -459,7 +466,8 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   for (const std::string& text : command_line.conditions) {
     CaseCondition condition;
     std::string name;
-    if (!read_condition(text, &name, &condition.op, &condition.value))
+    if (!read_condition(text, &name, &condition.op, &condition.value,
+                        &condition.wide_value))
       return option_error(streams, "invalid condition '" + text + "': write VAR OP VALUE");
     parsed_conditions.push_back(condition);
     condition_names.push_back(name);
@@ -558,6 +566,10 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   const std::vector<TableRequest> requests = make_requests(settings, run, weighted);
   ScanOptions scan = options;
   if (command_line.threads > 0) scan.threads = command_line.threads;
+  // The reports of every code count whole lines, the classic ones their records of 256. A
+  // partial is counted for the reports of every code unless made for the classic layout.
+  scan.whole_lines = command_line.partial ? !command_line.classic_chosen
+                                          : command_line.format != OutputFormat::kClassic;
   // Every field the run reads: the tables', the conditions', the if line's, the weights'. (A
   // weight field's numbers have rules of their own: what is not one is an invalid weight.)
   std::vector<StrictField> strict_fields;
@@ -602,7 +614,8 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     document.weighted = weighted;
     document.weight_field = command_line.weight_field;
     if (by_field) document.weight_decimals = by_field->decimals;
-    document.settings = counting_settings(settings, requests, conditions, weighted, by_field);
+    document.settings =
+        counting_settings(settings, requests, conditions, weighted, by_field, scan.whole_lines);
     document.data.name = report_data_name;
     if (command_line.has_range) {
       document.data.is_range = true;

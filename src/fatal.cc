@@ -132,6 +132,14 @@ FatalError weight_field_too_wide(std::string_view weight_field, int columns) {
                                             " columns wide; a weight field has at most 19");
 }
 
+FatalError field_too_wide(std::string_view variable, int columns) {
+  std::string message = "\nFIELD ";
+  message.append(upper_case(variable)).append(" TOO WIDE -- KELDO ABORTING\n");
+  return FatalError(std::move(message), "the variable " + quoted(variable) + " is " +
+                                            std::to_string(columns) +
+                                            " columns wide; a code has at most 18 digits");
+}
+
 static std::string classic_bad_dictionary(const ParameterLine& where) {
   std::string message = "\nBAD DICTIONARY LINE ";
   message.append(std::to_string(where.number)).append(" IN ").append(upper_case(where.file));
@@ -171,6 +179,18 @@ FatalError bad_partial(std::string_view name, std::string_view what) {
   message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
   std::string line = "partial " + quoted(name) + " cannot be read: ";
   line.append(what);
+  return FatalError(std::move(message), std::move(line));
+}
+
+FatalError partial_of_other_reports(std::string_view name, bool lines) {
+  std::string message = "\nBAD PARTIAL ";
+  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
+  std::string line = "partial " + quoted(name);
+  line.append(lines ? " was made for the reports of every code, whose records are whole lines: "
+                      "merge it with --pretty, --csv, --tsv or --json, or make it again with "
+                      "--output-format=classic"
+                    : " was made for the classic reports, whose records are cut at 256 "
+                      "characters: merge it in the classic layout");
   return FatalError(std::move(message), std::move(line));
 }
 

@@ -59,6 +59,9 @@ FatalError data_field_past_end(long line, std::string_view variable, int first, 
 
 // --weight-field: the weights read could make a sum too large to be kept exact.
 FatalError weight_sums_too_large(std::string_view weight_field);
+// A table or condition of the reports of every code reads `variable`, whose field of `columns`
+// columns is wider than a code may be.
+FatalError field_too_wide(std::string_view variable, int columns);
 // --weight-field names a variable wider than a weight field may be.
 FatalError weight_field_too_wide(std::string_view weight_field, int columns);
 // Option mode: line `where` of a dictionary of kind `kind` ("DDI codebook", "SPSS syntax",
@@ -76,6 +79,9 @@ FatalError range_needs_a_file(std::string_view data_file);
 FatalError cannot_open_partial(std::string_view name, int errno_value);
 // --merge: `name` is not a partial document this program reads; `what` says why.
 FatalError bad_partial(std::string_view name, std::string_view what);
+// --merge: the partial `name` counted whole lines for the reports of every code (`lines`), or
+// the classic records, and the merge prints the other kind of report.
+FatalError partial_of_other_reports(std::string_view name, bool lines);
 // --merge: the partials `first` and `second` were made with different `what` ("tables",
 // "if line", ...).
 FatalError partials_differ(std::string_view first, std::string_view second,

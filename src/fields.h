@@ -30,12 +30,13 @@ inline bool is_decimal_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r
 }
 
 // The usual field of 3 to 8 columns, blanks then digits and nothing else, read from eight bytes
-// of the record at once: *code is what read_decimal makes of it. False, with *code untouched,
-// for any other field or when eight bytes around the field do not lie inside the record.
-[[gnu::always_inline]] inline bool read_plain_digits(const char* record, int length, int first,
-                                                     int last, int16_t* code) {
+// of the record at once: *value is the number its digits spell (0 for none), *blank whether it
+// holds blanks alone. False, with both untouched, for any other field or when eight bytes around
+// the field do not lie inside the record.
+[[gnu::always_inline]] inline bool read_plain_number(const char* record, int length, int first,
+                                                     int last, uint32_t* value, bool* blank) {
   const int size = last - first + 1;
-  if (size < 3 || size > 8 || last >= length) return false;
+  if (size < 3 || size > 8 || last >= length || first < 0) return false;
   uint64_t word;
   if (last >= 7) {
     std::memcpy(&word, record + last - 7, 8);  // the field in the top bytes
@@ -64,7 +65,18 @@ inline bool is_decimal_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r
   v = ((v & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
   v = ((v & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
   v = ((v & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
-  *code = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFFu));
+  *value = static_cast<uint32_t>(v);
+  *blank = field_digits == 0;
+  return true;
+}
+
+// read_plain_number's value as read_decimal makes it: reduced into the signed 16-bit range.
+[[gnu::always_inline]] inline bool read_plain_digits(const char* record, int length, int first,
+                                                     int last, int16_t* code) {
+  uint32_t value;
+  bool blank;
+  if (!read_plain_number(record, length, first, last, &value, &blank)) return false;
+  *code = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFFu));
   return true;
 }
 
@@ -89,6 +101,47 @@ inline bool is_decimal_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r
   return read_decimal(text, static_cast<size_t>(size));
 }
 
+// The codes of whole-line records, for the reports of every code: a field's code is the number
+// its digits spell, in 64 bits, and a field of any width is blank when its text within the
+// record is empty or all spaces. kBlankCode stands for a blank field; no number reads as it.
+constexpr int64_t kBlankCode = INT64_MIN;
+constexpr int kMaxCodeColumns = 18;  // the widest field whose every number fits in 64 bits
+
+// Reads text[0..length) as read_decimal does, but without reducing the number: digits past the
+// 18th of a longer number hold it at the end of the 64-bit range.
+[[gnu::always_inline]] inline int64_t read_wide_decimal(const char* text, size_t length) {
+  size_t i = 0;
+  while (i < length && is_decimal_space(text[i])) ++i;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr uint64_t kMost = uint64_t{INT64_MAX};
+  uint64_t value = 0;
+  for (; i < length && static_cast<unsigned char>(text[i] - '0') < 10; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    value = value > (kMost - digit) / 10 ? kMost : value * 10 + digit;
+  }
+  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+// The code of columns first..last of a whole-line record of `length` characters (its line feed
+// not among them): kBlankCode when the field's text within the record is empty or all spaces,
+// else that text read by read_wide_decimal.
+[[gnu::always_inline]] inline int64_t line_field_code(const char* record, int length, int first,
+                                                      int last) {
+  if (last < first || first >= length) return kBlankCode;
+  const int end = last < length ? last + 1 : length;
+  if (end - first >= 3) {
+    uint32_t value;
+    bool blank;
+    if (read_plain_number(record, length, first, last, &value, &blank))
+      return blank ? kBlankCode : int64_t{value};
+  }
+  int i = first;
+  while (i < end && record[i] == ' ') ++i;
+  if (i == end) return kBlankCode;
+  return read_wide_decimal(record + i, static_cast<size_t>(end - i));
+}
+
 // Reads one variable's field from records, as field_code does, through a table of every code
 // when the field is one or two columns wide and lies wholly inside the record (then its code
 // depends on its characters alone).
@@ -101,6 +154,11 @@ struct FieldReader {
 // A reader for columns first..last; `storage` keeps its table (256 entries for one column,
 // 65536 for two) and must outlive it.
 FieldReader make_field_reader(int first, int last, std::vector<int16_t>* storage);
+
+// A reader for columns first..last of whole-line records: its table holds kBlankEntry for a
+// blank field, and line_field_code's code otherwise.
+FieldReader make_line_field_reader(int first, int last, std::vector<int16_t>* storage);
+constexpr int16_t kBlankEntry = INT16_MIN;  // no one- or two-column field reads as it
 
 [[gnu::always_inline]] inline int16_t read_field(const FieldReader& field, const char* record,
                                                  int length) {

@@ -1,9 +1,11 @@
+#include "case_fields.h"
 #include "fields.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,55 @@ TEST(ReadField, GivesWhatFieldCodeGivesForEveryCharacterOfANarrowField) {
                                '\n'};
       for (int length = 1; length <= 3; ++length)
         ASSERT_EQ(read_field(reader, record, length), field_code(record, length, f.first, f.last))
+            << "characters " << (pair >> 8) << " " << (pair & 0xFF) << ", length " << length;
+    }
+  }
+}
+
+TEST(LineFieldCode, ReadsSixtyFourBitCodesAndIsBlankWhenAllSpacesOrPastTheEnd) {
+  // Records of whole lines: no line feed among their characters.
+  const struct {
+    const char* record;
+    int first, last;
+    int64_t want;
+  } kCases[] = {
+      {" ", 0, 0, kBlankCode},          {"  ", 0, 1, kBlankCode},
+      {"   ", 0, 2, kBlankCode},        {"        ", 0, 7, kBlankCode},
+      {"12", 2, 4, kBlankCode},         {"12", 5, 5, kBlankCode},
+      {"12", 1, 4, 2},                  {"12 ", 0, 2, 12},
+      {"-1", 0, 1, -1},                 {"  -1", 0, 3, -1},
+      {"96958", 0, 4, 96958},           {"65535 ", 0, 5, 65535},
+      {"-32769", 0, 5, -32769},         {"123456789012345678", 0, 17, 123456789012345678},
+      {"-12345678901234567", 0, 17, -12345678901234567},
+      {"x5", 0, 1, 0},                  {"5x", 0, 1, 5},
+      {"-", 0, 0, 0},                   {"\t", 0, 0, 0},
+      {" 7 ", 0, 2, 7},                 {"1 2", 0, 2, 1},
+      {"99999999999999999999999", 0, 22, INT64_MAX},
+      {"12", 1, 0, kBlankCode},  // the wrong way round: no text
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string("'") + c.record + "' " + std::to_string(c.first) + ".." +
+                 std::to_string(c.last));
+    const int length = static_cast<int>(std::strlen(c.record));
+    EXPECT_EQ(line_field_code(c.record, length, c.first, c.last), c.want);
+  }
+}
+
+TEST(LineFieldReader, GivesWhatLineFieldCodeGivesForEveryCharacterOfANarrowField) {
+  const struct {
+    int first, last;
+  } kFields[] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}};
+  for (const auto& f : kFields) {
+    SCOPED_TRACE("columns " + std::to_string(f.first) + ".." + std::to_string(f.last));
+    std::vector<int16_t> storage;
+    CodeField field;
+    field.lines = true;
+    field.reader = make_line_field_reader(f.first, f.last, &storage);
+    for (int pair = 0; pair < 65536; ++pair) {
+      const char record[16] = {static_cast<char>(pair >> 8), static_cast<char>(pair & 0xFF), '9'};
+      for (int length = 0; length <= 3; ++length)
+        ASSERT_EQ(read_code(field, record, length),
+                  line_field_code(record, length, f.first, f.last))
             << "characters " << (pair >> 8) << " " << (pair & 0xFF) << ", length " << length;
     }
   }

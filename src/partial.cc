@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "fatal.h"
+#include "fields.h"
 
 namespace keldo {
 
@@ -148,6 +149,9 @@ std::string columns_of(const TableVariable& variable) {
          std::to_string(variable.last_column + 1);
 }
 
+// The "records" setting of a partial of whole lines.
+constexpr std::string_view kLineRecords = "whole lines, codes of up to 18 digits";
+
 std::string variable_words(const TabulationSettings& settings, int index) {
   return columns_of(table_variable(settings, index));
 }
@@ -163,8 +167,9 @@ std::string weight_words(double weight) {
 CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const std::vector<CaseCondition>& conditions, bool weighted,
-                                   const WeightField* weight_field) {
+                                   const WeightField* weight_field, bool lines) {
   CountingSettings out;
+  if (lines) out.emplace_back("records", kLineRecords);
   std::vector<int> read;  // every variable the run reads
   std::string tables, labels;
   for (const TableRequest& request : requests) {
@@ -182,7 +187,7 @@ CountingSettings counting_settings(const TabulationSettings& settings,
     if (!condition_words.empty()) condition_words += "; ";
     condition_words += variable_words(settings, condition.variable) + " " +
                        std::string(comparison_text(condition.op)) + " " +
-                       std::to_string(condition.value);
+                       std::to_string(lines ? condition.wide_value : condition.value);
     read.push_back(condition.variable);
   }
   out.emplace_back("conditions", condition_words.empty() ? "none" : condition_words);
@@ -190,7 +195,7 @@ CountingSettings counting_settings(const TabulationSettings& settings,
   if (filter.active) {
     out.emplace_back("if_line", variable_words(settings, filter.variable) + " " +
                                     std::string(comparison_text(filter.op)) + " " +
-                                    std::to_string(filter.value));
+                                    std::to_string(lines ? filter.wide_value : filter.value));
     read.push_back(filter.variable);
   } else {
     out.emplace_back("if_line", "none");
@@ -213,16 +218,17 @@ CountingSettings counting_settings(const TabulationSettings& settings,
   read.erase(std::unique(read.begin(), read.end()), read.end());
   std::string missing;
   for (const int variable : read) {
-    std::vector<int> codes;
+    std::vector<int64_t> codes;
     for (int i = 0; i < settings.missing.count; ++i)
       if (settings.missing.pairs[i].variable == variable)
-        codes.push_back(settings.missing.pairs[i].code);
+        codes.push_back(lines ? settings.missing.pairs[i].wide_code
+                              : settings.missing.pairs[i].code);
     std::sort(codes.begin(), codes.end());
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     if (codes.empty()) continue;
     if (!missing.empty()) missing += "; ";
     missing += variable_words(settings, variable) + ":";
-    for (const int code : codes) missing.append(" ").append(std::to_string(code));
+    for (const int64_t code : codes) missing.append(" ").append(std::to_string(code));
   }
   out.emplace_back("missing_values", missing.empty() ? "none" : missing);
   // The labels the reports show: the classic ones of codes 0..9 and those written for any code.
@@ -237,10 +243,10 @@ CountingSettings counting_settings(const TabulationSettings& settings,
     }
   }
   for (const TableVariable* variable : shown) {
-    std::map<int, std::string> by_code;
+    std::map<int64_t, std::string> by_code;
     for (int e = settings.labels.by_variable[variable->index].first_written; e >= 0;
          e = settings.labels.written[e].next) {
-      const int16_t code = settings.labels.written[e].code;
+      const int64_t code = settings.labels.written[e].code;
       by_code[code] = *find_written_label(settings, variable->index, code);
     }
     for (int code = 0; code < kLabelCodes; ++code) {
@@ -478,9 +484,8 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
                                  : "a cell is not an array of row, column, slot, cases and "
                                    "weight");
         CellTally c;
-        c.row = static_cast<int16_t>(integer_of(cell[0], INT16_MIN, INT16_MAX, "a cell's row"));
-        c.column =
-            static_cast<int16_t>(integer_of(cell[1], INT16_MIN, INT16_MAX, "a cell's column"));
+        c.row = integer_of(cell[0], INT64_MIN + 1, INT64_MAX, "a cell's row");
+        c.column = integer_of(cell[1], INT64_MIN + 1, INT64_MAX, "a cell's column");
         c.slot = static_cast<uint8_t>(integer_of(cell[2], 0, kWeightSlots - 1, "a cell's slot"));
         c.cases = integer_of(cell[3], 1, INT64_MAX, "a cell's cases");
         if (cell_size == 5) c.weight = sum_of(cell[4]);
@@ -501,6 +506,12 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
   return document;
 }
 
+bool partial_counts_lines(const PartialDocument& document) {
+  for (const auto& [key, value] : document.settings)
+    if (key == "records") return true;
+  return false;
+}
+
 void check_partial_counts(const PartialDocument& document,
                           const std::vector<TableRequest>& requests,
                           const WeightField* weight_field, std::string_view name) {
@@ -513,14 +524,17 @@ void check_partial_counts(const PartialDocument& document,
     const int width = weight_field->last_column - weight_field->first_column + 1;
     most = (power_of_ten(width) - 1) * power_of_ten(places - weight_field->decimals);
   }
+  const bool lines = partial_counts_lines(document);
+  // By the classic rule a code -1 is a blank field, never counted.
+  const int64_t blank = lines ? kBlankCode : -1;
   for (size_t t = 0; t < requests.size(); ++t) {
     const TableRequest& request = requests[t];
     CodeRange rows, columns;
-    table_code_ranges(request, &rows, &columns);
+    table_code_ranges(request, lines, &rows, &columns);
     for (const CellTally& cell : document.counts.tables[t].cells) {
-      // Blank fields (-1) are never counted, and a field yields only codes of its width.
-      const bool fits = cell.row != -1 && cell.row >= rows.low && cell.row <= rows.high &&
-                        (request.column ? cell.column != -1 : cell.column == 0) &&
+      // Blank fields are never counted, and a field yields only codes of its width.
+      const bool fits = cell.row != blank && cell.row >= rows.low && cell.row <= rows.high &&
+                        (request.column ? cell.column != blank : cell.column == 0) &&
                         cell.column >= columns.low && cell.column <= columns.high &&
                         (request.weighted || cell.slot == 0);
       if (!fits)

@@ -59,11 +59,16 @@ struct PartialDocument {
   RunCounts counts;  // a table's counts for each of `tables`
 };
 
-// The settings of a run that counts `requests` under `conditions`, in words.
+// The settings of a run that counts `requests` under `conditions`, in words; `lines` when its
+// records are whole lines and its codes those of the reports of every code (the setting
+// "records"; a partial of the classic records has none, as those of earlier versions).
 CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const std::vector<CaseCondition>& conditions, bool weighted,
-                                   const WeightField* weight_field);
+                                   const WeightField* weight_field, bool lines);
+
+// Whether the partial counted whole lines, for the reports of every code.
+bool partial_counts_lines(const PartialDocument& document);
 
 // The text of a partial document, checksum included.
 std::string write_partial(const PartialDocument& document);

@@ -178,7 +178,7 @@ TEST(Partial, ADamagedOrHostileDocumentIsAnErrorThatSaysWhy) {
        "missing is not an integer"},
       {"a count too large for any number", edited("\"missing\": 3", "\"missing\": 1e999"), false,
        "it is not a JSON text: "},
-      {"a code past 16 bits", edited("[1, 32767, 0, 9]", "[1, 32768, 0, 9]"), false,
+      {"a code past 64 bits", edited("[1, 32767, 0, 9]", "[1, 9223372036854775808, 0, 9]"), false,
        "a cell's column is out of range"},
       {"a slot past the weighting codes", edited("[1, 2, 3, 1]", "[1, 2, 11, 1]"), false,
        "a cell's slot is out of range"},

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "block_scan.h"
@@ -36,6 +37,9 @@ struct ScanOptions {
   // line that begins before `begin` belongs to the part before, so parts that tile a file
   // give each line once. Streams are scanned whole (the driver refuses a part of one).
   ScanRange part;
+  // Records are whole lines of any length, handed on without their line feed, instead of
+  // pieces of at most 256 characters with it.
+  bool whole_lines = false;
 };
 
 // The number of processors this process may run on (at least 1).
@@ -71,17 +75,23 @@ void finish_visit(Visit& visit) {
 
 // Scans with `visit`, checked first under --strict (the fault noted in *range); `scan` reads
 // the records into the visitor it is given.
+// Whole lines reach the visitor without their line feed; the check sees them with it, so that
+// it counts the lines as it does any records.
 template <class Visit, class Scan>
 auto scan_checked(Visit visit, const ScanOptions& options, StrictRange* range, const Scan& scan) {
-  if (options.strict == nullptr) {
-    auto result = scan(visit);
-    finish_visit(visit);
+  const auto scan_records = [&](auto records) {
+    if (options.strict == nullptr) {
+      auto result = scan(records);
+      finish_visit(records);
+      return result;
+    }
+    StrictVisit<decltype(records)> checked{std::move(records), options.strict, range};
+    auto result = scan(checked);
+    finish_visit(checked);
     return result;
-  }
-  StrictVisit<Visit> checked{std::move(visit), options.strict, range};
-  auto result = scan(checked);
-  finish_visit(checked);
-  return result;
+  };
+  if (!options.whole_lines) return scan_records(std::move(visit));
+  return scan_records(WithoutLineFeed<Visit>{visit});
 }
 
 // Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
@@ -106,7 +116,7 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
     CompressedProgress feed(source, progress.counter());
     StrictRange range;
     const bool at_ctrl_z = scan_checked(make_visitor(total), options, &range, [&](auto& visit) {
-      return scan_stream(source, visit, options.block_size);
+      return scan_stream(source, visit, options.block_size, nullptr, options.whole_lines);
     });
     finish_compressed(source);
     if (options.strict != nullptr) throw_first_fault(*options.strict, &range, 1);
@@ -116,7 +126,8 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
     ProgressLine progress(options.progress, source->size);
     StrictRange range;
     const bool at_ctrl_z = scan_checked(make_visitor(total), options, &range, [&](auto& visit) {
-      return scan_stream(source, visit, options.block_size, progress.counter());
+      return scan_stream(source, visit, options.block_size, progress.counter(),
+                         options.whole_lines);
     });
     if (options.strict != nullptr) throw_first_fault(*options.strict, &range, 1);
     return at_ctrl_z;
@@ -132,7 +143,7 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
     bool ctrl_z = false;
     ended[i] = scan_checked(make_visitor(&tallies[i]), options, check, [&](auto& visit) {
       return scan_range(*source, plan[i], visit, options.block_size, progress.counter(),
-                        &ctrl_z);
+                        &ctrl_z, options.whole_lines);
     });
     at_ctrl_z[i] = ctrl_z;
   });

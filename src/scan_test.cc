@@ -55,20 +55,46 @@ DataSource short_read_source(const ScratchFile& file, ShortReads reads) {
   return source;
 }
 
+// The records of `text` as whole lines: every line up to the first Ctrl-Z, its carriage
+// returns dropped and without its line feed; a last line without one when it holds anything.
+Records whole_line_records(std::string_view text) {
+  text = text.substr(0, text.find(kCtrlZ));
+  Records records;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    records.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) records.push_back(line);
+  return records;
+}
+
 // Runs `text` through every scanner: scan_memory, scan_stream on a pipe and on a regular file,
 // and the planned ranges of a regular file on several thread counts, merged by scan_plan, each
 // in several block sizes. Each must give exactly the records of the reference reader, which
-// must itself read a descriptor as it reads memory.
-void scan_every_way(const std::string& text) {
-  const Records want = reference_records(text);
+// must itself read a descriptor as it reads memory; with `whole_lines`, those of
+// whole_line_records.
+void scan_every_way(const std::string& text, bool whole_lines = false) {
+  const Records want = whole_lines ? whole_line_records(text) : reference_records(text);
+  // The scanners' own records, handed on as scan_plan hands them on.
+  const auto scan_with = [&](Collect& collect, const auto& scan) {
+    if (!whole_lines) return scan(collect);
+    WithoutLineFeed<Collect> lines{collect};
+    return scan(lines);
+  };
 
   Records from_memory;
   Collect collect{&from_memory};
-  scan_memory(text, collect);
+  scan_with(collect, [&](auto& visit) { scan_memory(text, visit, whole_lines); });
   EXPECT_EQ(from_memory, want) << "scan_memory";
 
   const ScratchFile file(text);
-  {
+  if (!whole_lines) {
     const int fd = file.open_descriptor();
     TextSource source = descriptor_source(fd);
     RecordBuffer record;
@@ -90,14 +116,18 @@ void scan_every_way(const std::string& text) {
       DataSource source = feed.source();
       Records from_pipe;
       Collect pipe_collect{&from_pipe};
-      scan_stream(&source, pipe_collect, block_size);
+      scan_with(pipe_collect, [&](auto& visit) {
+        return scan_stream(&source, visit, block_size, nullptr, whole_lines);
+      });
       EXPECT_EQ(from_pipe, want) << "scan_stream on a pipe";
     }
     {
       DataSource source = file.source();
       Records from_file;
       Collect file_collect{&from_file};
-      scan_stream(&source, file_collect, block_size);
+      scan_with(file_collect, [&](auto& visit) {
+        return scan_stream(&source, visit, block_size, nullptr, whole_lines);
+      });
       EXPECT_EQ(from_file, want) << "scan_stream on a file";
     }
     for (const int threads : kThreads) {
@@ -105,6 +135,7 @@ void scan_every_way(const std::string& text) {
       options.threads = threads;
       options.min_range_bytes = 1;
       options.block_size = block_size;
+      options.whole_lines = whole_lines;
       DataSource source = file.source();
       const std::vector<ScanRange> plan = plan_scan(source, options);
       EXPECT_EQ(plan.size(), text.empty() ? 1 : std::min<size_t>(threads, text.size()))
@@ -125,7 +156,9 @@ void scan_every_way(const std::string& text) {
         DataSource source = short_read_source(file, reads);
         Records from_stream;
         Collect stream_collect{&from_stream};
-        scan_stream(&source, stream_collect, block_size);
+        scan_with(stream_collect, [&](auto& visit) {
+          return scan_stream(&source, visit, block_size, nullptr, whole_lines);
+        });
         EXPECT_EQ(from_stream, want) << "scan_stream";
       }
       for (const int threads : {1, 3, 16}) {
@@ -133,6 +166,7 @@ void scan_every_way(const std::string& text) {
         options.threads = threads;
         options.min_range_bytes = 1;
         options.block_size = block_size;
+        options.whole_lines = whole_lines;
         DataSource source = short_read_source(file, reads);
         RecordList merged;
         scan_source(&source, options, collect_into, &merged);
@@ -178,6 +212,19 @@ TEST(Scanners, YieldExactlyTheRecordsOfTheReferenceReader) {
     const std::string text = random_text(&rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) + " bytes");
     scan_every_way(text);
+  }
+}
+
+TEST(Scanners, YieldWholeLinesOfAnyLengthWithoutTheirLineFeeds) {
+  std::mt19937 rng(20270103);
+  for (int round = 0; round < 120; ++round) {
+    std::string text = random_text(&rng);
+    // Lines of the width of real extracts, one of them over a stretch of fixed-length lines.
+    if (round % 3 == 0)
+      for (int i = 0; i < 40; ++i) text += std::string(900 + (round % 2) * (i % 2), 'W') + "\n";
+    if (round % 5 == 0) text += std::string(5000, 'V') + "\r\n";
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) + " bytes");
+    scan_every_way(text, /*whole_lines=*/true);
   }
 }
 

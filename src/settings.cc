@@ -87,7 +87,7 @@ const std::string* find_label(const TabulationSettings& settings, int variable, 
   return entry < 0 ? nullptr : &settings.labels.entries[entry].text;
 }
 
-static int find_written_entry(const LabelTable& labels, int variable, int16_t code) {
+static int find_written_entry(const LabelTable& labels, int variable, int64_t code) {
   if (variable < 0 || static_cast<size_t>(variable) >= labels.by_variable.size()) return -1;
   for (int e = labels.by_variable[variable].first_written; e >= 0; e = labels.written[e].next)
     if (labels.written[e].code == code) return e;
@@ -95,7 +95,7 @@ static int find_written_entry(const LabelTable& labels, int variable, int16_t co
 }
 
 const std::string* find_written_label(const TabulationSettings& settings, int variable,
-                                      int16_t code) {
+                                      int64_t code) {
   const int entry = find_written_entry(settings.labels, variable, code);
   return entry < 0 ? nullptr : &settings.labels.written[entry].text;
 }
@@ -259,6 +259,9 @@ bool scan_integer(std::string_view line, size_t* pos, long* value) {
 
 
 int16_t read_code(std::string_view token) { return read_decimal(token.data(), token.size()); }
+int64_t read_wide_code(std::string_view token) {
+  return read_wide_decimal(token.data(), token.size());
+}
 
 struct LineContext {
   std::string_view line;   // lower-cased
@@ -301,6 +304,7 @@ void read_if_line(const LineContext& c, TabulationSettings* settings) {
   filter.variable_name = std::string(name);
   filter.op = comparison_op(op);
   filter.value = read_code(value);
+  filter.wide_value = read_wide_code(value);
 }
 
 void read_format_entry(const LineContext& c, TabulationSettings* settings) {
@@ -323,14 +327,14 @@ void read_format_entry(const LineContext& c, TabulationSettings* settings) {
 
 // Gives (variable, code) its labels: `written` for the reports of every code, `classic` (the
 // first word, lower-cased) for those of codes 0..9.
-void store_label(int variable, int16_t code, std::string_view classic, std::string_view written,
-                 TabulationSettings* settings) {
+void store_label(int variable, int16_t code, int64_t wide_code, std::string_view classic,
+                 std::string_view written, TabulationSettings* settings) {
   LabelTable& labels = settings->labels;
-  if (const int entry = find_written_entry(labels, variable, code); entry >= 0) {
+  if (const int entry = find_written_entry(labels, variable, wide_code); entry >= 0) {
     labels.written[entry].text = written;
   } else {
     LabelSet& set = labels.by_variable[variable];
-    labels.written.push_back({std::string(written), code, set.first_written});
+    labels.written.push_back({std::string(written), wide_code, set.first_written});
     set.first_written = static_cast<int>(labels.written.size() - 1);
   }
   // The classic reports have labels only for codes 0..9 of defined variables.
@@ -363,7 +367,7 @@ void read_labels_entry(const LineContext& c, TabulationSettings* settings) {
   const size_t begin = text.find_first_not_of(kWhiteSpace);
   text = begin == std::string_view::npos ? std::string_view() : text.substr(begin);
   text = text.substr(0, text.find_last_not_of(kWhiteSpace) + 1);
-  store_label(variable, code, label, text, settings);
+  store_label(variable, code, read_wide_code(code_text), label, text, settings);
 }
 
 void read_weights_entry(const LineContext& c, TabulationSettings* settings) {
@@ -388,7 +392,8 @@ void read_missing_entry(const LineContext& c, TabulationSettings* settings) {
   if (!take_token(c.line, &pos, " ", &name) || !take_token(c.line, &pos, " \n", &code_text))
     throw c.bad();
   MissingValueList& missing = settings->missing;
-  missing.pairs.push_back({find_variable(*settings, name), read_code(code_text)});
+  missing.pairs.push_back(
+      {find_variable(*settings, name), read_code(code_text), read_wide_code(code_text)});
   if (++missing.count == kMissingCapacity) throw too_many_missing_values(c.where);
 }
 
@@ -446,15 +451,15 @@ struct ParameterLineVisitor {
 
 }  // namespace
 
-void add_label(int variable, int16_t code, std::string_view written,
+void add_label(int variable, int64_t code, std::string_view written,
                TabulationSettings* settings) {
   const std::string lower = lower_case(written);
   const std::string_view classic = std::string_view(lower).substr(0, lower.find(' '));
-  store_label(variable, code, classic, written, settings);
+  store_label(variable, classic_code(code), code, classic, written, settings);
 }
 
-void add_missing_value(int variable, int16_t code, TabulationSettings* settings) {
-  settings->missing.pairs.push_back({variable, code});
+void add_missing_value(int variable, int64_t code, TabulationSettings* settings) {
+  settings->missing.pairs.push_back({variable, classic_code(code), code});
   ++settings->missing.count;
 }
 

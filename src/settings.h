@@ -64,7 +64,7 @@ struct LabelEntry {
 // show these.
 struct WrittenLabel {
   std::string text;
-  int16_t code;
+  int64_t code;  // as the reports of every code read it: the number written, not reduced
   int next;  // the variable's next written label, -1 after its last
 };
 
@@ -86,7 +86,8 @@ struct WeightTable {
 
 struct MissingPair {
   int variable;  // -1 when the entry named an undefined variable: it never matches
-  int16_t code;
+  int16_t code;  // as the classic tables read it: reduced into -32768..32767
+  int64_t wide_code;  // as the tables of every code read it: the number written
 };
 
 // A parameter file holds fewer than kMissingCapacity entries; a dictionary may hold more (a
@@ -112,7 +113,8 @@ struct CaseFilter {
   int variable = 0;           // the variable tested; -1 if undefined
   std::string variable_name;  // as written on the if line, for the invalid-name message
   ComparisonOp op = ComparisonOp::kNone;
-  int16_t value = 0;
+  int16_t value = 0;       // as the classic tables compare it: reduced into -32768..32767
+  int64_t wide_value = 0;  // as the tables of every code compare it: the number written
 };
 
 struct TabulationSettings {
@@ -160,7 +162,7 @@ const std::string* find_label(const TabulationSettings& settings, int variable, 
 // The label of (variable, code) as its labels entry wrote it, for any code, or nullptr. Of two
 // entries for the same variable and code, the later one holds.
 const std::string* find_written_label(const TabulationSettings& settings, int variable,
-                                      int16_t code);
+                                      int64_t code);
 
 // Appends a variable (name lower case, columns in range) with its place in the name index and
 // its empty label set. Returns its index.
@@ -170,11 +172,17 @@ int add_variable(VariableDef def, TabulationSettings* settings);
 // label of the reports of every code, and for a code 0..9 its first blank-separated word,
 // lower-cased, becomes the classic label. `written` holds no control character, no leading or
 // trailing blank and is not empty. A later label of the same code replaces the earlier one.
-void add_label(int variable, int16_t code, std::string_view written,
+// The classic tables know `code` reduced into -32768..32767.
+void add_label(int variable, int64_t code, std::string_view written,
                TabulationSettings* settings);
 
 // Appends (variable, code) to the missing-value list, without the parameter file's capacity.
-void add_missing_value(int variable, int16_t code, TabulationSettings* settings);
+void add_missing_value(int variable, int64_t code, TabulationSettings* settings);
+
+// `code` as a classic field code: reduced into -32768..32767.
+inline int16_t classic_code(int64_t code) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(code) & 0xFFFFu));
+}
 
 // The implied decimal places of a variable's field: those a dictionary gave it, else 0.
 int implied_decimals(const TabulationSettings& settings, int variable);

@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "case_fields.h"
@@ -40,6 +41,42 @@ void make_condition_rule(const CaseCondition& condition, const TabulationSetting
 void add_filter_passes(const CaseFilter& filter, CodeSet* passes) {
   for (int code = -32768; code <= 32767; ++code)
     if (filter_passes(filter, static_cast<int16_t>(code))) passes->add(static_cast<int16_t>(code));
+}
+
+void WideCodeSet::add(int64_t code) {
+  if (code >= INT16_MIN && code <= INT16_MAX) {
+    narrow.add(static_cast<int16_t>(code));
+    return;
+  }
+  wide.insert(std::lower_bound(wide.begin(), wide.end(), code), code);
+}
+
+void make_code_field(int first, int last, bool lines, int variable,
+                     const TabulationSettings& settings, std::vector<int16_t>* storage,
+                     CodeField* field) {
+  field->lines = lines;
+  if (variable >= 0)
+    for (const MissingPair& pair : settings.missing.pairs)
+      if (pair.variable >= 0 && pair.variable == variable)
+        field->dropped.add(lines ? pair.wide_code : int64_t{pair.code});
+  field->reader = lines ? make_line_field_reader(first, last, storage)
+                        : make_field_reader(first, last, storage);
+  for (int16_t& entry : *storage)
+    if ((!lines && entry == -1) || (entry != kBlankEntry && field->dropped.has(entry)))
+      entry = kBlankEntry;
+}
+
+bool code_passes(ComparisonOp op, int64_t code, int64_t value) {
+  switch (op) {
+    case ComparisonOp::kEqual: return code == value;
+    case ComparisonOp::kNotEqual: return code != value;
+    case ComparisonOp::kLess: return code < value;
+    case ComparisonOp::kGreater: return code > value;
+    case ComparisonOp::kLessOrEqual: return code <= value;
+    case ComparisonOp::kGreaterOrEqual: return code >= value;
+    case ComparisonOp::kNone: break;
+  }
+  return false;
 }
 
 int field_of(const TableVariable& variable, const TabulationSettings& settings,

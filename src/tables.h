@@ -76,7 +76,8 @@ void count_cases(const TableRequest& request, const TabulationSettings& settings
 struct CaseCondition {
   int variable = 0;  // index in the VariableTable
   ComparisonOp op = ComparisonOp::kNone;
-  int16_t value = 0;
+  int16_t value = 0;       // as the classic tables compare it
+  int64_t wide_value = 0;  // as the tables of every code compare it
 };
 
 // Counts every record of `source` for each table of `requests` in one pass, a case counting

@@ -7,7 +7,9 @@ namespace keldo {
 
 bool read_any_field_weight(const char* record, int length, const WeightField& field,
                            FieldWeight* weight) {
-  const int end = std::min(field.last_column + 1, length);
+  // The field ends where the record's text does: a line feed is not part of it.
+  const int text_end = length > 0 && record[length - 1] == '\n' ? length - 1 : length;
+  const int end = std::min(field.last_column + 1, text_end);
   int i = field.first_column;
   while (i < end && record[i] == ' ') ++i;
   if (i >= end) return false;

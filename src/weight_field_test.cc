@@ -99,6 +99,17 @@ TEST(ReadFieldWeight, ColumnsPastTheRecordAreNotPartOfTheField) {
   EXPECT_FALSE(read_field_weight("ab", 2, field, &weight));
   field.last_column = 1;  // the wrong way round: no columns
   EXPECT_FALSE(read_field_weight("ab123", 5, field, &weight));
+  // A field that reaches the end of its line ends with the line's text: the line feed is not
+  // part of it, whatever the field's width.
+  for (const int last : {5, 6, 9, 12}) {
+    field.first_column = 1;
+    field.last_column = last;
+    SCOPED_TRACE(last);
+    ASSERT_TRUE(read_field_weight("1  1\n", 5, field, &weight));
+    EXPECT_EQ(weight.magnitude, 1u);
+    ASSERT_TRUE(read_field_weight("1 1.5\n", 6, field, &weight));
+    EXPECT_EQ(weight.magnitude, 15u);
+  }
 }
 
 TEST(DecimalText, WritesExactlyAndRoundsHalvesToEven) {

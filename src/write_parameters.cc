@@ -97,7 +97,7 @@ std::string write_parameters(const Dictionary& dictionary, std::string_view name
   }
 
   // The last label of each code, in the order the codes were first labelled.
-  std::vector<std::vector<std::pair<int16_t, std::string>>> labels(dictionary.variables.size());
+  std::vector<std::vector<std::pair<int64_t, std::string>>> labels(dictionary.variables.size());
   for (const DictionaryCode& l : dictionary.labels) {
     auto& list = labels[l.variable];
     bool replaced = false;

@@ -47,6 +47,12 @@ def main():
     parser.add_argument("options", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     options = args.options[1:] if args.options[:1] == ["--"] else args.options
+    # The partials count the records of the report they are merged into: whole lines for the
+    # formats of every code, the classic records for the classic layout.
+    every_code = ("--csv", "--tsv", "--json", "--pretty", "--output-format=csv",
+                  "--output-format=tsv", "--output-format=json", "--output-format=pretty")
+    if not any(option in every_code for option in args.report):
+        options = ["--output-format=classic"] + options
 
     size = os.path.getsize(args.data)
     with Client(args.scheduler) as client:

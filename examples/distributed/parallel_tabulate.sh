@@ -20,8 +20,17 @@ parts=$(mktemp -d "${TMPDIR:-/tmp}/keldo-parallel.XXXXXX")
 trap 'rm -rf "$parts"' EXIT
 # --block -N: N parts in all over the job slots; {#}: the part's number, in file order.
 parts_per_slot=$(( (${PARTS:-$jobs} + jobs - 1) / jobs ))
+# The partials count the records of the report they are merged into: whole lines for the
+# formats of every code, the classic records for the classic layout.
+layout=(--output-format=classic)
+for option in $report; do
+  case $option in
+    --csv|--tsv|--json|--pretty|--output-format=csv|--output-format=tsv|--output-format=json|--output-format=pretty)
+      layout=() ;;
+  esac
+done
 parallel --pipepart -a "$data" --block "-$parts_per_slot" -j "$jobs" --halt now,fail=1 \
-  "$(printf '%q ' "$keldo" --partial -d - "$@") > $parts/{#}.partial"
+  "$(printf '%q ' "$keldo" --partial "${layout[@]}" -d - "$@") > $parts/{#}.partial"
 mapfile -t partials < <(ls "$parts" | sort -n | sed "s|^|$parts/|")
 # shellcheck disable=SC2086  # the report options are words
 "$keldo" --merge $report "${partials[@]}"
