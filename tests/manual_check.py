@@ -187,7 +187,8 @@ def write_partials(keldo, directory):
     ranges that leave a gap or overlap."""
     runs = {"sex.partial": ["sex"], "agegrp.partial": ["agegrp"],
             "head.partial": ["--range=0:100", "sex"], "tail.partial": ["--range=200:", "sex"],
-            "middle.partial": ["--range=50:300", "sex"]}
+            "middle.partial": ["--range=50:300", "sex"],
+            "classic.partial": ["--output-format=classic", "sex"]}
     for name, arguments in runs.items():
         with open(os.path.join(directory, name), "wb") as out:
             subprocess.run([keldo, "-u", "--partial", "-p", "plain.par"] + arguments,
@@ -218,6 +219,7 @@ def message_cases(damaged):
         ("data_field_past_end", None, ["--strict", "-u", "-p", "strict.par", "d"]),
         ("weight_sums_too_large", None, ["-p", "weights.par", "--weight-field=w", "sex"]),
         ("weight_field_too_wide", None, ["-p", "weights.par", "--weight-field=wide", "sex"]),
+        ("field_too_wide", None, ["-p", "weights.par", "--csv", "w"]),
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),
@@ -225,9 +227,12 @@ def message_cases(damaged):
          1, b"1\n"),
         ("cannot_open_partial", None, ["--merge", "nosuch.partial"]),
         ("bad_partial", None, ["--merge", "plain.par"]),
-        ("partials_differ", None, ["--merge", "sex.partial", "agegrp.partial"]),
-        ("partials_overlap", None, ["--merge", "head.partial", "middle.partial", "tail.partial"]),
-        ("partials_leave_a_gap", None, ["--merge", "head.partial", "tail.partial"]),
+        ("partials_differ", None, ["--merge", "--csv", "sex.partial", "agegrp.partial"]),
+        ("partial_of_other_reports", None, ["--merge", "sex.partial"]),
+        ("partial_of_other_reports", None, ["--merge", "--csv", "classic.partial"]),
+        ("partials_overlap", None,
+         ["--merge", "--csv", "head.partial", "middle.partial", "tail.partial"]),
+        ("partials_leave_a_gap", None, ["--merge", "--csv", "head.partial", "tail.partial"]),
         ("note", ["c", "-codes.par"], ["-u", "-p", "codes.par", "c"], 0),
         ("note", ["c", "d", "xcodes.par"], ["-u", "-p", "codes.par", "c", "d"], 0),
         ("usage", [], None, 2),
