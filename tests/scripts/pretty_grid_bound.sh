@@ -21,14 +21,14 @@ failed=0
 fail() { echo "$*"; failed=1; }
 
 limit=1048576  # KiB
-(ulimit -v $limit; "$program" --version) > /dev/null 2>&1 || limit=unlimited
+{ (ulimit -v $limit; "$program" --version) > /dev/null 2>&1; } 2> /dev/null || limit=unlimited
 # The address space holds every thread's stack too: the runs take 4 threads on any machine.
 run() {  # arguments of keldo; standard output to out, standard error to err
   (ulimit -v $limit; timeout 60 "$program" -j 4 "$@") > out 2> err
 }
 
 printf 'format\nincome 1 5\nregion 6 10\n' > wide.par
-diagonal() {  # cases, columns: case i in row i + 1 and column (i * step mod columns) + 1
+diagonal() {  # cases, columns, step: case i in row i + 1, column (i * step mod columns) + 1
   awk -v n="$1" -v columns="$2" -v step="$3" \
     'BEGIN { for (i = 0; i < n; i++) printf "%5d%5d\n", i + 1, (i * step) % columns + 1 }'
 }
