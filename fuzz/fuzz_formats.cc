@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "code_tables.h"
+#include "fatal.h"
 #include "fuzz_support.h"
 #include "report_delimited.h"
 #include "report_json.h"
@@ -304,8 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (fields != 1) fail("the TSV does not end with a line feed");
-  // The pretty report only has to come out whole.
-  const std::string pretty = keldo::pretty_report(report, {true, true, true});
-  if (!pretty.empty() && pretty.back() != '\n') fail("the pretty report does not end a line");
+  // The pretty report only has to come out whole, or be refused for too large a grid.
+  try {
+    const std::string pretty = keldo::pretty_report(report, {true, true, true});
+    if (!pretty.empty() && pretty.back() != '\n') fail("the pretty report does not end a line");
+  } catch (const keldo::FatalError&) {
+  }
   return 0;
 }

@@ -1320,4 +1320,17 @@ TableStatistics two_way_statistics(const CodeTable& table) {
   return s;
 }
 
+void rows_and_columns_with_cases(const TableCounts& counts, int64_t* rows, int64_t* columns) {
+  // The cells are in row order; their column codes are put in order to be told apart.
+  std::vector<decltype(CellTally::column)> codes;
+  codes.reserve(counts.cells.size());
+  *rows = 0;
+  for (size_t i = 0; i < counts.cells.size(); ++i) {
+    if (i == 0 || counts.cells[i].row != counts.cells[i - 1].row) ++*rows;
+    codes.push_back(counts.cells[i].column);
+  }
+  std::sort(codes.begin(), codes.end());
+  *columns = std::unique(codes.begin(), codes.end()) - codes.begin();
+}
+
 }  // namespace keldo

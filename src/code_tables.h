@@ -184,6 +184,10 @@ void classic_tally(const TableCounts& counts, bool two_way, int places, CaseTall
 // The statistics of a two-way table from its cells and totals, as count_code_tables gives them.
 TableStatistics two_way_statistics(const CodeTable& table);
 
+// The rows and the columns of a table's counts that hold cases: those of its CodeTable, found
+// in time and memory of the order of its cells (a one-way table has one column, or none).
+void rows_and_columns_with_cases(const TableCounts& counts, int64_t* rows, int64_t* columns);
+
 }  // namespace keldo
 
 #endif  // KELDO_CODE_TABLES_H_

@@ -605,5 +605,41 @@ TEST(WrittenLabels, KeepTheEntrysTextForAnyCodeBesideTheClassicLabels) {
   }
 }
 
+// The rows and the columns with cases are those of the table made of the counts: a cell
+// counted in two weighting slots is one, a column met in many rows is one, no case none.
+TEST(RowsAndColumnsWithCases, AreThoseOfTheTableMadeOfTheCounts) {
+  const TabulationSettings settings =
+      settings_of("format\na 1 3\nb 4 5\nw 6 6\nweights\nw 1 2\nw 2 0.5\n");
+  std::mt19937 random(5);
+  std::string many;
+  char line[16];
+  for (int i = 0; i < 5000; ++i) {
+    std::snprintf(line, sizeof line, "%3d%2d%1d\n", static_cast<int>(random() % 300) * 3 - 99,
+                  static_cast<int>(random() % 60) - 9, 1 + static_cast<int>(random() % 2));
+    many += line;
+  }
+  for (const std::string& data : {std::string(), std::string("  1 2\n  1 22\n"), many}) {
+    for (const bool weighted : {false, true}) {
+      SCOPED_TRACE(testing::Message() << data.size() << " bytes, weighted " << weighted);
+      const std::vector<TableRequest> requests = {
+          make_table_request(settings, 0, std::optional<int>(1), weighted),
+          make_table_request(settings, 1, std::nullopt, weighted)};
+      ScratchFile file(data);
+      DataSource source = file.source();
+      const RunCounts counts = count_run(requests, {}, settings, &source, ScanOptions());
+      close_source(&source);
+      const std::vector<CodeTable> tables = make_code_tables(requests, settings, counts);
+      for (size_t t = 0; t < tables.size(); ++t) {
+        int64_t rows = -1, columns = -1;
+        rows_and_columns_with_cases(counts.tables[t], &rows, &columns);
+        EXPECT_EQ(rows, static_cast<int64_t>(tables[t].rows.size()));
+        size_t want_columns = tables[t].columns.size();
+        if (!tables[t].column) want_columns = tables[t].rows.empty() ? 0 : 1;
+        EXPECT_EQ(columns, static_cast<int64_t>(want_columns));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldo

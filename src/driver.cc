@@ -158,6 +158,14 @@ void print_code_report(const RunStreams& streams, const CommandLine& command_lin
                        const ReportNames& names, const TabulationSettings& settings,
                        const std::vector<TableRequest>& requests, bool weighted,
                        const WeightField* by_field, const RunCounts& counts) {
+  // A pretty table too large to lay out ends the run before its report is made.
+  if (command_line.format == OutputFormat::kPretty)
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!requests[i].column) continue;
+      int64_t rows = 0, columns = 0;
+      rows_and_columns_with_cases(counts.tables[i], &rows, &columns);
+      check_pretty_size(table_name(requests[i].row.name, requests[i].column), rows, columns);
+    }
   CodeReport report;
   report.parameter_file = names.parameter_file;
   report.data_file = names.data_file;

@@ -92,6 +92,10 @@ FatalError partials_overlap(std::string_view first, std::string_view second,
                             std::string_view data, int64_t from, int64_t to);
 // --merge: no partial of ranges of the data file `data` holds bytes from..to (inclusive).
 FatalError partials_leave_a_gap(std::string_view data, int64_t from, int64_t to);
+// --pretty: the two-way table `table` ("income by region") has `rows` rows and `columns`
+// columns with cases, more than `most_cells` cells together (classic mode prints no such table).
+FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t columns,
+                                int64_t most_cells);
 
 // What is wrong with a compressed data file: damaged data, data that ends inside a stream, or
 // bytes after its last stream that begin no other one.

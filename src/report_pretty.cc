@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fatal.h"
 #include "number_text.h"
 
 namespace keldo {
@@ -213,7 +214,18 @@ void statistics(std::string* out, const TableStatistics& s) {
 
 }  // namespace
 
+void check_pretty_size(std::string_view name, int64_t rows, int64_t columns) {
+  // rows * columns > most, without the product: rows > most / columns.
+  if (columns > 0 && rows > kPrettyMostCells / columns)
+    throw too_large_for_pretty(name, rows, columns, kPrettyMostCells);
+}
+
 std::string pretty_report(const CodeReport& report, const PrettyPercents& percents) {
+  for (const CodeTable& table : report.tables)
+    if (table.column)
+      check_pretty_size(table.row.name + " by " + table.column->name,
+                        static_cast<int64_t>(table.rows.size()),
+                        static_cast<int64_t>(table.columns.size()));
   std::string out;
   for (size_t t = 0; t < report.tables.size(); ++t) {
     const CodeTable& table = report.tables[t];

@@ -168,6 +168,9 @@ def write_fixtures(directory, examples):
         "blank.par": "file weights.dat\nformat\nsex 1 1\nw 2 2\n",
         "broken.xml": "<?xml version=\"1.0\"?>\n<codeBook>\n<dataDscr>\n</codeBook>\n",
         "two.sps": "data list file='survey.dat' records=2\n /1 sex 6\n /2 agegrp 5.\n",
+        # 1001 rows by 1000 columns with cases, more cells than a pretty table has.
+        "wide.par": "file wide.dat\nformat\nincome 1 5\nregion 6 10\n",
+        "wide.dat": "".join("%5d%5d\n" % (i + 1, i % 1000 + 1) for i in range(1001)),
     }
     binary = {"damaged.gz": bytes(damaged), "short.gz": whole[:-20],
               "trailing.gz": whole + b"junk\n"}
@@ -223,6 +226,7 @@ def message_cases(damaged):
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),
+        ("too_large_for_pretty", None, ["-u", "-p", "wide.par", "--pretty", "income", "region"]),
         ("range_needs_a_file", None, ["-u", "-p", "plain.par", "-d", "-", "--range=0:9", "sex"],
          1, b"1\n"),
         ("cannot_open_partial", None, ["--merge", "nosuch.partial"]),
