@@ -423,9 +423,9 @@ void scan_memory(std::string_view text, Visit& visit) {
   finish_carry(&carry, visit);
 }
 
-// Every record of a stream, read front to back in blocks, up to its end or its first Ctrl-Z (a
-// read error throws, in read_stream). `bytes_read`, when given, is advanced by every block read. Returns true when the
-// data ended at a Ctrl-Z.
+// Every record of a stream, read front to back in blocks, up to its end or its first Ctrl-Z; a
+// read error throws (read_stream). `bytes_read`, when given, is advanced by every block read.
+// Returns true when the data ended at a Ctrl-Z.
 template <class Visit>
 bool scan_stream(DataSource* source, Visit& visit, size_t block_size = kDefaultBlockSize,
                  std::atomic<int64_t>* bytes_read = nullptr) {

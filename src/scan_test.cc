@@ -11,8 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_scan.h"

@@ -123,16 +123,15 @@ ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset) {
   return n;
 }
 
-size_t read_checked(ReadFunction read, int fd, char* buffer, size_t size,
-                    std::string_view name) {
+size_t read_checked(ReadFunction read, int fd, char* buffer, size_t size, std::string_view name) {
   const ssize_t n = read(fd, buffer, size);
   // A reader that fails without saying why is taken as a failing device.
   if (n < 0) throw cannot_read_file(name, errno != 0 ? errno : EIO);
   return static_cast<size_t>(n);
 }
 
-size_t read_checked_at(ReadAtFunction read_at, int fd, char* buffer, size_t size,
-                       int64_t offset, int64_t end, std::string_view name) {
+size_t read_checked_at(ReadAtFunction read_at, int fd, char* buffer, size_t size, int64_t offset,
+                       int64_t end, std::string_view name) {
   const ssize_t n = read_at(fd, buffer, size, offset);
   if (n < 0) throw cannot_read_file(name, errno != 0 ? errno : EIO);
   // Its end before the size it had: the file was cut short, and what it held there is lost.
@@ -149,10 +148,10 @@ void detect_compression(DataSource* source) {
   const bool regular = is_regular_file(*source);
   do {
     const ssize_t n =
-        regular ? read_source_at(*source, head + have, kMagicBytes - have,
-                                 static_cast<int64_t>(have))
-                : static_cast<ssize_t>(read_checked(source->read, source->fd, head + have,
-                                                    kMagicBytes - have, source->name));
+        regular
+            ? read_source_at(*source, head + have, kMagicBytes - have, static_cast<int64_t>(have))
+            : static_cast<ssize_t>(read_checked(source->read, source->fd, head + have,
+                                                kMagicBytes - have, source->name));
     if (n <= 0) {
       source->ended = !regular;
       break;
@@ -233,8 +232,8 @@ void finish_compressed(DataSource* source) {
 
 ssize_t read_source_at(const DataSource& source, char* buffer, size_t size, int64_t offset) {
   return static_cast<ssize_t>(read_checked_at(source.read_at, source.fd, buffer, size,
-                                              source.start + offset,
-                                              source.start + source.size, source.name));
+                                              source.start + offset, source.start + source.size,
+                                              source.name));
 }
 
 bool holds_records(const DataSource& source) {
