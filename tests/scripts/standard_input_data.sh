@@ -29,6 +29,12 @@ for threads in 1 4; do
     cmp -s want.csv got.csv || fail "--range=$range of standard input after its header differs"
   done
 done
+# Compressed data after the header.
+{ echo 'header9'; head -n 20000 rest.dat | gzip -c; } > header-gz.dat
+head -n 20000 rest.dat > first.dat
+"$program" -p s.par -u --csv -d first.dat c > want.csv
+(read -r header; "$program" -p s.par -u --csv -d - c) < header-gz.dat > got.csv
+cmp -s want.csv got.csv || fail "compressed standard input after its header differs"
 # The partial of a range says the size of what follows the header.
 (read -r header; "$program" -p s.par -u --partial --range=0:100 -d - c) < s.dat > got.partial
 grep -q "\"size\": $(stat -c %s rest.dat)" got.partial ||
