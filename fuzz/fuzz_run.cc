@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       report_difference("the end", got, want);
     if (got.out != want.out) report_difference("standard output", got, want);
   } else if (want.fatal.empty() && !want.out.empty()) {
-    if (got.fatal != keldo::cannot_write_output(0).message)
+    if (got.fatal != keldo::cannot_write_output("standard output", 0).message)
       report_difference("a run that cannot write", got, want);
   } else if (got.status != want.status || got.fatal != want.fatal) {
     report_difference("the end", got, want);

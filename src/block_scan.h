@@ -454,9 +454,9 @@ void scan_memory(std::string_view text, Visit& visit, bool whole_lines = false) 
   finish_carry(&carry, visit);
 }
 
-// Every record of a stream, read front to back in blocks, up to its end, its first Ctrl-Z or a
-// read error. `bytes_read`, when given, is advanced by every block read. Returns true when the
-// data ended at a Ctrl-Z.
+// Every record of a stream, read front to back in blocks, up to its end or its first Ctrl-Z; a
+// read error throws (read_stream). `bytes_read`, when given, is advanced by every block read.
+// Returns true when the data ended at a Ctrl-Z.
 template <class Visit>
 bool scan_stream(DataSource* source, Visit& visit, size_t block_size = kDefaultBlockSize,
                  std::atomic<int64_t>* bytes_read = nullptr, bool whole_lines = false) {
@@ -485,7 +485,7 @@ struct ScanRange {
 };
 
 // Scans the lines of one range of a regular file with pread. Returns true when the data ended
-// inside it (the end of the file, a Ctrl-Z or a read error): no later range holds records then.
+// inside it (the end of the file or a Ctrl-Z; a read error throws): no later range holds any.
 // `bytes_read`, when given, is advanced by the bytes of the range read so far, so that the
 // ranges of a file add up to its size. `at_ctrl_z`, when given, is set when the data ended at a
 // Ctrl-Z, and left alone otherwise.
@@ -536,7 +536,7 @@ bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
       align = false;
       continue;
     }
-    // Only a read that gives nothing is the end of the data; an error ends it too.
+    // Only a read that gives nothing is the end of the data (an error throws).
     if (n <= 0) {
       finish_carry(&carry, visit);
       return true;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -132,7 +131,7 @@ class InputBuffer {
   void consume(size_t n) { begin_ += n; }
 
   // Reads more when every byte read has been used. Afterwards size() is 0 only at the end of
-  // the input (or after a read error, which ends it too).
+  // the input. A read that fails throws (cannot_read_file), as a regular file cut short does.
   void refill() {
     if (begin_ < end_ || ended_) return;
     begin_ = end_ = 0;
@@ -156,11 +155,8 @@ class InputBuffer {
     throw corrupt_compressed_data(input_.name, format_, fault, reason);
   }
 
-  // The data ends inside a stream: truncated, or cut short by a read error.
-  [[noreturn]] void fail_truncated() const {
-    if (read_errno_ == 0) fail(CompressedFault::kTruncated);
-    fail(CompressedFault::kTruncated, std::string("read error: ") + std::strerror(read_errno_));
-  }
+  // The data ends inside a stream.
+  [[noreturn]] void fail_truncated() const { fail(CompressedFault::kTruncated); }
 
  private:
   void read_more() {
@@ -172,14 +168,15 @@ class InputBuffer {
       std::memcpy(into, input_.head.data() + head_at_, static_cast<size_t>(n));
       head_at_ += static_cast<size_t>(n);
     } else if (input_.regular_file) {
-      n = input_.read_at(input_.fd, into, room, offset_);
-      if (n > 0) offset_ += n;
+      n = static_cast<ssize_t>(read_checked_at(input_.read_at, input_.fd, into, room,
+                                               input_.start + offset_, input_.end,
+                                               input_.name));
+      offset_ += n;
     } else {
-      n = input_.read(input_.fd, into, room);
+      n = static_cast<ssize_t>(read_checked(input_.read, input_.fd, into, room, input_.name));
     }
-    if (n <= 0) {
+    if (n == 0) {
       ended_ = true;
-      if (n < 0) read_errno_ = errno != 0 ? errno : EIO;
       return;
     }
     end_ += static_cast<size_t>(n);
@@ -191,9 +188,8 @@ class InputBuffer {
   std::unique_ptr<unsigned char[]> data_;
   size_t begin_ = 0, end_ = 0;  // the bytes read and not yet used
   size_t head_at_ = 0;          // the head's bytes handed out
-  int64_t offset_ = 0;          // a regular file's next offset
+  int64_t offset_ = 0;          // a regular file's next offset, from input_.start
   bool ended_ = false;
-  int read_errno_ = 0;
   std::atomic<int64_t> bytes_read_{0};
 };
 

@@ -42,7 +42,9 @@ struct CompressedInput {
   int fd = -1;       // not owned: the source keeps it open while the decoder lives
   ReadFunction read = read_block;
   ReadAtFunction read_at = pread_block;
-  bool regular_file = false;  // read with read_at from offset 0, as a regular file's text is
+  bool regular_file = false;  // read with read_at from `start`, as a regular file's text is
+  int64_t start = 0;          // a regular file's first offset of the data
+  int64_t end = -1;           // and where the file ended when it was taken over
   std::string head;           // a stream's first bytes, read to tell its compression
   bool decode_ahead = true;   // decode on a thread of its own while the caller scans
 };

@@ -197,6 +197,7 @@ std::atomic<uint64_t> g_stream_reads{0};
 std::atomic<int64_t> g_stream_at{0};  // the stream's bytes handed out so far
 std::atomic<int64_t> g_split{0};      // kSplit: where the first read ends
 std::atomic<int64_t> g_fail_at{-1};   // a read at or past this offset fails with EIO
+std::atomic<int64_t> g_end_at{-1};    // a regular file ends at this offset: it was cut short
 
 ssize_t stream_read(int fd, char* buffer, size_t size, Reads reads) {
   const int64_t at = g_stream_at.load();
@@ -217,6 +218,10 @@ ssize_t file_read_at(int fd, char* buffer, size_t size, int64_t offset, Reads re
   if (g_fail_at >= 0 && offset >= g_fail_at) {
     errno = EIO;
     return -1;
+  }
+  if (g_end_at >= 0) {
+    if (offset >= g_end_at) return 0;
+    size = std::min<size_t>(size, static_cast<size_t>(g_end_at - offset));
   }
   if (reads == Reads::kOneByte) size = std::min<size_t>(size, 1);
   if (reads == Reads::kRandom) size = piece_length(static_cast<uint64_t>(offset), size);
@@ -623,21 +628,45 @@ TEST(Decompressor, AChangedByteIsFatalOrChangesNothing) {
   }
 }
 
-TEST(Decompressor, AReadErrorEndsTheDataAsACut) {
+// A read error is fatal wherever it comes: inside a stream, or after the last one, where the
+// text is whole but the end of the data was never read.
+TEST(Decompressor, AReadErrorIsFatalInsideAStreamAndAfterTheLast) {
   const std::string text = records_text(50000, 9);
   for (const Compression format : kFormats) {
     const std::string bytes = compress(format, text);
-    SCOPED_TRACE(format_name(format));
-    g_fail_at = static_cast<int64_t>(bytes.size() / 2);
-    for (const Way& way : every_way({Reads::kRandom})) {
-      SCOPED_TRACE(describe(way));
-      const Decoded got = decode(bytes, way);
-      ASSERT_TRUE(got.fault);
-      EXPECT_EQ(got.fault->line, std::string(kName) + ": truncated " + format_name(format) +
-                                     " data: read error: " + std::strerror(EIO));
-      EXPECT_TRUE(std::string_view(text).starts_with(got.text));
+    for (const size_t fail_at : {bytes.size() / 2, bytes.size()}) {
+      SCOPED_TRACE(format_name(format) + ", reads fail from byte " + std::to_string(fail_at));
+      g_fail_at = static_cast<int64_t>(fail_at);
+      for (const Way& way : every_way({Reads::kRandom})) {
+        SCOPED_TRACE(describe(way));
+        const Decoded got = decode(bytes, way);
+        ASSERT_TRUE(got.fault);
+        EXPECT_EQ(got.fault->line, std::string(kName) + ": read error: " + std::strerror(EIO));
+        EXPECT_EQ(got.fault->message,
+                  "\nCANNOT READ " + upper_case(kName) + " -- KELDO ABORTING\n");
+        EXPECT_TRUE(std::string_view(text).starts_with(got.text));
+      }
+      g_fail_at = -1;
     }
-    g_fail_at = -1;
+  }
+}
+
+// A compressed regular file that ends before the size it had when it was opened was cut short
+// while it was read: fatal, even where the bytes left end a stream.
+TEST(Decompressor, ARegularFileCutShortWhileReadIsFatal) {
+  const std::string text = records_text(50000, 9);
+  const std::string twice = compress(Compression::kGzip, text) + compress(Compression::kGzip, text);
+  for (const size_t end_at : {twice.size() / 4, twice.size() / 2}) {
+    SCOPED_TRACE("the file ends at byte " + std::to_string(end_at));
+    g_end_at = static_cast<int64_t>(end_at);
+    for (const Way& way : every_way({Reads::kWhole, Reads::kRandom})) {
+      if (way.feed != Feed::kRegularFile) continue;
+      SCOPED_TRACE(describe(way));
+      const Decoded got = decode(twice, way);
+      ASSERT_TRUE(got.fault);
+      EXPECT_EQ(got.fault->line, std::string(kName) + ": file changed while it was read");
+    }
+    g_end_at = -1;
   }
 }
 

@@ -233,9 +233,10 @@ DictionaryFormat read_settings_file(int fd, const ParameterFileOptions& options,
   {
     DataSource file(fd);  // closed however the reading ends
     char buffer[64 << 10];
-    // A read error ends the text, as it ends a parameter file.
-    for (ssize_t n; (n = read_block(file.fd, buffer, sizeof buffer)) > 0;)
-      text.append(buffer, static_cast<size_t>(n));
+    // A read error is fatal, as it is in a parameter file.
+    for (size_t n;
+         (n = read_checked(read_block, file.fd, buffer, sizeof buffer, options.name)) > 0;)
+      text.append(buffer, n);
   }
   return read_settings_text(text, options, settings, dictionary);
 }

@@ -29,9 +29,30 @@ namespace {
 
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
+// The output of a run is standard output, and messages call it so.
+constexpr std::string_view kOutputName = "standard output";
+
+// Called before a run writes its output. stdio keeps only the fact that a write failed, not
+// why; the reason is left in errno by the failed write, and nothing the run does after it sets
+// errno, so finish_output finds it there.
+void begin_output() { errno = 0; }
+
+// Writes out what is buffered; throws the write error if any write of the output failed.
 void finish_output(FILE* out) {
+  const int earlier = errno;  // the reason of a failed write since begin_output, if any
   errno = 0;
-  if (std::fflush(out) != 0 || std::ferror(out)) throw cannot_write_output(errno);
+  const bool flushed = std::fflush(out) == 0;
+  if (flushed && !std::ferror(out)) return;
+  int reason = !flushed && errno != 0 ? errno : earlier;
+  if (reason == 0) reason = EIO;  // a failure no call explained: the device's
+  throw cannot_write_output(kOutputName, reason);
+}
+
+// The note of a run on standard input that held no records (the program writing into the pipe
+// failed, say), once its table is out.
+void print_no_records_note(const RunStreams& streams) {
+  std::fflush(streams.out);
+  put_text(streams.err, "keldo: note: standard input holds no records\n");
 }
 
 // A usage error of option mode: its message and the pointer to --help, status 2.
@@ -111,6 +132,7 @@ std::string parameter_data_file(const Dictionary& dictionary, const std::string&
 
 // Prints `text` alone and ends the run with `status`.
 int print_only(FILE* out, std::string_view text, int status) {
+  begin_output();
   put_text(out, text);
   finish_output(out);
   return status;
@@ -166,6 +188,7 @@ void print_code_report(const RunStreams& streams, const CommandLine& command_lin
       rows_and_columns_with_cases(counts.tables[i], &rows, &columns);
       check_pretty_size(table_name(requests[i].row.name, requests[i].column), rows, columns);
     }
+  begin_output();
   CodeReport report;
   report.parameter_file = names.parameter_file;
   report.data_file = names.data_file;
@@ -225,6 +248,7 @@ void print_classic_reports(const RunStreams& streams, const CommandLine& command
                            const TabulationSettings& settings,
                            const std::vector<TableRequest>& requests,
                            const WeightField* by_field, const ClassicTallies& classic) {
+  begin_output();
   const std::vector<CaseTally>& tallies = classic.tallies;
   for (size_t i = 0; i < requests.size(); ++i) {
     int64_t out_of_range = 0;
@@ -521,6 +545,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   DataSource data;
   if (data_is_standard_input) {
     data = DataSource(::fcntl(0, F_DUPFD_CLOEXEC, 3), "standard input");
+    start_at_current_offset(&data);
   } else if (data_name) {
     const int fd = open_text_file(*data_name);
     if (fd < 0) throw cannot_open_data_file(*data_name, errno, nullptr);
@@ -612,6 +637,13 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     scan.progress.starts_mid_line =
         progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
   }
+  // Standard input that held no records gets a note beside its table: whatever was to write
+  // into it may have failed.
+  bool no_records = false;
+  const auto close_data = [&] {
+    no_records = data_is_standard_input && !command_line.quiet && !holds_records(data);
+    close_source(&data);
+  };
   if (command_line.partial) {
     PartialDocument document;
     document.keldo_version = KELDO_VERSION;
@@ -632,16 +664,19 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
       document.data.end = std::min(command_line.range_end.value_or(data.size), data.size);
     }
     document.counts = count_run(requests, conditions, settings, &data, scan, by_field);
-    close_source(&data);
+    close_data();
     document.data.ended_at_ctrl_z = document.counts.ended_at_ctrl_z;
-    return print_only(streams.out, write_partial(document), kExitSuccess);
+    print_only(streams.out, write_partial(document), kExitSuccess);
+    if (no_records) print_no_records_note(streams);
+    return kExitSuccess;
   }
   if (command_line.format != OutputFormat::kClassic) {
     const RunCounts counts = count_run(requests, conditions, settings, &data, scan, by_field);
-    close_source(&data);
+    close_data();
     print_code_report(streams, command_line,
                       {reading.name, report_data_name, command_line.conditions}, settings,
                       requests, weighted, by_field, counts);
+    if (no_records) print_no_records_note(streams);
     return kExitSuccess;
   }
   ClassicTallies classic;
@@ -649,13 +684,14 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     // Weighted by a field, the classic tables are those of every code cut down to the classic
     // codes, with their exact sums.
     const RunCounts counts = count_run(requests, conditions, settings, &data, scan, by_field);
-    close_source(&data);
+    close_data();
     classic = classic_tallies(settings, requests, by_field, counts);
   } else {
     classic.tallies = count_tables(requests, conditions, settings, &data, scan);
-    close_source(&data);
+    close_data();
   }
   print_classic_reports(streams, command_line, settings, requests, by_field, classic);
+  if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
 

@@ -87,9 +87,10 @@ FatalError no_weights(std::string_view parameter_file) {
                     "--weighted: " + quoted(parameter_file) + " defines no weights");
 }
 
-FatalError cannot_write_output(int errno_value) {
-  return FatalError("\nCANNOT WRITE OUTPUT -- KELDO ABORTING\n",
-                    "write error" + system_reason(errno_value));
+FatalError cannot_write_output(std::string_view output, int errno_value) {
+  std::string line(output);
+  line.append(": write error").append(system_reason(errno_value));
+  return FatalError("\nCANNOT WRITE OUTPUT -- KELDO ABORTING\n", std::move(line));
 }
 
 static std::string field_place(long line, std::string_view variable, int first, int last) {
@@ -253,6 +254,28 @@ FatalError corrupt_compressed_data(std::string_view name, std::string_view forma
   }
   if (!reason.empty()) line.append(": ").append(reason);
   return FatalError(std::move(message), std::move(line));
+}
+
+// "NAME: ", or nothing for a file without a name.
+static std::string file_place(std::string_view name) {
+  std::string out(name);
+  if (!out.empty()) out.append(": ");
+  return out;
+}
+
+FatalError cannot_read_file(std::string_view name, int errno_value) {
+  std::string message = "\nCANNOT READ";
+  if (!name.empty()) message.append(" ").append(upper_case(name));
+  message.append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    file_place(name) + "read error" + system_reason(errno_value));
+}
+
+FatalError file_changed_while_read(std::string_view name) {
+  std::string message = "\n";
+  message.append(name.empty() ? "DATA FILE" : upper_case(name));
+  message.append(" CHANGED WHILE IT WAS READ -- KELDO ABORTING\n");
+  return FatalError(std::move(message), file_place(name) + "file changed while it was read");
 }
 
 }  // namespace keldo

@@ -48,7 +48,8 @@ FatalError bad_parameter_line(const ParameterLine& where, std::string_view text)
 FatalError no_data_file(std::string_view parameter_file);
 // --weighted, with a parameter file that defines no weights.
 FatalError no_weights(std::string_view parameter_file);
-FatalError cannot_write_output(int errno_value);
+// `output` ("standard output") cannot be written; `errno_value` is the failed write's.
+FatalError cannot_write_output(std::string_view output, int errno_value);
 // --strict: the field of `variable` (columns first..last, from 1) on data line `line` holds
 // `text`, which is neither blank nor a number.
 FatalError bad_data_field(long line, std::string_view variable, int first, int last,
@@ -104,6 +105,14 @@ enum class CompressedFault { kCorrupt, kTruncated, kTrailingGarbage };
 // `format` names its compression and `reason` what its decoder found (may be empty).
 FatalError corrupt_compressed_data(std::string_view name, std::string_view format,
                                    CompressedFault fault, std::string_view reason);
+
+// A read of the file `name` (as given, may be empty; classic: in upper case) failed with
+// `errno_value`: its data (or the compressed data it holds, or the parameter file) cannot be
+// read whole.
+FatalError cannot_read_file(std::string_view name, int errno_value);
+// The regular file `name` ended before the size it had when it was opened: it was cut short
+// while it was read.
+FatalError file_changed_while_read(std::string_view name);
 
 }  // namespace keldo
 

@@ -24,9 +24,11 @@ static int next_character(TextSource* source) {
   for (;;) {
     if (source->ended) return -1;
     if (source->position == source->size) {
-      const ssize_t n = source->fd < 0 ? 0 : read_block(source->fd, source->buffer.data(),
-                                                        source->buffer.size());
-      if (n <= 0) {
+      const size_t n = source->fd < 0 ? 0
+                                      : read_checked(read_block, source->fd,
+                                                     source->buffer.data(),
+                                                     source->buffer.size(), /*name=*/"");
+      if (n == 0) {
         source->ended = true;
         return -1;
       }

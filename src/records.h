@@ -36,6 +36,7 @@ TextSource memory_source(std::string_view text);
 TextSource descriptor_source(int fd);
 
 // Reads the next record into `record`. Returns false, without reading, once the data has ended.
+// A descriptor's read that fails throws FatalError (cannot_read_file).
 bool next_record(TextSource* source, RecordBuffer* record);
 
 }  // namespace keldo

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <type_traits>
 #include <vector>
@@ -106,6 +107,10 @@ auto scan_checked(Visit visit, const ScanOptions& options, StrictRange* range, c
 // stream of its text whatever the plan; it is read to its end even when the text ends early (at
 // a Ctrl-Z), so that a fault anywhere in it throws FatalError.
 //
+// A read that fails, or a regular file cut short while it is read, throws FatalError (see
+// source.h). Of ranges scanned side by side, the first in file order that met one throws,
+// unless the data ended (at a Ctrl-Z) in a range before it.
+//
 // Returns true when the data ended at a Ctrl-Z (in the part scanned): nothing after it counts.
 template <class Tally, class MakeVisitor>
 bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
@@ -138,17 +143,26 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   std::vector<Tally> tallies(plan.size());
   std::vector<char> ended(plan.size()), at_ctrl_z(plan.size());
   std::vector<StrictRange> checks(options.strict != nullptr ? plan.size() : 0);
+  std::vector<std::exception_ptr> failed(plan.size());
   run_parallel(static_cast<int>(plan.size()), [&](int i) {
     StrictRange* check = checks.empty() ? nullptr : &checks[static_cast<size_t>(i)];
     bool ctrl_z = false;
-    ended[i] = scan_checked(make_visitor(&tallies[i]), options, check, [&](auto& visit) {
-      return scan_range(*source, plan[i], visit, options.block_size, progress.counter(),
-                        &ctrl_z, options.whole_lines);
-    });
+    try {
+      ended[i] = scan_checked(make_visitor(&tallies[i]), options, check, [&](auto& visit) {
+        return scan_range(*source, plan[i], visit, options.block_size, progress.counter(),
+                          &ctrl_z, options.whole_lines);
+      });
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
     at_ctrl_z[i] = ctrl_z;
   });
   size_t added = 0;
-  while (added < plan.size() && !ended[added]) ++added;
+  while (added < plan.size() && !ended[added] && !failed[added]) ++added;
+  // The first range in file order that failed (a read error, say) ends the run, whichever
+  // thread met its fault first. The ranges after the one in which the data ended hold none of
+  // it: what went wrong there is not met by a scan on one thread either.
+  if (added < plan.size() && failed[added]) std::rethrow_exception(failed[added]);
   added = std::min(added + 1, plan.size());
   // A tally that has a way to add many at once (side by side, say) adds them so.
   if constexpr (requires { add_tallies(total, tallies.data(), added); }) {

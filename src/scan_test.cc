@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_scan.h"
@@ -23,6 +25,18 @@ namespace keldo {
 namespace {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// `call` throws FatalError with these two forms of its message.
+void ExpectFatal(const std::function<void()>& call, const std::string& classic,
+                 const std::string& line) {
+  try {
+    call();
+    ADD_FAILURE() << "no fatal error; expected: " << line;
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, classic);
+    EXPECT_EQ(error.line, line);
+  }
+}
 
 // How a test source hands out its bytes: a byte at a time, or in pieces of 1 to 97 bytes whose
 // lengths depend on where they start, so that every thread sees the same pieces.
@@ -459,22 +473,143 @@ TEST(ScanRange, CountsForTheProgressLineEachByteOfItsOwnPartOnce) {
   }
 }
 
-TEST(ScanPlan, AFileThatShrinksAfterThePlanGivesTheRecordsOfWhatIsLeft) {
+TEST(ScanPlan, AFileCutShortAfterItWasOpenedIsFatalOnEveryThreadCount) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const ScratchFile file(text);
+    ScanOptions options;
+    options.threads = threads;
+    options.min_range_bytes = 1;
+    options.block_size = 16;
+    DataSource source(file.open_descriptor(), "cut.dat");
+    const std::vector<ScanRange> plan = plan_scan(source, options);
+    ASSERT_EQ(plan.size(), static_cast<size_t>(threads));
+    const size_t kept = text.size() / 3 + 1;  // inside the third range
+    ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(kept)), 0);
+    RecordList merged;
+    ExpectFatal([&] { scan_plan(&source, plan, options, collect_into, &merged); },
+                "\nCUT.DAT CHANGED WHILE IT WAS READ -- KELDO ABORTING\n",
+                "cut.dat: file changed while it was read");
+  }
+}
+
+// Reads of a test file that fail: with EIO from g_eio_at on, with ENOSPC from g_enospc_at on
+// (-1: never), the one met first by offset.
+std::atomic<int64_t> g_eio_at{-1}, g_enospc_at{-1};
+ssize_t failing_read_at(int fd, char* buffer, size_t size, int64_t offset) {
+  const int64_t end = offset + static_cast<int64_t>(size);
+  for (const auto& [at, error] : {std::pair{g_eio_at.load(), EIO}, {g_enospc_at.load(), ENOSPC}}) {
+    if (at < 0 || end <= at) continue;
+    if (offset >= at) {
+      errno = error;
+      return -1;
+    }
+    size = static_cast<size_t>(at - offset);
+  }
+  return pread_block(fd, buffer, size, offset);
+}
+ssize_t failing_read(int fd, char* buffer, size_t size) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  const ssize_t n = failing_read_at(fd, buffer, size, at);
+  if (n > 0) ::lseek(fd, n, SEEK_CUR);
+  return n;
+}
+
+// Whichever thread meets its fault first, the fault reported is the first in file order; a
+// fault in a range after the one in which the data ended at a Ctrl-Z is not met at all, as a
+// scan on one thread never reads that far.
+TEST(ScanPlan, ReportsTheFirstReadErrorInFileOrderUpToTheEndOfTheData) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += std::to_string(i * 31 % 1000) + "\n";
   const ScratchFile file(text);
+  const int64_t size = static_cast<int64_t>(text.size());
   ScanOptions options;
-  options.threads = 8;
   options.min_range_bytes = 1;
-  options.block_size = 16;
-  DataSource source = file.source();
-  const std::vector<ScanRange> plan = plan_scan(source, options);
-  ASSERT_EQ(plan.size(), size_t{8});
-  const size_t kept = text.size() / 3 + 1;  // inside the third range
-  ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(kept)), 0);
-  RecordList merged;
-  scan_plan(&source, plan, options, collect_into, &merged);
-  EXPECT_EQ(merged.records, reference_records(std::string_view(text).substr(0, kept)));
+  options.block_size = 64;
+  for (const int threads : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    options.threads = threads;
+    // The later fault (ENOSPC, in the last ranges) is met first by its thread: it reads less.
+    g_eio_at = size / 2 + 5;
+    g_enospc_at = size * 7 / 8;
+    for (int run = 0; run < 20; ++run) {
+      DataSource source(file.open_descriptor(), "faulty.dat");
+      source.read_at = failing_read_at;
+      RecordList merged;
+      ExpectFatal([&] { scan_source(&source, options, collect_into, &merged); },
+                  "\nCANNOT READ FAULTY.DAT -- KELDO ABORTING\n",
+                  std::string("faulty.dat: read error: ") + std::strerror(EIO));
+    }
+    g_eio_at = -1;
+    g_enospc_at = -1;
+  }
+  std::string stopped = text;
+  stopped[text.size() / 10] = kCtrlZ;
+  const ScratchFile stopped_file(stopped);
+  const Records want = reference_records(stopped);
+  g_eio_at = size / 2;
+  for (const int threads : {1, 2, 8}) {
+    SCOPED_TRACE("a Ctrl-Z first, " + std::to_string(threads) + " threads");
+    options.threads = threads;
+    DataSource source(stopped_file.open_descriptor(), "faulty.dat");
+    source.read_at = failing_read_at;
+    RecordList merged;
+    EXPECT_TRUE(scan_source(&source, options, collect_into, &merged));
+    EXPECT_EQ(merged.records, want);
+  }
+  g_eio_at = -1;
+}
+
+// Every low-level read of data throws a failed read, and says whose it was: a stream, a regular
+// file at an offset, the reference reader, telling the compression.
+TEST(DataRead, AFailedReadThrowsOnEveryPathAndAShortFileIsACut) {
+  const ScratchFile file("12\n34\n56\n");
+  char buffer[64];
+  g_eio_at = 3;
+  {
+    DataSource source(file.open_descriptor(), "data.txt");
+    source.read = failing_read;
+    detect_compression(&source);
+    EXPECT_EQ(read_stream(&source, buffer, sizeof buffer), 3);
+    ExpectFatal([&] { read_stream(&source, buffer, sizeof buffer); },
+                "\nCANNOT READ DATA.TXT -- KELDO ABORTING\n",
+                std::string("data.txt: read error: ") + std::strerror(EIO));
+  }
+  {
+    DataSource source(file.open_descriptor(), "data.txt");
+    source.read_at = failing_read_at;
+    EXPECT_EQ(read_source_at(source, buffer, sizeof buffer, 1), 2);
+    EXPECT_THROW(read_source_at(source, buffer, sizeof buffer, 3), FatalError);
+  }
+  {
+    // The reference reader, on a descriptor open for writing only.
+    const int fd = ::open(file.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TextSource text = descriptor_source(fd);
+    RecordBuffer record;
+    ExpectFatal([&] { next_record(&text, &record); }, "\nCANNOT READ -- KELDO ABORTING\n",
+                std::string("read error: ") + std::strerror(EBADF));
+    ::close(fd);
+  }
+  g_eio_at = 0;
+  {
+    DataSource source(file.open_descriptor(), "data.txt");
+    source.read_at = failing_read_at;
+    EXPECT_THROW(detect_compression(&source), FatalError);
+  }
+  g_eio_at = -1;
+  {
+    DataSource source(file.open_descriptor());
+    ASSERT_EQ(::truncate(file.path().c_str(), 4), 0);
+    EXPECT_EQ(read_source_at(source, buffer, sizeof buffer, 0), 4);
+    ExpectFatal([&] { read_source_at(source, buffer, sizeof buffer, 4); },
+                "\nDATA FILE CHANGED WHILE IT WAS READ -- KELDO ABORTING\n",
+                "file changed while it was read");
+    // Past the size it had, a regular file may end.
+    EXPECT_EQ(read_source_at(source, buffer, sizeof buffer, source.size), 0);
+  }
 }
 
 TEST(PlanScan, SplitsRegularFilesIntoAdjoiningRangesAndLeavesPipesSerial) {

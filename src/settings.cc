@@ -477,7 +477,7 @@ void read_parameter_text(std::string_view text, TabulationSettings* settings,
 
 void read_parameter_file(int fd, TabulationSettings* settings,
                          const ParameterFileOptions& options) {
-  DataSource parameter_file(fd);  // closed however the reading ends
+  DataSource parameter_file(fd, options.name);  // closed however the reading ends
   settings->parameter_file = options.name;
   ParameterLineVisitor visit{&options, settings};
   scan_stream(&parameter_file, visit, size_t{64} << 10);

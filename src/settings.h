@@ -216,8 +216,8 @@ struct ParameterFileOptions {
 // Reads the whole parameter file into `settings` (which must be in its starting state) and
 // closes it. Opens the data file named by its last file line, unless told not to. A byte-order
 // mark at its start is skipped; blank lines and lines whose first non-blank character is '#'
-// are ignored. Throws FatalError on a bad entry, an unopenable data file or too many missing
-// values.
+// are ignored. Throws FatalError on a bad entry, an unopenable data file, too many missing
+// values or a read that fails.
 void read_parameter_file(int fd, TabulationSettings* settings,
                          const ParameterFileOptions& options = {});
 

@@ -5,7 +5,9 @@
 //
 // Every read here treats a short read as "read on from where it stopped": only a read that
 // returns 0 is the end of the data. Files such as those of /proc report a size of 0 and hand
-// out their bytes in pieces.
+// out their bytes in pieces. A read that fails (EINTR aside, which is retried) throws
+// FatalError naming the source, and so does a regular file that ends before the size it had
+// when it was taken over: neither ever ends the data as if it were its end.
 #ifndef KELDO_SOURCE_H_
 #define KELDO_SOURCE_H_
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace keldo {
 
@@ -26,6 +29,16 @@ ssize_t pread_block(int fd, char* buffer, size_t size, int64_t offset);
 
 using ReadFunction = ssize_t (*)(int fd, char* buffer, size_t size);
 using ReadAtFunction = ssize_t (*)(int fd, char* buffer, size_t size, int64_t offset);
+
+// One read of the stream `fd` through `read`: the bytes read, 0 at its end. Throws
+// cannot_read_file(name) when the read fails.
+size_t read_checked(ReadFunction read, int fd, char* buffer, size_t size,
+                    std::string_view name);
+// One read through `read_at` at `offset` of the regular file `fd`, which reached `end` when it
+// was taken over (-1: not known): the bytes read, 0 at its end. Throws cannot_read_file(name)
+// when the read fails, and file_changed_while_read(name) when the file ends before `end`.
+size_t read_checked_at(ReadAtFunction read_at, int fd, char* buffer, size_t size,
+                       int64_t offset, int64_t end, std::string_view name);
 
 class Decompressor;  // decompress.h
 
@@ -43,8 +56,11 @@ struct DataSource {
   ~DataSource();
 
   int fd = -1;        // -1: none
-  int64_t size = -1;  // a regular file's size when it was taken over; -1: a stream (compressed
-                      // data is one, once told)
+  int64_t size = -1;  // a regular file's size when it was taken over, from `start` on; -1: a
+                      // stream (compressed data is one, once told)
+  // Where a regular file's data begins (start_at_current_offset): every offset of the source
+  // counts from here.
+  int64_t start = 0;
   // How its bytes are read: a stream front to back, a regular file at offsets. Tests put
   // readers that hand out short reads here.
   ReadFunction read = read_block;
@@ -63,7 +79,16 @@ struct DataSource {
   bool ended = false;
   // While a scan shows a progress line: what the compressed bytes read are added to.
   std::atomic<int64_t>* progress = nullptr;
+  // A stream's text as read_stream handed it out: whether its first byte that is not a
+  // carriage return has been met (`records_told`), and whether it was one other than Ctrl-Z.
+  bool records_told = false;
+  bool has_records = false;
 };
+
+// Makes a regular file's data begin where its descriptor stands, as cat reads standard input
+// that a shell has read a part of already; its size is then what lies after. Does nothing for
+// a stream, nor once the compression has been told.
+void start_at_current_offset(DataSource* source);
 
 bool is_open(const DataSource& source);
 bool is_regular_file(const DataSource& source);
@@ -88,17 +113,23 @@ void detect_compression(DataSource* source);
 // Whether detect_compression found compressed data.
 bool is_compressed(const DataSource& source);
 
-// The next bytes of a stream: up to `size` of them, 0 at the end of the data or on a read
-// error. Compressed data gives its text, and throws FatalError when it is corrupt, truncated or
-// followed by trailing garbage.
+// The next bytes of a stream: up to `size` of them, 0 at the end of the data. Throws
+// FatalError when a read fails; compressed data gives its text, and throws FatalError too when
+// it is corrupt, truncated or followed by trailing garbage.
 ssize_t read_stream(DataSource* source, char* buffer, size_t size);
 
 // Reads compressed data to its end after the scan has stopped early (at a Ctrl-Z), so that a
 // fault anywhere in it is met (FatalError). Does nothing for a text.
 void finish_compressed(DataSource* source);
 
-// The bytes of a regular file at `offset`: up to `size` of them, 0 at the end, -1 on an error.
+// The bytes of a regular file at `offset` (from source.start): up to `size` of them, 0 at the
+// end. Throws FatalError when the read fails or the file ends before source.size.
 ssize_t read_source_at(const DataSource& source, char* buffer, size_t size, int64_t offset);
+
+// Whether the data holds a record: a byte other than a carriage return before any Ctrl-Z. A
+// regular file's first bytes are read to tell; a stream's are those read_stream has handed out
+// (call it once the stream has been scanned).
+bool holds_records(const DataSource& source);
 
 }  // namespace keldo
 

@@ -171,6 +171,8 @@ def write_fixtures(directory, examples):
         # 1001 rows by 1000 columns with cases, more cells than a pretty table has.
         "wide.par": "file wide.dat\nformat\nincome 1 5\nregion 6 10\n",
         "wide.dat": "".join("%5d%5d\n" % (i + 1, i % 1000 + 1) for i in range(1001)),
+        # A file whose reads fail (EIO): the memory of the reading process at address 0.
+        "unreadable.par": "file /proc/self/mem\nformat\nsex 6 6\n",
     }
     binary = {"damaged.gz": bytes(damaged), "short.gz": whole[:-20],
               "trailing.gz": whole + b"junk\n"}
@@ -237,6 +239,8 @@ def message_cases(damaged):
         ("partials_overlap", None,
          ["--merge", "--csv", "head.partial", "middle.partial", "tail.partial"]),
         ("partials_leave_a_gap", None, ["--merge", "--csv", "head.partial", "tail.partial"]),
+        ("cannot_read_file", ["sex", "-unreadable.par"], ["-u", "-p", "unreadable.par", "sex"]),
+        ("no_records_note", None, ["-u", "-p", "plain.par", "-d", "-", "sex"], 0, b""),
         ("note", ["c", "-codes.par"], ["-u", "-p", "codes.par", "c"], 0),
         ("note", ["c", "d", "xcodes.par"], ["-u", "-p", "codes.par", "c", "d"], 0),
         ("usage", [], None, 2),
@@ -244,6 +248,9 @@ def message_cases(damaged):
     if full is not None:
         cases.append(("cannot_write_output", ["sex", "-plain.par"],
                       ["-u", "-p", "plain.par", "sex"], 1, b"", full))
+    if fault_environment("file_changed_while_read") is not None:
+        cases.append(("file_changed_while_read", ["sex", "-plain.par"],
+                      ["-u", "-p", "plain.par", "sex"]))
     for arguments in (["-x"], ["--nosuch=1"], ["-t"], ["--table"], ["--quiet=1", "sex"],
                       ["--t", "sex"], ["-j", "0", "sex"], ["-u", "-i", "sex 1", "sex"],
                       ["-u", "sex", "agegrp", "region"], ["-u"], ["-u", "-w", "sex"],
@@ -256,11 +263,24 @@ def message_cases(damaged):
     return [case + defaults[len(case) - 3:] for case in cases]
 
 
-def run_message(keldo, directory, arguments, stdin, stdout):
+def fault_environment(kind):
+    """The environment of the runs of `kind` that need the reads of the data to go wrong: the
+    library of KELDO_READ_FAULT (tests/read_fault.cc) preloaded; None where it is not given."""
+    library = os.environ.get("KELDO_READ_FAULT")
+    if kind != "file_changed_while_read" or not library or not os.path.exists(library):
+        return None
+    env = dict(os.environ)
+    env.update({"LD_PRELOAD": library, "KELDO_FAULT_FILE": "survey.dat", "KELDO_FAULT_AT": "100",
+                "KELDO_FAULT_END": "1",
+                "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+    return env
+
+
+def run_message(keldo, directory, arguments, stdin, stdout, env=None):
     """The status and the message lines of one run (standard error, or the usage text)."""
     with open(stdout or os.devnull, "wb") as out:
         run = subprocess.run([keldo] + arguments, cwd=directory, input=stdin, stdout=out,
-                             stderr=subprocess.PIPE, timeout=60)
+                             stderr=subprocess.PIPE, timeout=60, env=env)
     err = run.stderr.decode("utf-8", "replace")
     err = err.replace("Weights have been detected. Do you want weighted output (y or n) ", "")
     return run.returncode, [line for line in err.splitlines() if line.strip()]
@@ -298,7 +318,8 @@ def check_messages(keldo, source_dir, diagnostics, failures):
                         lines = out.read().decode().split("\n")
                         lines = [line for line in lines if line.strip()]
                 else:
-                    code, lines = run_message(keldo, directory, arguments, stdin, stdout)
+                    code, lines = run_message(keldo, directory, arguments, stdin, stdout,
+                                              fault_environment(kind))
                 what = "keldo %s (%s)" % (" ".join(arguments), kind)
                 if code != status:
                     failures.append("%s: status %d, not %d" % (what, code, status))
@@ -317,7 +338,11 @@ def check_messages(keldo, source_dir, diagnostics, failures):
                 failures.append("keldo %s: the manual lists its two forms under different "
                                 "entries" % " ".join(options))
     reached = {case[0] for case in cases}
-    for builder in sorted(builders - reached - UNREACHABLE_BUILDERS):
+    # Without the library that makes reads go wrong, a file is never cut short on purpose.
+    unreachable = UNREACHABLE_BUILDERS | (
+        {"file_changed_while_read"} if fault_environment("file_changed_while_read") is None
+        else set())
+    for builder in sorted(builders - reached - unreachable):
         failures.append("no run of manual_check.py prints the message of %s in src/fatal.cc; "
                         "add one to message_cases" % builder)
 
