@@ -17,6 +17,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kChecksumKey = "\"checksum\": \"";
 
+// The names of the settings of counting_settings, in the order in which a difference is named:
+// what a setting depends on comes before it.
+constexpr std::string_view kSettingsOrder[] = {"tables",    "conditions",     "if_line",
+                                               "weighting", "missing_values", "labels"};
+
 // FNV-1a, 64 bits: enough to tell a damaged document from the one written.
 uint64_t checksum_of(std::string_view text) {
   uint64_t hash = 0xcbf29ce484222325u;
@@ -546,13 +551,28 @@ void check_partial_counts(const PartialDocument& document,
 std::vector<size_t> merge_order(const std::vector<PartialDocument>& documents,
                                 const std::vector<CountingSettings>& settings,
                                 const std::vector<std::string>& names) {
-  // The settings first: partials of different runs are never added.
+  // The settings first: partials of different runs are never added. Each setting that differs
+  // is named by its own name, the first of them in the order of kSettingsOrder: other tables
+  // read other variables, so that their labels and missing values differ too, and are not
+  // what to name.
+  const auto rank = [](const std::string& key) {
+    const auto* at = std::find(std::begin(kSettingsOrder), std::end(kSettingsOrder), key);
+    return at - std::begin(kSettingsOrder);
+  };
+  const auto by_rank = [&](const std::string& a, const std::string& b) {
+    return std::make_pair(rank(a), a) < std::make_pair(rank(b), b);
+  };
   std::map<std::string, std::string> first(settings[0].begin(), settings[0].end());
   for (size_t i = 1; i < documents.size(); ++i) {
     std::map<std::string, std::string> other(settings[i].begin(), settings[i].end());
-    for (const auto& [key, value] : settings[0]) {
-      const auto at = other.find(key);
-      if (at == other.end() || at->second != value) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : first) keys.push_back(key);
+    for (const auto& [key, value] : other)
+      if (first.count(key) == 0) keys.push_back(key);
+    std::sort(keys.begin(), keys.end(), by_rank);
+    for (const std::string& key : keys) {
+      const auto a = first.find(key), b = other.find(key);
+      if (a == first.end() || b == other.end() || a->second != b->second) {
         std::string what = key;
         std::replace(what.begin(), what.end(), '_', ' ');
         throw partials_differ(names[0], names[i], what);

@@ -290,6 +290,50 @@ TEST(MergeOrder, PartialsOfDifferentSettingsAreAnErrorNamingTheDifference) {
             "cannot merge 'p1' and 'p2': they differ in their if line");
 }
 
+TEST(MergeOrder, NamesTheFirstSettingThatDiffersByItsOwnName) {
+  // As the merge has them: sorted by name, so that "labels" comes before "tables".
+  const CountingSettings base = {
+      {"conditions", "none"}, {"if_line", "none"},     {"labels", "a 1-1: 1 yes"},
+      {"missing_values", "none"}, {"tables", "a 1-1"}, {"weighting", "unweighted"}};
+  const auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    CountingSettings out = base;
+    for (const auto& [key, value] : changes) {
+      bool found = false;
+      for (auto& [name, words] : out)
+        if (name == key) words = value, found = true;
+      if (!found) out.emplace_back(key, value);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    CountingSettings second;
+    std::string want;  // what they differ in
+  } kCases[] = {
+      {"tables, and so labels and missing values",
+       with({{"tables", "b 2-2"}, {"labels", "none"}, {"missing_values", "b 2-2: 9"}}), "tables"},
+      {"conditions, and so missing values",
+       with({{"conditions", "c 3-3 = 1"}, {"missing_values", "c 3-3: 9"}}), "conditions"},
+      {"the if line, and so missing values",
+       with({{"if_line", "c 3-3 = 1"}, {"missing_values", "c 3-3: 9"}}), "if line"},
+      {"weighting and labels", with({{"weighting", "weight field w 4-4, 0 implied decimal places"},
+                                     {"labels", "none"}}),
+       "weighting"},
+      {"missing values alone", with({{"missing_values", "a 1-1: 9"}}), "missing values"},
+      {"labels alone", with({{"labels", "none"}}), "labels"},
+      {"a setting the first has not", with({{"other_setting", "x"}}), "other setting"},
+  };
+  const std::vector<PartialDocument> documents = {range_document(0, 50),
+                                                  range_document(50, 100)};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] { merge_order(documents, {base, c.second}, {"p1", "p2"}); }),
+              "cannot merge 'p1' and 'p2': they differ in their " + c.want);
+  }
+  EXPECT_EQ(message_of([&] { merge_order(documents, {base, base}, {"p1", "p2"}); }), "no error");
+}
+
 TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   std::vector<PartialDocument> documents = {range_document(0, 10), range_document(10, 20),
                                             range_document(20, 100)};
