@@ -174,6 +174,13 @@ FatalError bad_partial(std::string_view name, std::string_view what) {
   return FatalError(std::move(message), std::move(line));
 }
 
+FatalError partial_checksum_mismatch(std::string_view name) {
+  std::string message = "\nBAD PARTIAL ";
+  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message), "checksum error in partial " + quoted(name) +
+                                            ": it was changed or cut short after it was written");
+}
+
 FatalError partials_differ(std::string_view first, std::string_view second,
                            std::string_view what) {
   std::string message = "\nPARTIALS ";

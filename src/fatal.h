@@ -76,6 +76,9 @@ FatalError range_needs_a_file(std::string_view data_file);
 FatalError cannot_open_partial(std::string_view name, int errno_value);
 // --merge: `name` is not a partial document this program reads; `what` says why.
 FatalError bad_partial(std::string_view name, std::string_view what);
+// --merge: the checksum of the partial document `name` is not that of its text: it was changed
+// or cut short after it was written.
+FatalError partial_checksum_mismatch(std::string_view name);
 // --merge: the partials `first` and `second` were made with different `what` ("tables",
 // "if line", ...).
 FatalError partials_differ(std::string_view first, std::string_view second,

@@ -65,9 +65,21 @@ void put_member(std::string* out, std::string_view key) {
 // Thrown while a document is read; read_partial gives it the document's name.
 struct Damage {
   std::string what;
+  bool checksum = false;  // its checksum does not match: `what` is not used
 };
 
 [[noreturn]] void damaged(std::string what) { throw Damage{std::move(what)}; }
+
+// Whether `text` ends in the checksum member of the bytes before it, in the one form written.
+bool checksum_matches(std::string_view text) {
+  const size_t at = text.rfind(kChecksumKey);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = text.substr(at + kChecksumKey.size());
+  char want[24];
+  std::snprintf(want, sizeof want, "%016" PRIx64, checksum_of(text.substr(0, at)));
+  const std::string expected = std::string(want) + "\"}";
+  return rest == expected || rest == expected + "\n";
+}
 
 const Json& member(const Json& object, const char* key) {
   const auto at = object.find(key);
@@ -393,10 +405,15 @@ std::string write_partial(const PartialDocument& document) {
 PartialDocument read_partial(std::string_view text, std::string_view name, bool check_sum) {
   PartialDocument document;
   try {
+    // A document changed or cut short is a checksum error, even where the change leaves no
+    // JSON text; but one of another format is told by its format, which may sum otherwise.
+    const bool sum_matches = !check_sum || checksum_matches(text);
     Json root;
     try {
       root = Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {
+      if (!sum_matches && text.find(kChecksumKey) != std::string_view::npos)
+        throw Damage{"", true};
       damaged(std::string("it is not a JSON text: ") + error.what());
     }
     if (!root.is_object()) damaged("it is not a JSON object");
@@ -406,18 +423,7 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     if (document.format != kPartialFormat)
       damaged("it is of format " + std::to_string(document.format) +
               ", and this keldo reads format " + std::to_string(kPartialFormat));
-    if (check_sum) {
-      // The checksum is the last member, of the bytes before it, in the one form written.
-      const size_t at = text.rfind(kChecksumKey);
-      std::string_view rest = at == std::string_view::npos ? "" : text.substr(at);
-      rest.remove_prefix(std::min(rest.size(), kChecksumKey.size()));
-      char want[24];
-      std::snprintf(want, sizeof want, "%016" PRIx64,
-                    at == std::string_view::npos ? 0 : checksum_of(text.substr(0, at)));
-      const std::string expected = std::string(want) + "\"}";
-      if (at == std::string_view::npos || (rest != expected && rest != expected + "\n"))
-        damaged("its checksum does not match: it was changed or cut short");
-    }
+    if (!sum_matches) throw Damage{"", true};
     document.keldo_version = bytes_of(member(root, "keldo_version"), "keldo_version");
     document.parameter_file = bytes_of(member(root, "parameter_file"), "parameter_file");
     document.parameter_text = bytes_of(member(root, "parameter_text"), "parameter_text");
@@ -499,6 +505,7 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
       document.counts.tables.push_back(std::move(out));
     }
   } catch (const Damage& damage) {
+    if (damage.checksum) throw partial_checksum_mismatch(name);
     throw bad_partial(name, damage.what);
   } catch (const Json::exception& error) {
     throw bad_partial(name, error.what());

@@ -69,8 +69,10 @@ CountingSettings counting_settings(const TabulationSettings& settings,
 std::string write_partial(const PartialDocument& document);
 
 // Reads the partial document `text`, read from the file `name` (for messages). Throws
-// FatalError (bad_partial) when it is not one, is damaged, or is of a format this reader does
-// not read. `check_sum` false passes the checksum over (the fuzz target reaches the rest so).
+// FatalError: partial_checksum_mismatch when its checksum does not match (it was changed or
+// cut short, even where that leaves no JSON text), bad_partial when it is not one, is of a
+// format this reader does not read, or is damaged in a way that its checksum cannot tell. `check_sum` false passes the checksum
+// over (the fuzz target reaches the rest so).
 // The counts are checked for shape (cells in order, codes and slots in range, no count below
 // 0), not against the settings: see check_partial_counts.
 PartialDocument read_partial(std::string_view text, std::string_view name,

@@ -162,12 +162,6 @@ TEST(Partial, ADamagedOrHostileDocumentIsAnErrorThatSaysWhy) {
       {"no format", "{}", true, "it has no member 'keldo_partial': it is no partial"},
       {"a later format", "{\"keldo_partial\": 2}", true,
        "it is of format 2, and this keldo reads format 1"},
-      {"a digit changed", edited("\"missing\": 3", "\"missing\": 4"), true,
-       "its checksum does not match: it was changed or cut short"},
-      {"a blank added", edited("\"tables\": [", "\"tables\":  ["), true,
-       "its checksum does not match: it was changed or cut short"},
-      {"no checksum", "{\"keldo_partial\": 1}", true,
-       "its checksum does not match: it was changed or cut short"},
       {"a member missing", edited("\"weighting\"", "\"weighing\""), false,
        "it has no member 'weighting'"},
       {"a count below 0", edited("\"missing\": 3", "\"missing\": -3"), false,
@@ -214,6 +208,37 @@ TEST(Partial, ADamagedOrHostileDocumentIsAnErrorThatSaysWhy) {
     else
       EXPECT_EQ(got.substr(prefix.size()), c.want);
   }
+}
+
+TEST(Partial, AChangedOrCutShortDocumentIsAChecksumErrorThatNamesIt) {
+  const std::string good = write_partial(sample_document());
+  const std::string want =
+      "checksum error in partial 'second.partial': it was changed or cut short after it was "
+      "written";
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"a digit changed", edited("\"missing\": 3", "\"missing\": 4")},
+      {"a blank added", edited("\"tables\": [", "\"tables\":  [")},
+      {"a digit of the checksum changed", edited("\"checksum\": \"", "\"checksum\": \"0")},
+      {"no checksum", "{\"keldo_partial\": 1}"},
+      {"cut short in the checksum, no longer JSON", good.substr(0, good.size() - 6)},
+      {"cut short after the checksum, no longer JSON", good.substr(0, good.size() - 2)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] { read_partial(c.text, "second.partial"); }), want);
+  }
+  // Passed over, the change is read; a line feed at the end or none reads alike.
+  try {
+    read_partial(kCases[0].text, "second.partial");
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, "\nBAD PARTIAL SECOND.PARTIAL -- KELDO ABORTING\n");
+  }
+  const std::string changed = edited("\"missing\": 3", "\"missing\": 2");
+  EXPECT_EQ(message_of([&] { read_partial(changed, "p", /*check_sum=*/false); }), "no error");
+  EXPECT_EQ(message_of([&] { read_partial(good.substr(0, good.size() - 1), "p"); }), "no error");
 }
 
 PartialDocument range_document(int64_t begin, int64_t end, int64_t size = 100) {
