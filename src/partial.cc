@@ -513,6 +513,17 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
   return document;
 }
 
+void check_partial_weighting(const PartialDocument& document,
+                             const TabulationSettings& settings, std::string_view name) {
+  if (!document.weighted) return;
+  const std::string is = "its weighting is 'weighted' (by the weights section), which ";
+  if (!settings.weights.detected)
+    throw bad_partial(name, is + "does not match its parameter text: it defines no weights");
+  if (settings.weights.variable < 0)
+    throw bad_partial(name, is + "does not match its parameter text: its weights are of '" +
+                                settings.weights.variable_name + "', which is not a variable");
+}
+
 void check_partial_counts(const PartialDocument& document,
                           const std::vector<TableRequest>& requests,
                           const WeightField* weight_field, std::string_view name) {

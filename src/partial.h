@@ -78,6 +78,12 @@ std::string write_partial(const PartialDocument& document);
 PartialDocument read_partial(std::string_view text, std::string_view name,
                              bool check_sum = true);
 
+// Checks that the partial's weighting is one its parameter text (read into `settings`) can
+// give: weighted by the weights section only where the text defines weights of a variable.
+// Throws bad_partial.
+void check_partial_weighting(const PartialDocument& document,
+                             const TabulationSettings& settings, std::string_view name);
+
 // Checks that the partial's counts fit its tables: one table of counts per request, a one-way
 // table's cells in column 0, codes that their fields can hold, slots only of tables weighted
 // by the weights section, and, weighted by `weight_field`, sums that its weights can make up.

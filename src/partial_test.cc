@@ -385,5 +385,33 @@ TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
             "before it");
 }
 
+TEST(CheckPartialWeighting, AWeightedPartialNeedsTheWeightsOfItsParameterText) {
+  const std::string is =
+      "partial 'p' cannot be read: its weighting is 'weighted' (by the weights section), which "
+      "does not match its parameter text: ";
+  const struct {
+    const char* name;
+    std::string parameters;
+    bool weighted;
+    std::string want;
+  } kCases[] = {
+      {"weighted, with weights", "format\nage 1 1\nweights\nage 1 2\n", true, "no error"},
+      {"weighted, without weights", "format\nage 1 1\n", true, is + "it defines no weights"},
+      {"weighted by a variable that is none", "format\nage 1 1\nweights\nnosuch 1 2\n", true,
+       is + "its weights are of 'nosuch', which is not a variable"},
+      {"unweighted, without weights", "format\nage 1 1\n", false, "no error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TabulationSettings settings;
+    ParameterFileOptions options;
+    options.open_data_file = false;
+    read_parameter_text(c.parameters, &settings, options);
+    PartialDocument document;
+    document.weighted = c.weighted;
+    EXPECT_EQ(message_of([&] { check_partial_weighting(document, settings, "p"); }), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace keldo
