@@ -338,7 +338,7 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   replay->requests = make_requests(settings, run, document.weighted);
   replay->conditions = run.conditions;
   const WeightField* by_field = replay->weight_field ? &*replay->weight_field : nullptr;
-  check_partial_counts(document, replay->requests, by_field, name);
+  check_partial_counts(document, settings, replay->requests, replay->conditions, by_field, name);
   CountingSettings worked_out = counting_settings(settings, replay->requests,
                                                   replay->conditions, document.weighted, by_field);
   CountingSettings written = document.settings;

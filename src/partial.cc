@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "case_fields.h"
 #include "fatal.h"
 
 namespace keldo {
@@ -167,6 +168,151 @@ std::string columns_of(const TableVariable& variable) {
 
 std::string variable_words(const TabulationSettings& settings, int index) {
   return columns_of(table_variable(settings, index));
+}
+
+// A code of a cell, of whichever width cells hold.
+using CellCode = decltype(CellTally::row);
+
+// Whether a code of `range` other than those of `excluded` (sorted, without repeats) passes
+// `comparison`: whether a case can.
+bool some_code_passes(const CaseFilter& comparison, CodeRange range,
+                      const std::vector<int64_t>& excluded) {
+  const int64_t low = range.low, high = range.high, value = comparison.value;
+  // Codes a..b hold one that is not excluded when they are more than the excluded among them.
+  const auto open = [&](int64_t a, int64_t b) {
+    if (a > b) return false;
+    const auto from = std::lower_bound(excluded.begin(), excluded.end(), a);
+    const auto to = std::upper_bound(excluded.begin(), excluded.end(), b);
+    return static_cast<uint64_t>(to - from) <= static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  };
+  switch (comparison.op) {
+    case ComparisonOp::kEqual: return value >= low && value <= high && open(value, value);
+    case ComparisonOp::kNotEqual:
+      return (value > low && open(low, std::min(high, value - 1))) ||
+             (value < high && open(std::max(low, value + 1), high));
+    case ComparisonOp::kLess: return value > low && open(low, std::min(high, value - 1));
+    case ComparisonOp::kLessOrEqual: return value >= low && open(low, std::min(high, value));
+    case ComparisonOp::kGreater: return value < high && open(std::max(low, value + 1), high);
+    case ComparisonOp::kGreaterOrEqual: return value <= high && open(std::max(low, value), high);
+    case ComparisonOp::kNone: break;
+  }
+  return false;
+}
+
+// The codes declared missing for variable `index`, sorted, without repeats.
+std::vector<int64_t> missing_codes(const TabulationSettings& settings, int index) {
+  std::vector<int64_t> codes;
+  for (int i = 0; i < settings.missing.count; ++i)
+    if (settings.missing.pairs[i].variable >= 0 && settings.missing.pairs[i].variable == index)
+      codes.push_back(settings.missing.pairs[i].code);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
+// "the condition 'age 1-2 >= 3'", "the if line 'region 7-7 <> 5'".
+std::string test_words(const char* what, const TabulationSettings& settings, int variable,
+                       ComparisonOp op, int64_t value) {
+  return std::string(what) + " '" + variable_words(settings, variable) + " " +
+         std::string(comparison_text(op)) + " " + std::to_string(value) + "'";
+}
+
+// What holds of every code that a table counts from the columns of one of its variables. Only
+// what holds of every case counted is used: the other tests of a run read other columns,
+// which may hold anything.
+struct CodeTests {
+  const TableVariable* variable = nullptr;
+  std::vector<int64_t> missing;  // the variable's missing values, sorted
+  // The conditions and the if line that read the same columns: a code they leave out, or one
+  // declared missing for a condition's variable, is never counted.
+  struct Test {
+    CaseFilter comparison;
+    std::vector<int64_t> missing;
+    std::string words;
+  };
+  std::vector<Test> tests;
+  bool gives_slot = false;  // the weighting variable reads the same columns
+};
+
+CodeTests code_tests(const TabulationSettings& settings, const TableRequest& request,
+                     const std::vector<CaseCondition>& conditions,
+                     const TableVariable& variable) {
+  CodeTests out;
+  out.variable = &variable;
+  out.missing = missing_codes(settings, variable.index);
+  const auto same_columns = [&](int first, int last) {
+    return first == variable.first_column && last == variable.last_column;
+  };
+  for (const CaseCondition& condition : conditions) {
+    const VariableDef& def = settings.variables[condition.variable];
+    if (!same_columns(def.first_column, def.last_column)) continue;
+    CodeTests::Test test;
+    test.comparison.op = condition.op;
+    test.comparison.value = condition.value;
+    test.missing = missing_codes(settings, condition.variable);
+    test.words = test_words("the condition", settings, condition.variable, condition.op,
+                            condition.value);
+    out.tests.push_back(std::move(test));
+  }
+  const CaseFilter& filter = settings.filter;
+  if (filter.active && same_columns(request.filter_first_column, request.filter_last_column))
+    out.tests.push_back({filter, {},
+                         test_words("the if line", settings, filter.variable, filter.op,
+                                    filter.value)});
+  out.gives_slot =
+      request.weighted && same_columns(request.weight_first_column, request.weight_last_column);
+  return out;
+}
+
+// Why a cell cannot hold `code` of the variable of `tests` in weighting slot `slot`, or nothing.
+std::string code_fault(const CodeTests& tests, CellCode code, int slot) {
+  const TableVariable& variable = *tests.variable;
+  const auto of = [&] { return "code " + std::to_string(code) + " of " + columns_of(variable); };
+  if (std::binary_search(tests.missing.begin(), tests.missing.end(), int64_t{code}))
+    return "cases of " + of() + ", which is a missing value of " + variable.name;
+  for (const CodeTests::Test& test : tests.tests)
+    if (std::binary_search(test.missing.begin(), test.missing.end(), int64_t{code}) ||
+        !filter_passes(test.comparison, code))
+      return "cases of " + of() + ", which " + test.words + " leaves out";
+  if (tests.gives_slot && slot != weight_slot(code))
+    return "cases of " + of() + " in weighting slot " + std::to_string(slot) +
+           ", where the weighting variable, of the same columns, gives slot " +
+           std::to_string(weight_slot(code));
+  return "";
+}
+
+// Why no case can count in `request` at all, or nothing: a condition or the if line that no
+// code of its field passes. A one-way table counts the cases whose if-line variable is blank
+// when the if line passes -1; a two-way table never does.
+std::string table_fault(const TabulationSettings& settings, const TableRequest& request,
+                        const std::vector<CaseCondition>& conditions) {
+  for (const CaseCondition& condition : conditions) {
+    const VariableDef& def = settings.variables[condition.variable];
+    CaseFilter comparison;
+    comparison.op = condition.op;
+    comparison.value = condition.value;
+    std::vector<int64_t> excluded = missing_codes(settings, condition.variable);
+    excluded.insert(std::lower_bound(excluded.begin(), excluded.end(), int64_t{-1}), -1);
+    excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+    if (!some_code_passes(comparison, field_code_range(def.first_column, def.last_column),
+                          excluded))
+      return test_words("the condition", settings, condition.variable, condition.op,
+                        condition.value) +
+             " passes no code of its columns";
+  }
+  const CaseFilter& filter = settings.filter;
+  if (filter.active) {
+    const std::vector<int64_t> excluded =
+        request.column ? std::vector<int64_t>{-1} : std::vector<int64_t>{};
+    if (!some_code_passes(filter,
+                          field_code_range(request.filter_first_column, request.filter_last_column),
+                          excluded))
+      return test_words("the if line", settings, filter.variable, filter.op, filter.value) +
+             (request.column ? " passes no code of its columns but blank, which a two-way table "
+                               "leaves out"
+                             : " passes no code of its columns");
+  }
+  return "";
 }
 
 std::string weight_words(double weight) {
@@ -524,8 +670,9 @@ void check_partial_weighting(const PartialDocument& document,
                                 settings.weights.variable_name + "', which is not a variable");
 }
 
-void check_partial_counts(const PartialDocument& document,
+void check_partial_counts(const PartialDocument& document, const TabulationSettings& settings,
                           const std::vector<TableRequest>& requests,
+                          const std::vector<CaseCondition>& conditions,
                           const WeightField* weight_field, std::string_view name) {
   if (document.counts.tables.size() != requests.size())
     throw bad_partial(name, "its counts are not those of its tables");
@@ -540,7 +687,16 @@ void check_partial_counts(const PartialDocument& document,
     const TableRequest& request = requests[t];
     CodeRange rows, columns;
     table_code_ranges(request, &rows, &columns);
-    for (const CellTally& cell : document.counts.tables[t].cells) {
+    const std::vector<CellTally>& cells = document.counts.tables[t].cells;
+    if (!cells.empty()) {
+      const std::string fault = table_fault(settings, request, conditions);
+      if (!fault.empty())
+        throw bad_partial(name, "table " + std::to_string(t + 1) + " has cases, but " + fault);
+    }
+    const CodeTests row_tests = code_tests(settings, request, conditions, request.row);
+    const CodeTests column_tests =
+        request.column ? code_tests(settings, request, conditions, *request.column) : CodeTests{};
+    for (const CellTally& cell : cells) {
       // Blank fields (-1) are never counted, and a field yields only codes of its width.
       const bool fits = cell.row != -1 && cell.row >= rows.low && cell.row <= rows.high &&
                         (request.column ? cell.column != -1 : cell.column == 0) &&
@@ -548,7 +704,23 @@ void check_partial_counts(const PartialDocument& document,
                         (request.weighted || cell.slot == 0);
       if (!fits)
         throw bad_partial(name, "table " + std::to_string(t + 1) +
-                                    " has a cell that its variables cannot hold");
+                                    " has a cell that its variables cannot hold: row code " +
+                                    std::to_string(cell.row) + ", column code " +
+                                    std::to_string(cell.column) + ", weighting slot " +
+                                    std::to_string(cell.slot));
+      // What the variables' settings leave out of a table.
+      std::string fault = code_fault(row_tests, cell.row, cell.slot);
+      if (fault.empty() && request.column) {
+        fault = code_fault(column_tests, cell.column, cell.slot);
+        if (fault.empty() && request.column->first_column == request.row.first_column &&
+            request.column->last_column == request.row.last_column && cell.column != cell.row)
+          fault = "cases of row code " + std::to_string(cell.row) + " and column code " +
+                  std::to_string(cell.column) + ", which its variables " +
+                  columns_of(request.row) + " and " + columns_of(*request.column) +
+                  " cannot differ in";
+      }
+      if (!fault.empty())
+        throw bad_partial(name, "table " + std::to_string(t + 1) + " has " + fault);
       if (weight_field == nullptr) {
         if (cell.weight != 0) throw bad_partial(name, "it has weight sums but no weight field");
         continue;

@@ -84,12 +84,17 @@ PartialDocument read_partial(std::string_view text, std::string_view name,
 void check_partial_weighting(const PartialDocument& document,
                              const TabulationSettings& settings, std::string_view name);
 
-// Checks that the partial's counts fit its tables: one table of counts per request, a one-way
-// table's cells in column 0, codes that their fields can hold, slots only of tables weighted
-// by the weights section, and, weighted by `weight_field`, sums that its weights can make up.
-// Throws bad_partial.
-void check_partial_counts(const PartialDocument& document,
+// Checks that the partial's counts fit its tables, as the run of `settings`, `requests` and
+// `conditions` counts them: one table of counts per request, a one-way table's cells in column
+// 0, codes that their fields can hold, slots only of tables weighted by the weights section,
+// and, weighted by `weight_field`, sums that its weights can make up. A code read from the
+// columns of a table variable is never one declared missing for it, nor one that a condition
+// or the if line on those columns leaves out, and gives the slot when the weighting variable
+// has them too; a table whose conditions or if line no code can pass has no cell. Throws
+// bad_partial.
+void check_partial_counts(const PartialDocument& document, const TabulationSettings& settings,
                           const std::vector<TableRequest>& requests,
+                          const std::vector<CaseCondition>& conditions,
                           const WeightField* weight_field, std::string_view name);
 
 // The order in which partials are added: as given, but for the partials of ranges of one file

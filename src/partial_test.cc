@@ -385,6 +385,120 @@ TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
             "before it");
 }
 
+// The parameter text of the checks of a partial's cells: alias reads the columns of reg.
+const std::string kCheckedParameters =
+    "file d.dat\nformat\nage 1 1\nsex 2 2\nreg 3 3\nalias 3 3\nwt 4 4\ninc 5 7\n"
+    "weights\nwt 1 2\nmissing\nage 9\nalias 7\n";
+
+TabulationSettings checked_settings(const std::string& if_line) {
+  TabulationSettings settings;
+  ParameterFileOptions options;
+  options.open_data_file = false;
+  read_parameter_text(kCheckedParameters + if_line, &settings, options);
+  return settings;
+}
+
+struct Condition {
+  const char* variable;
+  ComparisonOp op;
+  int16_t value;
+};
+
+// The message of check_partial_counts for a partial of one table, `row` (by `column` unless
+// empty), that holds `cell`, in a run of `conditions` and the if line `if_line`.
+std::string cell_message(const std::string& if_line, const std::string& row,
+                         const std::string& column, bool weighted,
+                         const std::vector<Condition>& conditions, const CellTally& cell) {
+  const TabulationSettings settings = checked_settings(if_line);
+  const std::optional<int> column_index =
+      column.empty() ? std::nullopt : std::optional<int>(find_last_variable(settings, column));
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, find_last_variable(settings, row), column_index, weighted)};
+  std::vector<CaseCondition> run_conditions;
+  for (const Condition& condition : conditions)
+    run_conditions.push_back(
+        {find_last_variable(settings, condition.variable), condition.op, condition.value});
+  PartialDocument document;
+  TableCounts counts;
+  counts.cells = {cell};
+  document.counts.tables = {counts};
+  return message_of([&] {
+    check_partial_counts(document, settings, requests, run_conditions, nullptr, "p");
+  });
+}
+
+TEST(CheckPartialCounts, RefusesACellThatTheSettingsOfItsRunLeaveOutAndNoOther) {
+  const std::string prefix = "partial 'p' cannot be read: table 1 has ";
+  using Op = ComparisonOp;
+  const struct {
+    const char* name;
+    std::string if_line, row, column;
+    bool weighted;
+    std::vector<Condition> conditions;
+    CellTally cell;
+    std::string want;  // after the prefix; empty: no error
+  } kCases[] = {
+      // What can be counted.
+      {"a code the if line leaves out, of another variable", "if reg <> 5\n", "age", "", false,
+       {}, {5, 0, 0, 1}, ""},
+      {"a code the if line passes", "if reg <> 5\n", "reg", "", false, {}, {4, 0, 0, 1}, ""},
+      {"a one-way table, where a blank if-line variable passes 'reg < 0'", "if reg < 0\n", "age",
+       "", false, {}, {1, 0, 0, 1}, ""},
+      {"a missing value of another variable", "", "sex", "", false, {}, {9, 0, 0, 1}, ""},
+      {"a code a condition on another variable leaves out", "", "age", "", false,
+       {{"sex", Op::kGreaterOrEqual, 2}}, {1, 0, 0, 1}, ""},
+      {"any slot of a weighted table", "", "age", "", true, {}, {1, 0, 7, 1}, ""},
+      {"the weighting variable's codes in their own slots", "", "wt", "sex", true, {},
+       {3, 1, 3, 1}, ""},
+      {"one field twice, on the diagonal", "", "reg", "alias", false, {}, {2, 2, 0, 1}, ""},
+      // What cannot.
+      {"a missing value of the row", "", "age", "", false, {}, {9, 0, 0, 1},
+       "cases of code 9 of age 1-1, which is a missing value of age"},
+      {"a missing value of the column", "", "sex", "age", false, {}, {1, 9, 0, 1},
+       "cases of code 9 of age 1-1, which is a missing value of age"},
+      {"a code the if line on the row leaves out", "if reg <> 5\n", "reg", "", false, {},
+       {5, 0, 0, 1}, "cases of code 5 of reg 3-3, which the if line 'reg 3-3 <> 5' leaves out"},
+      {"a code the if line on the column leaves out", "if reg <> 5\n", "age", "reg", false, {},
+       {1, 5, 0, 1}, "cases of code 5 of reg 3-3, which the if line 'reg 3-3 <> 5' leaves out"},
+      {"a code the if line leaves out, of its columns by another name", "if reg <> 5\n",
+       "alias", "", false, {}, {5, 0, 0, 1},
+       "cases of code 5 of alias 3-3, which the if line 'reg 3-3 <> 5' leaves out"},
+      {"a code a condition on the row leaves out", "", "sex", "", false,
+       {{"sex", Op::kGreaterOrEqual, 2}}, {1, 0, 0, 1},
+       "cases of code 1 of sex 2-2, which the condition 'sex 2-2 >= 2' leaves out"},
+      {"a missing value of a condition's variable of the same columns", "", "reg", "", false,
+       {{"alias", Op::kNotEqual, 0}}, {7, 0, 0, 1},
+       "cases of code 7 of reg 3-3, which the condition 'alias 3-3 <> 0' leaves out"},
+      {"a slot of an unweighted table", "", "age", "", false, {}, {1, 0, 3, 1},
+       "a cell that its variables cannot hold: row code 1, column code 0, weighting slot 3"},
+      {"a code wider than its field", "", "age", "", false, {}, {10, 0, 0, 1},
+       "a cell that its variables cannot hold: row code 10, column code 0, weighting slot 0"},
+      {"a column code of a one-way table", "", "age", "", false, {}, {1, 2, 0, 1},
+       "a cell that its variables cannot hold: row code 1, column code 2, weighting slot 0"},
+      {"one field twice, off the diagonal", "", "reg", "alias", false, {}, {1, 2, 0, 1},
+       "cases of row code 1 and column code 2, which its variables reg 3-3 and alias 3-3 cannot "
+       "differ in"},
+      {"the weighting variable's code in another slot", "", "sex", "wt", true, {}, {1, 3, 4, 1},
+       "cases of code 3 of wt 4-4 in weighting slot 4, where the weighting variable, of the same "
+       "columns, gives slot 3"},
+      {"a two-way table, which leaves a blank if-line variable out", "if reg < 0\n", "age",
+       "sex", false, {}, {1, 1, 0, 1},
+       "cases, but the if line 'reg 3-3 < 0' passes no code of its columns but blank, which a "
+       "two-way table leaves out"},
+      {"a condition that no code of its field passes", "", "age", "", false,
+       {{"inc", Op::kGreater, 999}}, {1, 0, 0, 1},
+       "cases, but the condition 'inc 5-7 > 999' passes no code of its columns"},
+      {"a condition that only a missing value passes", "", "sex", "", false,
+       {{"age", Op::kEqual, 9}}, {1, 0, 0, 1},
+       "cases, but the condition 'age 1-1 = 9' passes no code of its columns"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cell_message(c.if_line, c.row, c.column, c.weighted, c.conditions, c.cell),
+              c.want.empty() ? "no error" : prefix + c.want);
+  }
+}
+
 TEST(CheckPartialWeighting, AWeightedPartialNeedsTheWeightsOfItsParameterText) {
   const std::string is =
       "partial 'p' cannot be read: its weighting is 'weighted' (by the weights section), which "
