@@ -368,16 +368,11 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   const RunTables run = resolve_tables(settings, document.tables, parsed, condition_names);
   replay->weight_field =
       resolve_weight_field(settings, document.weight_field, document.weight_decimals);
-  if (document.weighted) {
-    if (!settings.weights.detected) throw no_weights(reading.name);
-    const ParameterLine weights_line{reading.name, settings.weights.line};
-    if (settings.weights.variable < 0)
-      throw invalid_variable_name(settings.weights.variable_name, &weights_line);
-  }
+  check_partial_weighting(document, settings, name);
   replay->requests = make_requests(settings, run, document.weighted);
   replay->conditions = run.conditions;
   const WeightField* by_field = replay->weight_field ? &*replay->weight_field : nullptr;
-  check_partial_counts(document, replay->requests, by_field, name);
+  check_partial_counts(document, settings, replay->requests, replay->conditions, by_field, name);
   CountingSettings worked_out =
       counting_settings(settings, replay->requests, replay->conditions, document.weighted,
                         by_field, partial_counts_lines(document));

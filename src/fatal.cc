@@ -195,6 +195,13 @@ FatalError partial_of_other_reports(std::string_view name, bool lines) {
   return FatalError(std::move(message), std::move(line));
 }
 
+FatalError partial_checksum_mismatch(std::string_view name) {
+  std::string message = "\nBAD PARTIAL ";
+  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message), "checksum error in partial " + quoted(name) +
+                                            ": it was changed or cut short after it was written");
+}
+
 FatalError partials_differ(std::string_view first, std::string_view second,
                            std::string_view what) {
   std::string message = "\nPARTIALS ";

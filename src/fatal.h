@@ -83,6 +83,9 @@ FatalError bad_partial(std::string_view name, std::string_view what);
 // --merge: the partial `name` counted whole lines for the reports of every code (`lines`), or
 // the classic records, and the merge prints the other kind of report.
 FatalError partial_of_other_reports(std::string_view name, bool lines);
+// --merge: the checksum of the partial document `name` is not that of its text: it was changed
+// or cut short after it was written.
+FatalError partial_checksum_mismatch(std::string_view name);
 // --merge: the partials `first` and `second` were made with different `what` ("tables",
 // "if line", ...).
 FatalError partials_differ(std::string_view first, std::string_view second,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "case_fields.h"
 #include "fatal.h"
 #include "fields.h"
 
@@ -17,6 +18,11 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kChecksumKey = "\"checksum\": \"";
+
+// The names of the settings of counting_settings, in the order in which a difference is named:
+// what a setting depends on comes before it.
+constexpr std::string_view kSettingsOrder[] = {"tables",    "conditions",     "if_line",
+                                               "weighting", "missing_values", "labels"};
 
 // FNV-1a, 64 bits: enough to tell a damaged document from the one written.
 uint64_t checksum_of(std::string_view text) {
@@ -61,9 +67,21 @@ void put_member(std::string* out, std::string_view key) {
 // Thrown while a document is read; read_partial gives it the document's name.
 struct Damage {
   std::string what;
+  bool checksum = false;  // its checksum does not match: `what` is not used
 };
 
 [[noreturn]] void damaged(std::string what) { throw Damage{std::move(what)}; }
+
+// Whether `text` ends in the checksum member of the bytes before it, in the one form written.
+bool checksum_matches(std::string_view text) {
+  const size_t at = text.rfind(kChecksumKey);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = text.substr(at + kChecksumKey.size());
+  char want[24];
+  std::snprintf(want, sizeof want, "%016" PRIx64, checksum_of(text.substr(0, at)));
+  const std::string expected = std::string(want) + "\"}";
+  return rest == expected || rest == expected + "\n";
+}
 
 const Json& member(const Json& object, const char* key) {
   const auto at = object.find(key);
@@ -154,6 +172,158 @@ constexpr std::string_view kLineRecords = "whole lines, codes of up to 18 digits
 
 std::string variable_words(const TabulationSettings& settings, int index) {
   return columns_of(table_variable(settings, index));
+}
+
+// A code of a cell, of whichever width cells hold.
+using CellCode = decltype(CellTally::row);
+
+// Whether a code of `range` other than those of `excluded` (sorted, without repeats) passes
+// `comparison`: whether a case can.
+bool some_code_passes(ComparisonOp op, int64_t value, CodeRange range,
+                      const std::vector<int64_t>& excluded) {
+  const int64_t low = range.low, high = range.high;
+  // Codes a..b hold one that is not excluded when they are more than the excluded among them.
+  const auto open = [&](int64_t a, int64_t b) {
+    if (a > b) return false;
+    const auto from = std::lower_bound(excluded.begin(), excluded.end(), a);
+    const auto to = std::upper_bound(excluded.begin(), excluded.end(), b);
+    return static_cast<uint64_t>(to - from) <= static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  };
+  switch (op) {
+    case ComparisonOp::kEqual: return value >= low && value <= high && open(value, value);
+    case ComparisonOp::kNotEqual:
+      return (value > low && open(low, std::min(high, value - 1))) ||
+             (value < high && open(std::max(low, value + 1), high));
+    case ComparisonOp::kLess: return value > low && open(low, std::min(high, value - 1));
+    case ComparisonOp::kLessOrEqual: return value >= low && open(low, std::min(high, value));
+    case ComparisonOp::kGreater: return value < high && open(std::max(low, value + 1), high);
+    case ComparisonOp::kGreaterOrEqual: return value <= high && open(std::max(low, value), high);
+    case ComparisonOp::kNone: break;
+  }
+  return false;
+}
+
+// The codes declared missing for variable `index`, sorted, without repeats: as the tables of
+// every code read them (`lines`), or as the classic ones do.
+std::vector<int64_t> missing_codes(const TabulationSettings& settings, int index, bool lines) {
+  std::vector<int64_t> codes;
+  for (int i = 0; i < settings.missing.count; ++i)
+    if (settings.missing.pairs[i].variable >= 0 && settings.missing.pairs[i].variable == index)
+      codes.push_back(lines ? settings.missing.pairs[i].wide_code : settings.missing.pairs[i].code);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
+// "the condition 'age 1-2 >= 3'", "the if line 'region 7-7 <> 5'".
+std::string test_words(const char* what, const TabulationSettings& settings, int variable,
+                       ComparisonOp op, int64_t value) {
+  return std::string(what) + " '" + variable_words(settings, variable) + " " +
+         std::string(comparison_text(op)) + " " + std::to_string(value) + "'";
+}
+
+// What holds of every code that a table counts from the columns of one of its variables. Only
+// what holds of every case counted is used: the other tests of a run read other columns,
+// which may hold anything.
+struct CodeTests {
+  const TableVariable* variable = nullptr;
+  std::vector<int64_t> missing;  // the variable's missing values, sorted
+  // The conditions and the if line that read the same columns: a code they leave out, or one
+  // declared missing for a condition's variable, is never counted.
+  struct Test {
+    ComparisonOp op = ComparisonOp::kNone;
+    int64_t value = 0;
+    std::vector<int64_t> missing;
+    std::string words;
+  };
+  std::vector<Test> tests;
+  bool gives_slot = false;  // the weighting variable reads the same columns
+};
+
+CodeTests code_tests(const TabulationSettings& settings, const TableRequest& request,
+                     const std::vector<CaseCondition>& conditions, const TableVariable& variable,
+                     bool lines) {
+  CodeTests out;
+  out.variable = &variable;
+  out.missing = missing_codes(settings, variable.index, lines);
+  const auto same_columns = [&](int first, int last) {
+    return first == variable.first_column && last == variable.last_column;
+  };
+  for (const CaseCondition& condition : conditions) {
+    const VariableDef& def = settings.variables[condition.variable];
+    if (!same_columns(def.first_column, def.last_column)) continue;
+    CodeTests::Test test;
+    test.op = condition.op;
+    test.value = lines ? condition.wide_value : condition.value;
+    test.missing = missing_codes(settings, condition.variable, lines);
+    test.words =
+        test_words("the condition", settings, condition.variable, condition.op, test.value);
+    out.tests.push_back(std::move(test));
+  }
+  const CaseFilter& filter = settings.filter;
+  if (filter.active && same_columns(request.filter_first_column, request.filter_last_column)) {
+    const int64_t value = lines ? filter.wide_value : filter.value;
+    out.tests.push_back({filter.op, value, {},
+                         test_words("the if line", settings, filter.variable, filter.op, value)});
+  }
+  out.gives_slot =
+      request.weighted && same_columns(request.weight_first_column, request.weight_last_column);
+  return out;
+}
+
+// Why a cell cannot hold `code` of the variable of `tests` in weighting slot `slot`, or nothing.
+std::string code_fault(const CodeTests& tests, CellCode code, int slot) {
+  const TableVariable& variable = *tests.variable;
+  const auto of = [&] { return "code " + std::to_string(code) + " of " + columns_of(variable); };
+  if (std::binary_search(tests.missing.begin(), tests.missing.end(), int64_t{code}))
+    return "cases of " + of() + ", which is a missing value of " + variable.name;
+  for (const CodeTests::Test& test : tests.tests)
+    if (std::binary_search(test.missing.begin(), test.missing.end(), int64_t{code}) ||
+        !code_passes(test.op, code, test.value))
+      return "cases of " + of() + ", which " + test.words + " leaves out";
+  const int code_slot = code >= 0 && code < kWeightCodes ? static_cast<int>(code) : kWeightCodes;
+  if (tests.gives_slot && slot != code_slot)
+    return "cases of " + of() + " in weighting slot " + std::to_string(slot) +
+           ", where the weighting variable, of the same columns, gives slot " +
+           std::to_string(code_slot);
+  return "";
+}
+
+// Why no case can count in `request` at all, or nothing: a condition or the if line that no
+// code of its field passes. A one-way table counts the cases whose if-line variable is blank
+// when the if line passes -1; a two-way table never does. By the classic rule a blank field
+// reads as -1; read from whole lines (`lines`) it is no code, and -1 is a code like any other.
+std::string table_fault(const TabulationSettings& settings, const TableRequest& request,
+                        const std::vector<CaseCondition>& conditions, bool lines) {
+  for (const CaseCondition& condition : conditions) {
+    const VariableDef& def = settings.variables[condition.variable];
+    const int64_t value = lines ? condition.wide_value : condition.value;
+    std::vector<int64_t> excluded = missing_codes(settings, condition.variable, lines);
+    if (!lines) {
+      excluded.insert(std::lower_bound(excluded.begin(), excluded.end(), int64_t{-1}), -1);
+      excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+    }
+    if (!some_code_passes(condition.op, value,
+                          field_code_range(def.first_column, def.last_column, lines), excluded))
+      return test_words("the condition", settings, condition.variable, condition.op, value) +
+             " passes no code of its columns";
+  }
+  const CaseFilter& filter = settings.filter;
+  if (filter.active) {
+    const int64_t value = lines ? filter.wide_value : filter.value;
+    const std::vector<int64_t> excluded =
+        request.column && !lines ? std::vector<int64_t>{-1} : std::vector<int64_t>{};
+    CodeRange range =
+        field_code_range(request.filter_first_column, request.filter_last_column, lines);
+    // A one-way table tests a blank field as -1.
+    if (lines && !request.column) range.low = std::min<int64_t>(range.low, -1);
+    if (!some_code_passes(filter.op, value, range, excluded))
+      return test_words("the if line", settings, filter.variable, filter.op, value) +
+             (request.column ? " passes no code of its columns but blank, which a two-way table "
+                               "leaves out"
+                             : " passes no code of its columns");
+  }
+  return "";
 }
 
 std::string weight_words(double weight) {
@@ -394,10 +564,15 @@ std::string write_partial(const PartialDocument& document) {
 PartialDocument read_partial(std::string_view text, std::string_view name, bool check_sum) {
   PartialDocument document;
   try {
+    // A document changed or cut short is a checksum error, even where the change leaves no
+    // JSON text; but one of another format is told by its format, which may sum otherwise.
+    const bool sum_matches = !check_sum || checksum_matches(text);
     Json root;
     try {
       root = Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {
+      if (!sum_matches && text.find(kChecksumKey) != std::string_view::npos)
+        throw Damage{"", true};
       damaged(std::string("it is not a JSON text: ") + error.what());
     }
     if (!root.is_object()) damaged("it is not a JSON object");
@@ -407,18 +582,7 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     if (document.format != kPartialFormat)
       damaged("it is of format " + std::to_string(document.format) +
               ", and this keldo reads format " + std::to_string(kPartialFormat));
-    if (check_sum) {
-      // The checksum is the last member, of the bytes before it, in the one form written.
-      const size_t at = text.rfind(kChecksumKey);
-      std::string_view rest = at == std::string_view::npos ? "" : text.substr(at);
-      rest.remove_prefix(std::min(rest.size(), kChecksumKey.size()));
-      char want[24];
-      std::snprintf(want, sizeof want, "%016" PRIx64,
-                    at == std::string_view::npos ? 0 : checksum_of(text.substr(0, at)));
-      const std::string expected = std::string(want) + "\"}";
-      if (at == std::string_view::npos || (rest != expected && rest != expected + "\n"))
-        damaged("its checksum does not match: it was changed or cut short");
-    }
+    if (!sum_matches) throw Damage{"", true};
     document.keldo_version = bytes_of(member(root, "keldo_version"), "keldo_version");
     document.parameter_file = bytes_of(member(root, "parameter_file"), "parameter_file");
     document.parameter_text = bytes_of(member(root, "parameter_text"), "parameter_text");
@@ -499,6 +663,7 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
       document.counts.tables.push_back(std::move(out));
     }
   } catch (const Damage& damage) {
+    if (damage.checksum) throw partial_checksum_mismatch(name);
     throw bad_partial(name, damage.what);
   } catch (const Json::exception& error) {
     throw bad_partial(name, error.what());
@@ -512,8 +677,20 @@ bool partial_counts_lines(const PartialDocument& document) {
   return false;
 }
 
-void check_partial_counts(const PartialDocument& document,
+void check_partial_weighting(const PartialDocument& document,
+                             const TabulationSettings& settings, std::string_view name) {
+  if (!document.weighted) return;
+  const std::string is = "its weighting is 'weighted' (by the weights section), which ";
+  if (!settings.weights.detected)
+    throw bad_partial(name, is + "does not match its parameter text: it defines no weights");
+  if (settings.weights.variable < 0)
+    throw bad_partial(name, is + "does not match its parameter text: its weights are of '" +
+                                settings.weights.variable_name + "', which is not a variable");
+}
+
+void check_partial_counts(const PartialDocument& document, const TabulationSettings& settings,
                           const std::vector<TableRequest>& requests,
+                          const std::vector<CaseCondition>& conditions,
                           const WeightField* weight_field, std::string_view name) {
   if (document.counts.tables.size() != requests.size())
     throw bad_partial(name, "its counts are not those of its tables");
@@ -531,7 +708,17 @@ void check_partial_counts(const PartialDocument& document,
     const TableRequest& request = requests[t];
     CodeRange rows, columns;
     table_code_ranges(request, lines, &rows, &columns);
-    for (const CellTally& cell : document.counts.tables[t].cells) {
+    const std::vector<CellTally>& cells = document.counts.tables[t].cells;
+    if (!cells.empty()) {
+      const std::string fault = table_fault(settings, request, conditions, lines);
+      if (!fault.empty())
+        throw bad_partial(name, "table " + std::to_string(t + 1) + " has cases, but " + fault);
+    }
+    const CodeTests row_tests = code_tests(settings, request, conditions, request.row, lines);
+    const CodeTests column_tests =
+        request.column ? code_tests(settings, request, conditions, *request.column, lines)
+                       : CodeTests{};
+    for (const CellTally& cell : cells) {
       // Blank fields are never counted, and a field yields only codes of its width.
       const bool fits = cell.row != blank && cell.row >= rows.low && cell.row <= rows.high &&
                         (request.column ? cell.column != blank : cell.column == 0) &&
@@ -539,7 +726,23 @@ void check_partial_counts(const PartialDocument& document,
                         (request.weighted || cell.slot == 0);
       if (!fits)
         throw bad_partial(name, "table " + std::to_string(t + 1) +
-                                    " has a cell that its variables cannot hold");
+                                    " has a cell that its variables cannot hold: row code " +
+                                    std::to_string(cell.row) + ", column code " +
+                                    std::to_string(cell.column) + ", weighting slot " +
+                                    std::to_string(cell.slot));
+      // What the variables' settings leave out of a table.
+      std::string fault = code_fault(row_tests, cell.row, cell.slot);
+      if (fault.empty() && request.column) {
+        fault = code_fault(column_tests, cell.column, cell.slot);
+        if (fault.empty() && request.column->first_column == request.row.first_column &&
+            request.column->last_column == request.row.last_column && cell.column != cell.row)
+          fault = "cases of row code " + std::to_string(cell.row) + " and column code " +
+                  std::to_string(cell.column) + ", which its variables " +
+                  columns_of(request.row) + " and " + columns_of(*request.column) +
+                  " cannot differ in";
+      }
+      if (!fault.empty())
+        throw bad_partial(name, "table " + std::to_string(t + 1) + " has " + fault);
       if (weight_field == nullptr) {
         if (cell.weight != 0) throw bad_partial(name, "it has weight sums but no weight field");
         continue;
@@ -560,13 +763,28 @@ void check_partial_counts(const PartialDocument& document,
 std::vector<size_t> merge_order(const std::vector<PartialDocument>& documents,
                                 const std::vector<CountingSettings>& settings,
                                 const std::vector<std::string>& names) {
-  // The settings first: partials of different runs are never added.
+  // The settings first: partials of different runs are never added. Each setting that differs
+  // is named by its own name, the first of them in the order of kSettingsOrder: other tables
+  // read other variables, so that their labels and missing values differ too, and are not
+  // what to name.
+  const auto rank = [](const std::string& key) {
+    const auto* at = std::find(std::begin(kSettingsOrder), std::end(kSettingsOrder), key);
+    return at - std::begin(kSettingsOrder);
+  };
+  const auto by_rank = [&](const std::string& a, const std::string& b) {
+    return std::make_pair(rank(a), a) < std::make_pair(rank(b), b);
+  };
   std::map<std::string, std::string> first(settings[0].begin(), settings[0].end());
   for (size_t i = 1; i < documents.size(); ++i) {
     std::map<std::string, std::string> other(settings[i].begin(), settings[i].end());
-    for (const auto& [key, value] : settings[0]) {
-      const auto at = other.find(key);
-      if (at == other.end() || at->second != value) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : first) keys.push_back(key);
+    for (const auto& [key, value] : other)
+      if (first.count(key) == 0) keys.push_back(key);
+    std::sort(keys.begin(), keys.end(), by_rank);
+    for (const std::string& key : keys) {
+      const auto a = first.find(key), b = other.find(key);
+      if (a == first.end() || b == other.end() || a->second != b->second) {
         std::string what = key;
         std::replace(what.begin(), what.end(), '_', ' ');
         throw partials_differ(names[0], names[i], what);

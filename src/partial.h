@@ -74,19 +74,32 @@ bool partial_counts_lines(const PartialDocument& document);
 std::string write_partial(const PartialDocument& document);
 
 // Reads the partial document `text`, read from the file `name` (for messages). Throws
-// FatalError (bad_partial) when it is not one, is damaged, or is of a format this reader does
-// not read. `check_sum` false passes the checksum over (the fuzz target reaches the rest so).
+// FatalError: partial_checksum_mismatch when its checksum does not match (it was changed or
+// cut short, even where that leaves no JSON text), bad_partial when it is not one, is of a
+// format this reader does not read, or is damaged in a way that its checksum cannot tell. `check_sum` false passes the checksum
+// over (the fuzz target reaches the rest so).
 // The counts are checked for shape (cells in order, codes and slots in range, no count below
 // 0), not against the settings: see check_partial_counts.
 PartialDocument read_partial(std::string_view text, std::string_view name,
                              bool check_sum = true);
 
-// Checks that the partial's counts fit its tables: one table of counts per request, a one-way
-// table's cells in column 0, codes that their fields can hold, slots only of tables weighted
-// by the weights section, and, weighted by `weight_field`, sums that its weights can make up.
+// Checks that the partial's weighting is one its parameter text (read into `settings`) can
+// give: weighted by the weights section only where the text defines weights of a variable.
 // Throws bad_partial.
-void check_partial_counts(const PartialDocument& document,
+void check_partial_weighting(const PartialDocument& document,
+                             const TabulationSettings& settings, std::string_view name);
+
+// Checks that the partial's counts fit its tables, as the run of `settings`, `requests` and
+// `conditions` counts them: one table of counts per request, a one-way table's cells in column
+// 0, codes that their fields can hold, slots only of tables weighted by the weights section,
+// and, weighted by `weight_field`, sums that its weights can make up. A code read from the
+// columns of a table variable is never one declared missing for it, nor one that a condition
+// or the if line on those columns leaves out, and gives the slot when the weighting variable
+// has them too; a table whose conditions or if line no code can pass has no cell. Throws
+// bad_partial.
+void check_partial_counts(const PartialDocument& document, const TabulationSettings& settings,
                           const std::vector<TableRequest>& requests,
+                          const std::vector<CaseCondition>& conditions,
                           const WeightField* weight_field, std::string_view name);
 
 // The order in which partials are added: as given, but for the partials of ranges of one file

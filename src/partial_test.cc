@@ -162,12 +162,6 @@ TEST(Partial, ADamagedOrHostileDocumentIsAnErrorThatSaysWhy) {
       {"no format", "{}", true, "it has no member 'keldo_partial': it is no partial"},
       {"a later format", "{\"keldo_partial\": 2}", true,
        "it is of format 2, and this keldo reads format 1"},
-      {"a digit changed", edited("\"missing\": 3", "\"missing\": 4"), true,
-       "its checksum does not match: it was changed or cut short"},
-      {"a blank added", edited("\"tables\": [", "\"tables\":  ["), true,
-       "its checksum does not match: it was changed or cut short"},
-      {"no checksum", "{\"keldo_partial\": 1}", true,
-       "its checksum does not match: it was changed or cut short"},
       {"a member missing", edited("\"weighting\"", "\"weighing\""), false,
        "it has no member 'weighting'"},
       {"a count below 0", edited("\"missing\": 3", "\"missing\": -3"), false,
@@ -214,6 +208,37 @@ TEST(Partial, ADamagedOrHostileDocumentIsAnErrorThatSaysWhy) {
     else
       EXPECT_EQ(got.substr(prefix.size()), c.want);
   }
+}
+
+TEST(Partial, AChangedOrCutShortDocumentIsAChecksumErrorThatNamesIt) {
+  const std::string good = write_partial(sample_document());
+  const std::string want =
+      "checksum error in partial 'second.partial': it was changed or cut short after it was "
+      "written";
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"a digit changed", edited("\"missing\": 3", "\"missing\": 4")},
+      {"a blank added", edited("\"tables\": [", "\"tables\":  [")},
+      {"a digit of the checksum changed", edited("\"checksum\": \"", "\"checksum\": \"0")},
+      {"no checksum", "{\"keldo_partial\": 1}"},
+      {"cut short in the checksum, no longer JSON", good.substr(0, good.size() - 6)},
+      {"cut short after the checksum, no longer JSON", good.substr(0, good.size() - 2)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] { read_partial(c.text, "second.partial"); }), want);
+  }
+  // Passed over, the change is read; a line feed at the end or none reads alike.
+  try {
+    read_partial(kCases[0].text, "second.partial");
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, "\nBAD PARTIAL SECOND.PARTIAL -- KELDO ABORTING\n");
+  }
+  const std::string changed = edited("\"missing\": 3", "\"missing\": 2");
+  EXPECT_EQ(message_of([&] { read_partial(changed, "p", /*check_sum=*/false); }), "no error");
+  EXPECT_EQ(message_of([&] { read_partial(good.substr(0, good.size() - 1), "p"); }), "no error");
 }
 
 PartialDocument range_document(int64_t begin, int64_t end, int64_t size = 100) {
@@ -290,6 +315,50 @@ TEST(MergeOrder, PartialsOfDifferentSettingsAreAnErrorNamingTheDifference) {
             "cannot merge 'p1' and 'p2': they differ in their if line");
 }
 
+TEST(MergeOrder, NamesTheFirstSettingThatDiffersByItsOwnName) {
+  // As the merge has them: sorted by name, so that "labels" comes before "tables".
+  const CountingSettings base = {
+      {"conditions", "none"}, {"if_line", "none"},     {"labels", "a 1-1: 1 yes"},
+      {"missing_values", "none"}, {"tables", "a 1-1"}, {"weighting", "unweighted"}};
+  const auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    CountingSettings out = base;
+    for (const auto& [key, value] : changes) {
+      bool found = false;
+      for (auto& [name, words] : out)
+        if (name == key) words = value, found = true;
+      if (!found) out.emplace_back(key, value);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    CountingSettings second;
+    std::string want;  // what they differ in
+  } kCases[] = {
+      {"tables, and so labels and missing values",
+       with({{"tables", "b 2-2"}, {"labels", "none"}, {"missing_values", "b 2-2: 9"}}), "tables"},
+      {"conditions, and so missing values",
+       with({{"conditions", "c 3-3 = 1"}, {"missing_values", "c 3-3: 9"}}), "conditions"},
+      {"the if line, and so missing values",
+       with({{"if_line", "c 3-3 = 1"}, {"missing_values", "c 3-3: 9"}}), "if line"},
+      {"weighting and labels", with({{"weighting", "weight field w 4-4, 0 implied decimal places"},
+                                     {"labels", "none"}}),
+       "weighting"},
+      {"missing values alone", with({{"missing_values", "a 1-1: 9"}}), "missing values"},
+      {"labels alone", with({{"labels", "none"}}), "labels"},
+      {"a setting the first has not", with({{"other_setting", "x"}}), "other setting"},
+  };
+  const std::vector<PartialDocument> documents = {range_document(0, 50),
+                                                  range_document(50, 100)};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] { merge_order(documents, {base, c.second}, {"p1", "p2"}); }),
+              "cannot merge 'p1' and 'p2': they differ in their " + c.want);
+  }
+  EXPECT_EQ(message_of([&] { merge_order(documents, {base, base}, {"p1", "p2"}); }), "no error");
+}
+
 TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   std::vector<PartialDocument> documents = {range_document(0, 10), range_document(10, 20),
                                             range_document(20, 100)};
@@ -314,6 +383,148 @@ TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   EXPECT_EQ(message_of([&] { add_partial_counts(documents, {0, 1, 2}, {"a", "b", "c"}); }),
             "partial 'b' cannot be read: its counts add up past 9223372036854775807 with those "
             "before it");
+}
+
+// The parameter text of the checks of a partial's cells: alias reads the columns of reg.
+const std::string kCheckedParameters =
+    "file d.dat\nformat\nage 1 1\nsex 2 2\nreg 3 3\nalias 3 3\nwt 4 4\ninc 5 7\n"
+    "weights\nwt 1 2\nmissing\nage 9\nalias 7\n";
+
+TabulationSettings checked_settings(const std::string& if_line) {
+  TabulationSettings settings;
+  ParameterFileOptions options;
+  options.open_data_file = false;
+  read_parameter_text(kCheckedParameters + if_line, &settings, options);
+  return settings;
+}
+
+struct Condition {
+  const char* variable;
+  ComparisonOp op;
+  int16_t value;
+};
+
+// The message of check_partial_counts for a partial of one table, `row` (by `column` unless
+// empty), that holds `cell`, in a run of `conditions` and the if line `if_line`.
+std::string cell_message(const std::string& if_line, const std::string& row,
+                         const std::string& column, bool weighted,
+                         const std::vector<Condition>& conditions, const CellTally& cell) {
+  const TabulationSettings settings = checked_settings(if_line);
+  const std::optional<int> column_index =
+      column.empty() ? std::nullopt : std::optional<int>(find_last_variable(settings, column));
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, find_last_variable(settings, row), column_index, weighted)};
+  std::vector<CaseCondition> run_conditions;
+  for (const Condition& condition : conditions)
+    run_conditions.push_back(
+        {find_last_variable(settings, condition.variable), condition.op, condition.value});
+  PartialDocument document;
+  TableCounts counts;
+  counts.cells = {cell};
+  document.counts.tables = {counts};
+  return message_of([&] {
+    check_partial_counts(document, settings, requests, run_conditions, nullptr, "p");
+  });
+}
+
+TEST(CheckPartialCounts, RefusesACellThatTheSettingsOfItsRunLeaveOutAndNoOther) {
+  const std::string prefix = "partial 'p' cannot be read: table 1 has ";
+  using Op = ComparisonOp;
+  const struct {
+    const char* name;
+    std::string if_line, row, column;
+    bool weighted;
+    std::vector<Condition> conditions;
+    CellTally cell;
+    std::string want;  // after the prefix; empty: no error
+  } kCases[] = {
+      // What can be counted.
+      {"a code the if line leaves out, of another variable", "if reg <> 5\n", "age", "", false,
+       {}, {5, 0, 0, 1}, ""},
+      {"a code the if line passes", "if reg <> 5\n", "reg", "", false, {}, {4, 0, 0, 1}, ""},
+      {"a one-way table, where a blank if-line variable passes 'reg < 0'", "if reg < 0\n", "age",
+       "", false, {}, {1, 0, 0, 1}, ""},
+      {"a missing value of another variable", "", "sex", "", false, {}, {9, 0, 0, 1}, ""},
+      {"a code a condition on another variable leaves out", "", "age", "", false,
+       {{"sex", Op::kGreaterOrEqual, 2}}, {1, 0, 0, 1}, ""},
+      {"any slot of a weighted table", "", "age", "", true, {}, {1, 0, 7, 1}, ""},
+      {"the weighting variable's codes in their own slots", "", "wt", "sex", true, {},
+       {3, 1, 3, 1}, ""},
+      {"one field twice, on the diagonal", "", "reg", "alias", false, {}, {2, 2, 0, 1}, ""},
+      // What cannot.
+      {"a missing value of the row", "", "age", "", false, {}, {9, 0, 0, 1},
+       "cases of code 9 of age 1-1, which is a missing value of age"},
+      {"a missing value of the column", "", "sex", "age", false, {}, {1, 9, 0, 1},
+       "cases of code 9 of age 1-1, which is a missing value of age"},
+      {"a code the if line on the row leaves out", "if reg <> 5\n", "reg", "", false, {},
+       {5, 0, 0, 1}, "cases of code 5 of reg 3-3, which the if line 'reg 3-3 <> 5' leaves out"},
+      {"a code the if line on the column leaves out", "if reg <> 5\n", "age", "reg", false, {},
+       {1, 5, 0, 1}, "cases of code 5 of reg 3-3, which the if line 'reg 3-3 <> 5' leaves out"},
+      {"a code the if line leaves out, of its columns by another name", "if reg <> 5\n",
+       "alias", "", false, {}, {5, 0, 0, 1},
+       "cases of code 5 of alias 3-3, which the if line 'reg 3-3 <> 5' leaves out"},
+      {"a code a condition on the row leaves out", "", "sex", "", false,
+       {{"sex", Op::kGreaterOrEqual, 2}}, {1, 0, 0, 1},
+       "cases of code 1 of sex 2-2, which the condition 'sex 2-2 >= 2' leaves out"},
+      {"a missing value of a condition's variable of the same columns", "", "reg", "", false,
+       {{"alias", Op::kNotEqual, 0}}, {7, 0, 0, 1},
+       "cases of code 7 of reg 3-3, which the condition 'alias 3-3 <> 0' leaves out"},
+      {"a slot of an unweighted table", "", "age", "", false, {}, {1, 0, 3, 1},
+       "a cell that its variables cannot hold: row code 1, column code 0, weighting slot 3"},
+      {"a code wider than its field", "", "age", "", false, {}, {10, 0, 0, 1},
+       "a cell that its variables cannot hold: row code 10, column code 0, weighting slot 0"},
+      {"a column code of a one-way table", "", "age", "", false, {}, {1, 2, 0, 1},
+       "a cell that its variables cannot hold: row code 1, column code 2, weighting slot 0"},
+      {"one field twice, off the diagonal", "", "reg", "alias", false, {}, {1, 2, 0, 1},
+       "cases of row code 1 and column code 2, which its variables reg 3-3 and alias 3-3 cannot "
+       "differ in"},
+      {"the weighting variable's code in another slot", "", "sex", "wt", true, {}, {1, 3, 4, 1},
+       "cases of code 3 of wt 4-4 in weighting slot 4, where the weighting variable, of the same "
+       "columns, gives slot 3"},
+      {"a two-way table, which leaves a blank if-line variable out", "if reg < 0\n", "age",
+       "sex", false, {}, {1, 1, 0, 1},
+       "cases, but the if line 'reg 3-3 < 0' passes no code of its columns but blank, which a "
+       "two-way table leaves out"},
+      {"a condition that no code of its field passes", "", "age", "", false,
+       {{"inc", Op::kGreater, 999}}, {1, 0, 0, 1},
+       "cases, but the condition 'inc 5-7 > 999' passes no code of its columns"},
+      {"a condition that only a missing value passes", "", "sex", "", false,
+       {{"age", Op::kEqual, 9}}, {1, 0, 0, 1},
+       "cases, but the condition 'age 1-1 = 9' passes no code of its columns"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cell_message(c.if_line, c.row, c.column, c.weighted, c.conditions, c.cell),
+              c.want.empty() ? "no error" : prefix + c.want);
+  }
+}
+
+TEST(CheckPartialWeighting, AWeightedPartialNeedsTheWeightsOfItsParameterText) {
+  const std::string is =
+      "partial 'p' cannot be read: its weighting is 'weighted' (by the weights section), which "
+      "does not match its parameter text: ";
+  const struct {
+    const char* name;
+    std::string parameters;
+    bool weighted;
+    std::string want;
+  } kCases[] = {
+      {"weighted, with weights", "format\nage 1 1\nweights\nage 1 2\n", true, "no error"},
+      {"weighted, without weights", "format\nage 1 1\n", true, is + "it defines no weights"},
+      {"weighted by a variable that is none", "format\nage 1 1\nweights\nnosuch 1 2\n", true,
+       is + "its weights are of 'nosuch', which is not a variable"},
+      {"unweighted, without weights", "format\nage 1 1\n", false, "no error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TabulationSettings settings;
+    ParameterFileOptions options;
+    options.open_data_file = false;
+    read_parameter_text(c.parameters, &settings, options);
+    PartialDocument document;
+    document.weighted = c.weighted;
+    EXPECT_EQ(message_of([&] { check_partial_weighting(document, settings, "p"); }), c.want);
+  }
 }
 
 }  // namespace

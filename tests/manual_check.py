@@ -188,8 +188,8 @@ def write_fixtures(directory, examples):
 
 
 def write_partials(keldo, directory):
-    """Partials of the example for the messages of --merge: two of different tables, and
-    ranges that leave a gap or overlap."""
+    """Partials of the example for the messages of --merge: two of different tables, ranges
+    that leave a gap or overlap, and one changed after it was written."""
     runs = {"sex.partial": ["sex"], "agegrp.partial": ["agegrp"],
             "head.partial": ["--range=0:100", "sex"], "tail.partial": ["--range=200:", "sex"],
             "middle.partial": ["--range=50:300", "sex"],
@@ -198,6 +198,10 @@ def write_partials(keldo, directory):
         with open(os.path.join(directory, name), "wb") as out:
             subprocess.run([keldo, "-u", "--partial", "-p", "plain.par"] + arguments,
                            cwd=directory, stdout=out, check=True)
+    with open(os.path.join(directory, "sex.partial"), "rb") as written:
+        text = written.read()
+    with open(os.path.join(directory, "changed.partial"), "wb") as out:
+        out.write(text.replace(b'"missing": 0', b'"missing": 1', 1))
 
 
 def message_cases(damaged):
@@ -233,6 +237,7 @@ def message_cases(damaged):
          1, b"1\n"),
         ("cannot_open_partial", None, ["--merge", "nosuch.partial"]),
         ("bad_partial", None, ["--merge", "plain.par"]),
+        ("partial_checksum_mismatch", None, ["--merge", "--csv", "sex.partial", "changed.partial"]),
         ("partials_differ", None, ["--merge", "--csv", "sex.partial", "agegrp.partial"]),
         ("partial_of_other_reports", None, ["--merge", "sex.partial"]),
         ("partial_of_other_reports", None, ["--merge", "--csv", "classic.partial"]),

@@ -6,9 +6,12 @@
 Each case is a random parameter file, data file and set of tables, as formats_check.py makes
 them (weighted or not, an if line and -i conditions now and then, declared missing values,
 blank and unreadable fields), now and then weighted by a weight field instead (of 1 to 12
-columns, with implied and written decimals, signs, blank and unreadable weights), its data now
-and then with carriage returns, a last line without a line feed or a Ctrl-Z anywhere. The data is cut at random line ends into 1 to 16
-pieces, and the tables of the whole are printed by one run in every format: classic, pretty
+columns, with implied and written decimals, signs, blank and unreadable weights), now and then
+with settings that a merge checks each cell against (a second name for a variable's columns,
+used in tables, conditions and missing values; the weighting variable tabulated; an if line
+that only a blank field passes; a condition that no code passes), its data now and then with
+carriage returns, a last line without a line feed or a Ctrl-Z anywhere. The data is cut at
+random line ends into 1 to 16 pieces, and the tables of the whole are printed by one run in every format: classic, pretty
 (with a random --percent), csv, tsv and json. Then, for each of
 
   - ranges: keldo --partial --range=START:END of the whole file, one per piece (the last
@@ -96,6 +99,32 @@ def add_weight_field(rng, case):
     return rng.randint(0, 4)
 
 
+def add_checked_settings(rng, case):
+    """Settings that a merge checks the cells of a partial against, which every honest partial
+    passes: "zz", a second name for the columns of a variable, in a table, a condition or a
+    missing value; the weighting variable in a table; an if line that only a blank field
+    passes, which a one-way table counts and a two-way table does not; a condition that no
+    code of its field passes."""
+    names = [name for name, _, _ in case["variables"] if name != "wt"]
+    twin, first, last = rng.choice([v for v in case["variables"] if v[0] != "wt"])
+    at = case["parm"].index("format") + 1
+    case["parm"].insert(at, "zz %d %d" % (first + 1, last + 1))
+    if rng.random() < 0.5:
+        case["tables"].append(rng.choice([("zz",), ("zz", twin), (twin, "zz")]))
+    if rng.random() < 0.3:
+        case["conditions"].append(("zz", rng.choice(formats_check.OPS), rng.randint(-2, 12)))
+    if rng.random() < 0.3:
+        at = case["parm"].index("missing") + 1
+        case["parm"].insert(at, "zz %d" % rng.randint(-1, 9))
+    if case["wvar"] is not None and rng.random() < 0.5:
+        case["tables"].append(rng.choice([("wt",), ("wt", rng.choice(names))]))
+    if rng.random() < 0.3:
+        case["parm"] = [line for line in case["parm"] if not line.startswith("if ")]
+        case["parm"].append("if %s = -1" % rng.choice(names + ["zz"]))
+    if rng.random() < 0.15:
+        case["conditions"].append((rng.choice(names), ">", 32767))
+
+
 def format_args(rng, fmt):
     if fmt == "classic":
         return []
@@ -108,6 +137,8 @@ def format_args(rng, fmt):
 
 def check_case(keldo, rng, case, workdir):
     problems = []
+    if rng.random() < 0.3:
+        add_checked_settings(rng, case)
     if rng.random() < 0.3:
         decimals = add_weight_field(rng, case)
         base = ["--weight-field=pw"] + (["--weight-decimals=%d" % decimals] if decimals else [])
