@@ -76,10 +76,11 @@ inline void finish_carry(LineCarry* carry, Visit& visit) {
   carry->in_line = false;
 }
 
-// Hands each record on without its line feed: the records of whole lines.
+// Hands each record on without its line feed: the records of whole lines. It holds the
+// visitor itself, so that the visitor's state can stay in registers in the scanners' loops.
 template <class Visit>
 struct WithoutLineFeed {
-  Visit& visit;
+  Visit visit;
   [[gnu::always_inline]] void operator()(const char* record, int length) {
     visit(record, length - (length > 0 && record[length - 1] == '\n'));
   }

@@ -205,7 +205,7 @@ constexpr size_t kCellRoom = 320;
 char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
   if (begin == end) return at;
   // Each cell's row and column total, found as the cells go by in row order.
-  const auto code_before = [](const CodeCount& c, int code) { return c.code < code; };
+  const auto code_before = [](const CodeCount& c, int64_t code) { return c.code < code; };
   size_t row = static_cast<size_t>(
       std::lower_bound(table.rows.begin(), table.rows.end(), table.cells[begin].row, code_before) -
       table.rows.begin());

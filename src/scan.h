@@ -92,7 +92,7 @@ auto scan_checked(Visit visit, const ScanOptions& options, StrictRange* range, c
     return result;
   };
   if (!options.whole_lines) return scan_records(std::move(visit));
-  return scan_records(WithoutLineFeed<Visit>{visit});
+  return scan_records(WithoutLineFeed<Visit>{std::move(visit)});
 }
 
 // Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
