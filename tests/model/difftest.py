@@ -14,7 +14,8 @@ number, the files, both outputs and a diff.
 
 Each case (but those of the usage text and of --help or --version) is also
 run in option mode: the same table and parameter file, the weighting answer
-given as -w or -u, in random spellings and with -q and -j now and then.  Its
+given as -w or -u, in random spellings and with -q, -j and the classic layout named
+(--output-format=classic) now and then.  Its
 standard output must be the classic one without the two line feeds that
 follow the question; its notes the classic ones in their one-line form; a
 fatal error one "keldo: " line, status 1.  Some cases then count several
@@ -512,6 +513,9 @@ def gen_option_plan(stream, vars_, every_check=False):
                               rng.choice(["", " "]) +
                               str(rng.randint(-1, v["maxcode"] + 1)))
         plan["conditions"] = conditions
+    # the classic layout named: it reads the data as the default layout does
+    plan["layout"] = rng.choice([[], [], [], ["--output-format=classic"],
+                                 ["--output-format", "classic"]])
     return plan
 
 
@@ -583,6 +587,8 @@ def option_args(plan, parm, weighting, tables, extra=()):
     if plan["threads"]:
         n = plan["threads"]
         options.append(["--threads=%d" % n] if plan["long_threads"] else ["-j", str(n)])
+    if plan.get("layout"):
+        options.append(list(plan["layout"]))
     options.extend(list(o) for o in extra)
     operands = []
     table_options = []
