@@ -14,14 +14,20 @@ number, the files, both outputs and a diff.
 
 Each case (but those of the usage text and of --help or --version) is also
 run in option mode: the same table and parameter file, the weighting answer
-given as -w or -u, in random spellings and with -q and -j now and then.  Its
+given as -w or -u, in random spellings and with -q, -j and the classic layout named
+(--output-format=classic) now and then.  Its
 standard output must be the classic one without the two line feeds that
 follow the question; its notes the classic ones in their one-line form; a
 fatal error one "keldo: " line, status 1.  Some cases then count several
 tables with -t in one run, which must print what the single runs print, one
 after another; and some add -i conditions, which must count what the same
 run counts of a data file (given with -d) holding only the records for
-which every condition holds.  The last line is
+which every condition holds.  And the case's table is counted with --json (unweighted),
+whose records and counted, missing and filtered cases and counts by code or cell must be
+those of the tables of every code, worked out here from the model's reading of the parameter
+file: a record is a whole line (carriage returns dropped, no cut at 256 characters), a field
+holding nothing or only spaces is blank, any other field is its decimal reading in 64 bits,
+and the missing values and the if line's value are read in 64 bits too.  The last line is
 "N passed, N failed"; the exit status is 0 when none failed, else 1.
 
 Case K of seed S is always the same case, whatever N is: --only K runs just
@@ -40,6 +46,7 @@ empty third argument, NUL bytes in the parameter file.
 import argparse
 import concurrent.futures
 import difflib
+import json
 import os
 import random
 import re
@@ -512,6 +519,9 @@ def gen_option_plan(stream, vars_, every_check=False):
                               rng.choice(["", " "]) +
                               str(rng.randint(-1, v["maxcode"] + 1)))
         plan["conditions"] = conditions
+    # the classic layout named: it reads the data as the default layout does
+    plan["layout"] = rng.choice([[], [], [], ["--output-format=classic"],
+                                 ["--output-format", "classic"]])
     return plan
 
 
@@ -583,6 +593,8 @@ def option_args(plan, parm, weighting, tables, extra=()):
     if plan["threads"]:
         n = plan["threads"]
         options.append(["--threads=%d" % n] if plan["long_threads"] else ["-j", str(n)])
+    if plan.get("layout"):
+        options.append(list(plan["layout"]))
     options.extend(list(o) for o in extra)
     operands = []
     table_options = []
@@ -654,6 +666,92 @@ def filtered_data(case, parm, conditions):
     return b"".join(kept)
 
 
+def decimal64(b):
+    """A field's reading in the tables of every code: white space, one sign, digits, no digits
+    giving 0, in 64 bits without wrap-around (the texts here are short)."""
+    i = 0
+    while i < len(b) and b[i] in keldo_model.WS_DECIMAL:
+        i += 1
+    negative = i < len(b) and b[i] == ord("-")
+    if i < len(b) and b[i] in b"+-":
+        i += 1
+    v = 0
+    while i < len(b) and 48 <= b[i] <= 57:
+        v = v * 10 + b[i] - 48
+        i += 1
+    return -v if negative else v
+
+
+def every_code_tallies(case, parm, table):
+    """What --json reports of the case's table (unweighted) by the rules of the tables of
+    every code: records are whole lines, a field holding nothing or only spaces is blank,
+    codes are read in 64 bits (the if line's value and the missing values too).  Returns the
+    records, counted, missing and filtered cases and the counts by code or cell, or None when
+    the model cannot tell."""
+    st = keldo_model.Settings()
+    try:
+        keldo_model.read_parameter_file(case.files[parm], case.files, st)
+        data = case.files[os.fsdecode(st.data_name)]
+    except (keldo_model.Fatal, KeyError, TypeError):
+        return None
+    z = data.find(b"\x1a")
+    text = data if z < 0 else data[:z]
+    if re.search(rb"(^|\n)\r+$", text):
+        return None           # a last "line" of carriage returns alone: not generated on purpose
+    lines = text.replace(b"\r", b"").split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    index = []
+    for name in table:
+        if name is None:
+            continue
+        found = [i for i, v in enumerate(st.variables) if v.name == os.fsencode(name).lower()]
+        if not found:
+            return None
+        index.append(found[-1])               # the last of a name
+    missing = {(v, decimal64(t)) for v, t in st.missing_text}
+    value = decimal64(st.filter_value_text)
+
+    def code(rec, i):
+        v = st.variables[i]
+        t = rec[v.first:v.last + 1] if v.last >= v.first else b""
+        return None if t.strip(b" ") == b"" else decimal64(t)
+
+    tally = {"records": len(lines), "counted": 0, "missing": 0, "filtered": 0}
+    counts = {}
+    for rec in lines:
+        codes = [code(rec, i) for i in index]
+        if any(c is None or (i, c) in missing for i, c in zip(index, codes)):
+            tally["missing"] += 1
+            continue
+        if st.filter_active:
+            f = code(rec, st.filter_var)
+            op = {1: "=", 2: "<>", 3: "<", 4: ">", 5: "<=", 6: ">="}.get(st.filter_op)
+            if f is None and len(index) == 2 or op is None or \
+                    not condition_holds(-1 if f is None else f, op, value):
+                tally["filtered"] += 1
+                continue
+        tally["counted"] += 1
+        counts[tuple(codes)] = counts.get(tuple(codes), 0) + 1
+    tally["counts"] = sorted([list(k) + [n] for k, n in counts.items()])
+    return tally
+
+
+def json_tallies(out):
+    """The same figures of a --json document, or None when it does not parse."""
+    try:
+        doc = json.loads(out.decode("utf-8"))
+        t = doc["tables"][0]
+        if "codes" in t:
+            counts = [[c["code"], c["count"]] for c in t["codes"]]
+        else:
+            counts = [[c["row"], c["column"], c["count"]] for c in t["cells"]]
+        return {"records": doc["records"], "counted": t["counted"], "missing": t["missing"],
+                "filtered": t["filtered"], "counts": counts}
+    except (ValueError, KeyError, IndexError, TypeError, UnicodeDecodeError):
+        return None
+
+
 def option_checks(keldo, case, classic, workdir, tally):
     """Runs the option-mode forms of the case next to its classic run (whose
     files are in workdir); returns each run that failed, as (title, args,
@@ -713,6 +811,16 @@ def option_checks(keldo, case, classic, workdir, tally):
                                [["-i", c] for c in plan["conditions"]])
             check("CONDITIONS (want the run of %s: %s)" % (FILTERED, filtered_args),
                   args, want, run_args(keldo, args, b"", workdir))
+
+    if classic[2] == 0:
+        figures = every_code_tallies(case, parm, table)
+        if figures is not None:
+            args = option_args(dict(plan, layout=[]), parm, "u", [table], [["--json"]])
+            got = run_args(keldo, args, b"", workdir)
+            counted = json_tallies(got[0])
+            check("EVERY CODE (want the figures of whole lines and 64-bit codes)", args,
+                  (json.dumps(figures).encode() + b"\n", b"", 0),
+                  (json.dumps(counted).encode() + b"\n" if counted else got[0], got[1], got[2]))
     return problems
 
 

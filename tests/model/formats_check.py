@@ -3,19 +3,29 @@
 
     formats_check.py --keldo PATH [--cases N] [--seed S] [--keep DIR]
 
-Each case is a random parameter file and data file (fields of one to six columns, negative
-and wide codes, blank and unreadable fields, short records, declared missing values, labels
-with commas, quotes and tabs, weights, an if line now and then) and one run of one to three
-tables with -i conditions now and then, weighted or not. The run is made with --json, --csv
-and --tsv, and each table alone in the classic report. It checks that
+Each case is a random parameter file and data file (fields of one to eighteen columns, some
+beyond column 256 of records up to about a thousand characters long, negative codes and codes
+wider than 16 bits, fields reading -1, blank fields of any width, unreadable fields, short and
+empty records, carriage returns, a last line without a line feed or a Ctrl-Z, declared missing
+values and labels on wide codes, labels with commas, quotes and tabs, weights, an if line now
+and then) and one run of one to three tables with -i conditions now and then, weighted or not.
+The run is made with --json, --csv, --tsv and --pretty, and each table alone in the classic
+report. These formats read the data by the rules of tables of every code: a record is a whole
+line, a field holding nothing or only spaces is blank (missing), any other field is its
+decimal reading in 64 bits; the classic report keeps the classic reading (records of at most
+256 characters, 16-bit codes, -1 blank). A field wider than 18 columns used by a table, an -i
+condition or the if line is an error in these formats (and not in the classic report). It
+checks that
 
   - the JSON document parses, and the CSV and TSV have as many fields on every line as their
     header, and all three hold the same numbers and labels;
   - every count (case and weighted) and the missing, filtered and counted cases of every table
     are those of an independent count in this script of the same files, and
     records = counted + missing + filtered;
-  - the codes inside the classic ranges (0-99 one-way, 0-19 two-way) have the counts the
-    classic report prints;
+  - the pretty report says the same records, counted, missing and filtered of each table, and
+    lists the codes of each one-way table;
+  - the classic report prints, inside its ranges (0-99 one-way, 0-19 two-way), the counts of
+    the classic reading of the same files, made here with keldo_model.py's records and fields;
   - the statistics of every two-way table are those computed here from the counts: Pearson's
     and the likelihood-ratio chi-square with their p-values (scipy.stats.chi2 when scipy can
     be imported, else the regularized upper gamma function computed below from math.lgamma),
@@ -32,12 +42,15 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import keldo_model  # noqa: E402  (its classic records and fields, for the classic report)
 
 try:
     from scipy.stats import chi2 as scipy_chi2  # type: ignore
@@ -51,13 +64,9 @@ OPS = ["=", "<>", "<", ">", "<=", ">="]
 WEIGHTS = ["0.8", "1", "1.25", "2.5", "0.3", "12", "0", "1.6", "10", "10.5", "-2"]
 
 
-def to_int16(v):
-    v &= 0xFFFF
-    return v - 0x10000 if v >= 0x8000 else v
-
-
-def decimal16(text):
-    """The decimal reading of a field's text: white space, one sign, digits."""
+def decimal64(text):
+    """The decimal reading of a field's text in the tables of every code: white space, one
+    sign, digits, no digits giving 0; no wrap-around (texts here have at most 18 digits)."""
     i = 0
     while i < len(text) and text[i] in " \t\n\v\f\r":
         i += 1
@@ -66,21 +75,38 @@ def decimal16(text):
         negative = text[i] == "-"
         i += 1
     v = 0
-    while i < len(text) and text[i].isdigit():
-        v = (v * 10 + int(text[i])) & 0xFFFF
+    while i < len(text) and "0" <= text[i] <= "9":
+        v = v * 10 + int(text[i])
         i += 1
-    return to_int16(-v if negative else v)
+    return -v if negative else v
+
+
+def decimal16(text):
+    """The classic reading of a number: decimal64's, taken modulo 65536 into -32768..32767."""
+    return keldo_model.to_int16(decimal64(text))
+
+
+def line_records(data):
+    """The records of the tables of every code: whole lines up to a Ctrl-Z, carriage returns
+    dropped, a last line without a line feed a record too."""
+    z = data.find(b"\x1a")
+    text = (data if z < 0 else data[:z]).replace(b"\r", b"")
+    lines = text.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return [l.decode("latin-1") for l in lines]
 
 
 def field_code(rec, first, last):
-    if last < first or first >= len(rec):
-        return 0
-    text = rec[first:min(last + 1, len(rec))]
-    if first == last and text[0] == " ":
-        return -1
-    if last == first + 1 and text == "  ":
-        return -1
-    return decimal16(text)
+    """A field's code in the tables of every code, None when blank (empty or only spaces)."""
+    text = rec[first:last + 1]
+    return None if text.strip(" ") == "" else decimal64(text)
+
+
+def classic_code(rec, first, last):
+    """A field's classic code (rec a classic record, in bytes), None when it reads -1."""
+    code = keldo_model.field_code(rec, first, last)
+    return None if code == -1 else code
 
 
 def holds(code, op, value):
@@ -88,48 +114,83 @@ def holds(code, op, value):
             "<=": code <= value, ">=": code >= value}[op]
 
 
+WIDE_PAIRS = [(96958, 31422), (65535, -1), (65536, 0), (32768, -32768), (70000, 4464),
+              (-32769, 32767), (131073, 1), (-65537, -1), (100000, -31072)]
+
+
+def value_pool(rng, width):
+    """The codes a field of this width holds in a case: random ones, and for wider fields
+    codes beyond 16 bits beside the codes they would wrap onto, and -1."""
+    if width == 1:
+        return [str(d) for d in range(10)]
+    pool = [rng.randint(-(10 ** (width - 1) - 1), 10 ** min(width, 18) - 1)
+            for _ in range(rng.choice([2, 3, 5, 12]))]
+    if width >= 5 and rng.random() < 0.7:
+        for wide, wrapped in rng.sample(WIDE_PAIRS, rng.randint(1, 3)):
+            if len(str(wide)) <= width:
+                pool += [wide, wrapped] if rng.random() < 0.7 else [wide]
+    if width >= 18 and rng.random() < 0.5:
+        pool += [123456789012345678, -12345678901234567, 10 ** 18 - 1]
+    if rng.random() < 0.3:
+        pool.append(-1)
+    return [str(v) for v in pool]
+
+
 def gen_case(rng):
     nvars = rng.randint(2, 5)
     names = rng.sample(NAMES, nvars)
     col = 0
     variables = []
+    long_records = rng.random() < 0.25
     for name in names:
-        width = rng.choice([1, 1, 2, 2, 3, 4, 5, 6])
+        width = rng.choice([1, 1, 2, 2, 3, 4, 5, 6] + ([5, 8, 10, 12, 18] if rng.random() < 0.4
+                                                       else []))
+        if long_records and rng.random() < 0.4:
+            col = max(col, rng.randint(200, 900))       # beyond the 256th column now and then
         variables.append((name, col, col + width - 1))
         col += width + rng.choice([0, 0, 1])
+    wide = None
+    if rng.random() < 0.15:
+        # a field wider than 18 columns: an error in the tables of every code when a table, a
+        # condition or the if line uses it, read like any other when none does
+        width = rng.randint(19, 26)
+        wide = ("wide", col, col + width - 1)
+        variables.append(wide)
+        col += width
     reclen = col
+    if long_records and rng.random() < 0.5:
+        reclen += rng.randint(0, 300)                   # a tail of filler
     weighting = rng.random() < 0.5
     wvar = None
     if weighting:
         wvar = ("wt", reclen, reclen)
         variables.append(wvar)
         reclen += 1
-    values = {}
-    for name, first, last in variables:
-        width = last - first + 1
-        if width == 1:
-            values[name] = [str(d) for d in range(10)]
-        else:
-            pool = [rng.randint(-(10 ** (width - 1) - 1), 10 ** width - 1)
-                    for _ in range(rng.choice([2, 3, 5, 12]))]
-            values[name] = [str(v) for v in pool]
+    values = {name: value_pool(rng, last - first + 1) for name, first, last in variables}
+    filler = " " if rng.random() < 0.5 else " 0123456789"
     lines = []
     for _ in range(rng.randint(0, 120)):
-        rec = [" "] * reclen
+        rec = [rng.choice(filler) for _ in range(reclen)]
         for name, first, last in variables:
             width = last - first + 1
             r = rng.random()
             if r < 0.08:
                 text = " " * width
             elif r < 0.11:
-                text = rng.choice(["-", "a", "+", "x1"])[:width]
+                text = rng.choice(["-", "a", "+", "x1", "- 1", "-1", "+-2"])[:width]
             else:
                 text = rng.choice(values[name])[-width:]
-            text = text.rjust(width)
+            text = text.rjust(width) if rng.random() < 0.85 else text.ljust(width)
             rec[first:last + 1] = list(text)
         line = "".join(rec).rstrip() if rng.random() < 0.3 else "".join(rec)
-        if rng.random() < 0.05:
-            line = line[:rng.randint(0, len(line))]
+        r = rng.random()
+        if r < 0.08:
+            line = line[:rng.randint(0, len(line))]     # fields past the record's end
+        elif r < 0.1:
+            line = ""
+        if line and rng.random() < 0.04:
+            at = rng.randint(1, len(line))
+            line = line[:at] + "\r" + line[at:]         # a carriage return, not a column
         lines.append(line)
     parm = ["random case", "file data.dat", "format"]
     for name, first, last in variables:
@@ -141,7 +202,7 @@ def gen_case(rng):
             for v in rng.sample(values[name], min(3, len(values[name]))):
                 text = rng.choice(LABEL_TEXTS)
                 parm.append("%s %s %s" % (name, v, text))
-                labels[(name, decimal16(v))] = text.strip(" \t")
+                labels[(name, decimal64(v))] = text.strip(" \t")
     weights = {}
     if weighting:
         parm.append("weights")
@@ -154,25 +215,26 @@ def gen_case(rng):
     parm.append("missing")
     for name, first, last in variables[:nvars]:
         if rng.random() < 0.4:
-            code = decimal16(rng.choice(values[name]))
+            code = decimal64(rng.choice(values[name]))
             parm.append("%s %d" % (name, code))
             missing.append((name, code))
+    used = names + ["wide"] * (wide is not None and rng.random() < 0.6)
     if_line = None
     if rng.random() < 0.4:
-        name = rng.choice(names)
-        if_line = (name, rng.choice(OPS), decimal16(rng.choice(values[name])))
+        name = rng.choice(used)
+        if_line = (name, rng.choice(OPS), decimal64(rng.choice(values[name])))
         parm.append("if %s %s %d" % if_line)
     tables = []
     for _ in range(rng.randint(1, 3)):
         if rng.random() < 0.4:
-            tables.append((rng.choice(names),))
+            tables.append((rng.choice(used),))
         else:
-            tables.append(tuple(rng.sample(names, 2)) if rng.random() < 0.9
-                          else (rng.choice(names),) * 2)
+            tables.append(tuple(rng.sample(used, 2)) if rng.random() < 0.9
+                          else (rng.choice(used),) * 2)
     conditions = []
     for _ in range(rng.choice([0, 0, 1, 2])):
-        name = rng.choice(names)
-        conditions.append((name, rng.choice(OPS), decimal16(rng.choice(values[name]))))
+        name = rng.choice(used)
+        conditions.append((name, rng.choice(OPS), decimal64(rng.choice(values[name]))))
     return {
         "variables": variables, "lines": lines, "parm": parm, "labels": labels,
         "weights": weights, "weighted": weighting and rng.random() < 0.7, "missing": missing,
@@ -180,38 +242,70 @@ def gen_case(rng):
     }
 
 
+def too_wide(case):
+    """The variables wider than 18 columns that a table, a condition or the if line uses."""
+    width = {name: last - first + 1 for name, first, last in case["variables"]}
+    used = {name for t in case["tables"] for name in t}
+    used |= {name for name, _, _ in case["conditions"]}
+    if case["if_line"]:
+        used.add(case["if_line"][0])
+    return sorted(name for name in used if width[name] > 18)
+
+
+def data_bytes(rng, lines):
+    """The data file: the lines, now and then with CR LF ends, no last line feed or a
+    Ctrl-Z."""
+    crlf = rng.random() < 0.15
+    text = b"".join(l.encode("latin-1") + (b"\r\n" if crlf and rng.random() < 0.7 else b"\n")
+                    for l in lines)
+    if text and rng.random() < 0.15:
+        text = text[:-1]
+    if rng.random() < 0.2:
+        at = rng.randint(0, len(text))
+        text = text[:at] + b"\x1a" + text[at:]
+    return text
+
+
 def case_weight(case, code):
     w = case["weights"].get(code, 0.0) if 0 <= code <= 9 else 0.0
     return w if 0.0 < w <= 10.0 else 1.0
 
 
-def expected_tables(case):
-    """The tables counted here, independently of the program."""
+def expected_tables(case, data, rules="every code"):
+    """The tables counted here, independently of the program, from the data file's bytes: by
+    the rules of the tables of every code, or by the classic ones (rules="classic")."""
     var = {name: (first, last) for name, first, last in case["variables"]}
-    missing = set(case["missing"])
+    if rules == "classic":
+        records = list(keldo_model.records(data))
+        code_of, value_of = classic_code, keldo_model.to_int16
+    else:
+        records = line_records(data)
+        code_of, value_of = field_code, (lambda v: v)
+    missing = {(name, value_of(code)) for name, code in case["missing"]}
+    conditions = [(name, op, value_of(value)) for name, op, value in case["conditions"]]
+    if_line = case["if_line"] and case["if_line"][:2] + (value_of(case["if_line"][2]),)
     out = []
     for table in case["tables"]:
-        t = {"counted": 0, "missing": 0, "filtered": 0, "cells": {}, "records": 0}
-        for line in case["lines"]:
-            t["records"] += 1
+        t = {"counted": 0, "missing": 0, "filtered": 0, "cells": {}, "records": len(records)}
+        for rec in records:
             codes = []
             for name in table:
-                c = field_code(line, *var[name])
-                codes.append(-1 if c == -1 or (name, c) in missing else c)
-            if -1 in codes:
+                c = code_of(rec, *var[name])
+                codes.append(None if (name, c) in missing else c)
+            if None in codes:
                 t["missing"] += 1
                 continue
             ok = True
-            for name, op, value in case["conditions"]:
-                c = field_code(line, *var[name])
-                if c == -1 or (name, c) in missing or not holds(c, op, value):
+            for name, op, value in conditions:
+                c = code_of(rec, *var[name])
+                if c is None or (name, c) in missing or not holds(c, op, value):
                     ok = False
-            if ok and case["if_line"]:
-                name, op, value = case["if_line"]
-                c = field_code(line, *var[name])
-                if len(table) == 2 and c == -1:
-                    ok = False
-                elif not holds(c, op, value):
+            if ok and if_line:
+                name, op, value = if_line
+                c = code_of(rec, *var[name])
+                if c is None and len(table) == 2:
+                    ok = False             # a blank field leaves the case out of a two-way table
+                elif not holds(-1 if c is None else c, op, value):
                     ok = False
             if not ok:
                 t["filtered"] += 1
@@ -219,8 +313,8 @@ def expected_tables(case):
             t["counted"] += 1
             slot = 0
             if case["weighted"]:
-                w = field_code(line, *var["wt"])
-                slot = w if 0 <= w <= 9 else 10
+                w = code_of(rec, *var["wt"])
+                slot = w if w is not None and 0 <= w <= 9 else 10
             key = tuple(codes) if len(table) == 2 else (codes[0],)
             t["cells"].setdefault(key, [0] * 11)[slot] += 1
         out.append(t)
@@ -362,30 +456,102 @@ def classic_counts(text, two_way):
     return rows
 
 
-def check_case(keldo, case, workdir):
+def check_pretty(text, case, doc):
+    """The pretty report against the JSON document: each table's records line, and the codes
+    of each one-way table in order."""
     problems = []
+    tallies = re.findall(r"^Records (\d+): counted (\d+), missing (\d+), filtered (\d+)$",
+                         text, re.M)
+    want = [tuple(str(x) for x in (doc["records"], t["counted"], t["missing"], t["filtered"]))
+            for t in doc["tables"]]
+    if tallies != want:
+        problems.append("pretty: records lines %r, want %r" % (tallies, want))
+        return problems
+    blocks = re.split(r"^Records .*$", text, flags=re.M)
+    for k, (table, t) in enumerate(zip(case["tables"], doc["tables"])):
+        if len(table) != 1:
+            continue
+        lines = blocks[k].split("\n")
+        rules = [i for i, l in enumerate(lines) if l and set(l) == {"-"}]
+        codes = [l.split()[0] for l in lines[rules[0] + 1:rules[1]]] if len(rules) >= 2 else None
+        if codes != [str(c["code"]) for c in t["codes"]]:
+            problems.append("pretty: table %d lists codes %r, want %r"
+                            % (k + 1, codes, [c["code"] for c in t["codes"]]))
+    return problems
+
+
+def check_classic(keldo, case, workdir, base):
+    """Each table alone in the classic report against the classic reading of the same files:
+    its counts inside codes 0-99 one-way and 0-19 two-way."""
+    problems = []
+    want = expected_tables(case, case["data"], "classic")
+    for table, w in zip(case["tables"], want):
+        where = "classic report of %s" % ",".join(table)
+        status, out, err = run(keldo, workdir, base + list(table))
+        if status != 0:
+            problems.append("%s: status %d: %r" % (where, status, err))
+            continue
+        values = {key: weighted_sum(case, slots) if case["weighted"] else sum(slots)
+                  for key, slots in w["cells"].items()}
+        if len(table) == 1:
+            shown = classic_counts(out.decode("latin-1"), False)
+            labelled = any(n == table[0] and 0 <= keldo_model.to_int16(code) <= 9
+                           for n, code in case["labels"])
+            fmt = "%-3.0f" if labelled else "%-3.1f"
+            inside = {code: (fmt % v).strip() for (code,), v in values.items() if 0 <= code <= 99}
+            if shown != inside:
+                problems.append("%s: shows %r, want %r" % (where, shown, inside))
+            continue
+        inside = {key: v for key, v in values.items()
+                  if 0 <= key[0] <= 19 and 0 <= key[1] <= 19}
+        row_totals, column_totals = {}, {}
+        for (r, c), v in inside.items():
+            row_totals[r] = row_totals.get(r, 0) + int(v)
+            column_totals[c] = column_totals.get(c, 0) + int(v)
+        shown_rows = [r for r in sorted(row_totals) if row_totals[r] != 0]
+        shown_columns = [c for c in sorted(column_totals) if column_totals[c] != 0]
+        want_rows = [[("%4.0f" % inside.get((r, c), 0.0)).strip() for c in shown_columns]
+                     for r in shown_rows]
+        got_rows = classic_counts(out.decode("latin-1"), True)
+        if got_rows != want_rows:
+            problems.append("%s: cells %r, want %r" % (where, got_rows, want_rows))
+    return problems
+
+
+def check_case(keldo, case, workdir):
     with open(os.path.join(workdir, "tabparm.dat"), "wb") as f:
         f.write(("\n".join(case["parm"]) + "\n").encode("latin-1"))
-    with open(os.path.join(workdir, "data.dat"), "w") as f:
-        f.write("".join(l + "\n" for l in case["lines"]))
+    with open(os.path.join(workdir, "data.dat"), "wb") as f:
+        f.write(case["data"])
     base = ["-w" if case["weighted"] else "-u", "-q"]
     for name, op, value in case["conditions"]:
         base += ["-i", "%s %s %d" % (name, op, value)]
+    problems = check_classic(keldo, case, workdir, base)
     targs = []
     for t in case["tables"]:
         targs += ["-t", ",".join(t)]
+    wide = too_wide(case)
     outs = {}
-    for fmt in ("json", "csv", "tsv"):
+    for fmt in ("json", "csv", "tsv", "pretty"):
         status, out, err = run(keldo, workdir, base + ["--" + fmt] + targs)
+        if wide:
+            text = err.decode("latin-1")
+            if status != 1 or out or not text.startswith("keldo: ") or text.count("\n") != 1 \
+                    or not any(name in text for name in wide):
+                problems.append("--%s: status %d, %r %r, want status 1 and one line naming %s"
+                                % (fmt, status, out[:200], err, " or ".join(wide)))
+            continue
         if status != 0:
-            return ["--%s: status %d: %r" % (fmt, status, err)]
+            return problems + ["--%s: status %d: %r" % (fmt, status, err)]
         outs[fmt] = out
+    if wide:
+        return problems
     try:
         doc = json.loads(outs["json"].decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as e:
         return ["JSON does not parse: %s" % e]
-    want = expected_tables(case)
-    if doc["weighted"] != case["weighted"] or doc["records"] != len(case["lines"]):
+    want = expected_tables(case, case["data"])
+    if doc["weighted"] != case["weighted"] or doc["records"] != len(line_records(case["data"])):
         problems.append("run header: %r" % {k: doc[k] for k in ("weighted", "records")})
     rows_csv = list(csv.reader(io.StringIO(outs["csv"].decode("latin-1"), newline="")))
     rows_tsv = read_tsv(outs["tsv"].decode("latin-1"))
@@ -395,6 +561,7 @@ def check_case(keldo, case, workdir):
         if rows[1:] != rows_csv[1:]:
             problems.append("csv and tsv differ")
     delimited = rows_csv[1:]
+    problems += check_pretty(outs["pretty"].decode("latin-1"), case, doc)
     for k, (table, t, w) in enumerate(zip(case["tables"], doc["tables"], want)):
         where = "table %d %s" % (k + 1, ",".join(table))
         for key in ("counted", "missing", "filtered"):
@@ -434,14 +601,6 @@ def check_case(keldo, case, workdir):
                     problems.append("%s: csv line %r against JSON %r" % (where, line, c))
             if len(lines) != len(t["codes"]):
                 problems.append("%s: %d csv lines for %d codes" % (where, len(lines), len(t["codes"])))
-            status, out, _ = run(keldo, workdir, base + [table[0]])
-            shown = classic_counts(out.decode("latin-1"), False)
-            labelled = any(n == table[0] and 0 <= code <= 9 for n, code in case["labels"])
-            fmt = "%-3.0f" if labelled else "%-3.1f"
-            inside = {c["code"]: (fmt % c.get("weighted", c["count"])).strip()
-                      for c in t["codes"] if 0 <= c["code"] <= 99}
-            if shown != inside:
-                problems.append("%s: classic shows %r, formats %r" % (where, shown, inside))
             continue
         cells = {(c["row"], c["column"]): c for c in t["cells"]}
         if sorted(cells) != sorted(w["cells"]) or [(c["row"], c["column"]) for c in t["cells"]] \
@@ -497,22 +656,6 @@ def check_case(keldo, case, workdir):
             problems.append("%s: expected %r, want %r" % (where, got_st, st))
         if got_st["from_weighted_counts"] != case["weighted"]:
             problems.append("%s: from_weighted_counts" % where)
-        # The classic report of the same table: its cells inside codes 0-19.
-        status, out, _ = run(keldo, workdir, base + list(table))
-        inside = {key: v for key, v in values.items()
-                  if 0 <= key[0] <= 19 and 0 <= key[1] <= 19}
-        row_totals, column_totals = {}, {}
-        for (r, c), v in inside.items():
-            row_totals[r] = row_totals.get(r, 0) + int(v)
-            column_totals[c] = column_totals.get(c, 0) + int(v)
-        shown_rows = [r for r in sorted(row_totals) if row_totals[r] != 0]
-        shown_columns = [c for c in sorted(column_totals) if column_totals[c] != 0]
-        want_rows = [["%4.0f" % inside.get((r, c), 0.0) for c in shown_columns]
-                     for r in shown_rows]
-        got_rows = [[x for x in row] for row in classic_counts(out.decode("latin-1"), True)]
-        want_rows = [[x.strip() for x in row] for row in want_rows]
-        if got_rows != want_rows:
-            problems.append("%s: classic cells %r, formats %r" % (where, got_rows, want_rows))
     return problems
 
 
@@ -530,6 +673,7 @@ def main():
     for k in range(args.cases):
         rng = random.Random("%d-%d" % (args.seed, k))
         case = gen_case(rng)
+        case["data"] = data_bytes(rng, case["lines"])
         workdir = tempfile.mkdtemp(prefix="keldo-formats-")
         try:
             problems = check_case(keldo, case, workdir)

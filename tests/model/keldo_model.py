@@ -214,11 +214,13 @@ class Settings:
         self.weight_var_name = None
         self.weights_detected = 0
         self.missing = []           # (var index, code)
+        self.missing_text = []      # (var index, the code as written)
         self.filter_active = 0
         self.filter_var = 0
         self.filter_var_name = None
         self.filter_op = 0
         self.filter_value = 0
+        self.filter_value_text = b""    # the value as written
         self.data_name = None       # name of the data file (lower case)
 
     def find_variable(self, name):
@@ -381,6 +383,7 @@ def if_line(line, lineno, st):
     st.filter_var_name = toks[0]
     st.filter_op = parse_operator(toks[1])
     st.filter_value = decimal16(toks[2])
+    st.filter_value_text = toks[2]
 
 
 def format_entry(line, lineno, st):
@@ -444,6 +447,7 @@ def missing_entry(line, lineno, st):
     if code_t is None:
         raise bad_line(lineno, line)
     st.missing.append((st.find_variable(name), decimal16(code_t)))
+    st.missing_text.append((st.find_variable(name), code_t))
     if len(st.missing) == 100:
         raise Fatal(b"\nTOO MANY MISSING VALUES - STOREAGE EXCEEDED\n")
 

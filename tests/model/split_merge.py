@@ -10,8 +10,9 @@ columns, with implied and written decimals, signs, blank and unreadable weights)
 with settings that a merge checks each cell against (a second name for a variable's columns,
 used in tables, conditions and missing values; the weighting variable tabulated; an if line
 that only a blank field passes; a condition that no code passes), its data now and then with
-carriage returns, a last line without a line feed or a Ctrl-Z anywhere. The data is cut at
-random line ends into 1 to 16 pieces, and the tables of the whole are printed by one run in every format: classic, pretty
+carriage returns, a last line without a line feed or a Ctrl-Z anywhere, lines longer than 256
+characters, and codes beyond 16 bits. The data is cut at random line ends into 1 to 16 pieces,
+and the tables of the whole are printed by one run in every format: classic, pretty
 (with a random --percent), csv, tsv and json. Then, for each of
 
   - ranges: keldo --partial --range=START:END of the whole file, one per piece (the last
@@ -22,8 +23,13 @@ random line ends into 1 to 16 pieces, and the tables of the whole are printed by
     one run over the whole data on standard input;
 
 the merge (keldo --merge) must print the same standard output and standard error, with the
-same exit status, as the one run, in every format. Each partial run is made with a random -j.
-A run that fails (an undefined name, say) must fail the same way when it makes a partial.
+same exit status, as the one run, in every format. The partials are made twice, once in the
+classic layout (no format, or --output-format=classic) for the classic merge, once in a random
+format of the tables of every code (--pretty, --csv, --tsv, --json, or their --output-format
+spellings) for the merges in those formats, since each family counts by its own rules; a merge
+in a format of the other family must refuse them (status 1, one line on standard error). Each
+partial run is made with a random -j. A run that fails (an undefined name, a field too wide
+for the tables of every code) must fail the same way when it makes a partial of its family.
 
 The last line is "N passed, N failed"; the exit status is 0 when none failed.
 """
@@ -42,25 +48,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import formats_check  # noqa: E402
 
 FORMATS = ["classic", "pretty", "csv", "tsv", "json"]
+# A merge takes the partials of its own family of formats: the classic layout counts by the
+# classic rules, the tables of every code by theirs.
+FAMILIES = {"classic": ["classic"], "every code": ["pretty", "csv", "tsv", "json"]}
 
 
 def run(keldo, cwd, args, stdin=b""):
     p = subprocess.run([keldo] + args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
     return p.returncode, p.stdout, p.stderr
-
-
-def data_bytes(rng, lines):
-    """The data file: the lines, now and then with CR LF ends, no last line feed or a
-    Ctrl-Z."""
-    crlf = rng.random() < 0.15
-    text = b"".join(l.encode("latin-1") + (b"\r\n" if crlf and rng.random() < 0.7 else b"\n")
-                    for l in lines)
-    if text and rng.random() < 0.15:
-        text = text[:-1]
-    if rng.random() < 0.2:
-        at = rng.randint(0, len(text))
-        text = text[:at] + b"\x1a" + text[at:]
-    return text
 
 
 def cut(rng, text):
@@ -145,7 +140,7 @@ def check_case(keldo, rng, case, workdir):
     else:
         base = ["-w" if case["weighted"] else "-u"]
     parm = ("\n".join(case["parm"]) + "\n").encode("latin-1")
-    text = data_bytes(rng, case["lines"])
+    text = formats_check.data_bytes(rng, case["lines"])
     with open(os.path.join(workdir, "tabparm.dat"), "wb") as f:
         f.write(parm)
     with open(os.path.join(workdir, "data.dat"), "wb") as f:
@@ -165,16 +160,25 @@ def check_case(keldo, rng, case, workdir):
     def threads():
         return ["-j", str(rng.choice([1, 2, 3, 8]))]
 
-    def compare(kind, runs, one_run_stdin=None):
-        """`runs`: the partial runs' results and names, in merge order."""
+    def partial_format(family):
+        """The option a partial for the merges of the family is made with."""
+        if family == "classic":
+            return ["--output-format=classic"]
+        return []
+
+    def compare(kind, family, runs, made_with, one_run_stdin=None):
+        """`runs`: the partial runs' results and names, in merge order, made with the format
+        arguments `made_with`."""
         names = []
+        data = ["-d", "data.dat"] if one_run_stdin is None else ["-d", "-"]
         for k, (status, out, err, name) in enumerate(runs):
             if status != 0:
-                single = run(keldo, workdir, base + ["-d", "data.dat" if one_run_stdin is None
-                                                     else "-"] + tables, one_run_stdin or b"")
+                single = run(keldo, workdir, base + made_with + data + tables,
+                             one_run_stdin or b"")
                 if (status, err) != (single[0], single[2]):
-                    problems.append("%s: partial %d fails (%d, %r), the one run gives (%d, %r)"
-                                    % (kind, k, status, err, single[0], single[2]))
+                    problems.append("%s, %s: partial %d fails (%d, %r), the one run gives "
+                                    "(%d, %r)" % (kind, family, k, status, err, single[0],
+                                                  single[2]))
                 return
             if err:
                 problems.append("%s: partial %d writes %r on standard error" % (kind, k, err))
@@ -184,56 +188,66 @@ def check_case(keldo, rng, case, workdir):
             rng.shuffle(order)
         else:
             order = names
-        for fmt in FORMATS:
-            data = ["-d", "data.dat"] if one_run_stdin is None else ["-d", "-"]
+        quiet = ["-q"] if "-q" in base else []
+        for fmt in FAMILIES[family]:
             want = run(keldo, workdir, base + reports[fmt] + data + tables, one_run_stdin or b"")
-            got = run(keldo, workdir, ["--merge"] + reports[fmt] +
-                      (["-q"] if "-q" in base else []) + order)
+            got = run(keldo, workdir, ["--merge"] + reports[fmt] + quiet + order)
             if got != want:
                 problems.append("%s, %s: the merge gives (%d, %r, %r), the one run (%d, %r, %r)"
                                 % (kind, fmt, got[0], got[1][:300], got[2], want[0],
                                    want[1][:300], want[2]))
+        # The partials of one family are refused by a merge in the other.
+        other = rng.choice([f for f in FORMATS if f not in FAMILIES[family]])
+        status, out, err = run(keldo, workdir, ["--merge"] + reports[other] + quiet + order)
+        if status != 1 or out or not err.startswith(b"keldo: ") or err.count(b"\n") != 1:
+            problems.append("%s: a merge in %s of the %s partials gives (%d, %r, %r), want an "
+                            "error" % (kind, other, family, status, out[:300], err))
 
-    # Ranges of the whole file.
-    runs = []
-    for k, (begin, end) in enumerate(pieces):
-        last = k + 1 == len(pieces)
-        end_text = "" if last and rng.random() < 0.5 else str(end)
-        name = "range-%02d.partial" % k
-        status, out, err = run(keldo, workdir, base + threads() + [
-            "--partial", "--range=%d:%s" % (begin, end_text), "-d", "data.dat"] + tables)
-        with open(os.path.join(workdir, name), "wb") as f:
-            f.write(out)
-        runs.append((status, out, err, name))
-    compare("ranges", runs)
-
-    # Each piece a file of its own.
-    runs = []
-    for k, (begin, end) in enumerate(pieces):
-        piece_dir = os.path.join(workdir, "piece-%02d" % k)
-        os.mkdir(piece_dir)
-        with open(os.path.join(piece_dir, "tabparm.dat"), "wb") as f:
-            f.write(parm)
-        with open(os.path.join(piece_dir, "data.dat"), "wb") as f:
-            f.write(text[begin:end])
-        name = "file-%02d.partial" % k
-        status, out, err = run(keldo, piece_dir, base + threads() + [
-            "--partial", "-d", "data.dat"] + tables)
-        with open(os.path.join(workdir, name), "wb") as f:
-            f.write(out)
-        runs.append((status, out, err, name))
-    compare("files", runs)
-
-    if rng.random() < 0.25:
+    for family in FAMILIES:
+        tag = family[0]
+        # Ranges of the whole file.
+        made_with = partial_format(family)
         runs = []
         for k, (begin, end) in enumerate(pieces):
-            name = "stream-%02d.partial" % k
-            status, out, err = run(keldo, workdir, base + ["--partial", "-d", "-"] + tables,
-                                   text[begin:end])
+            last = k + 1 == len(pieces)
+            end_text = "" if last and rng.random() < 0.5 else str(end)
+            name = "range-%s%02d.partial" % (tag, k)
+            status, out, err = run(keldo, workdir, base + made_with + threads() + [
+                "--partial", "--range=%d:%s" % (begin, end_text), "-d", "data.dat"] + tables)
             with open(os.path.join(workdir, name), "wb") as f:
                 f.write(out)
             runs.append((status, out, err, name))
-        compare("streams", runs, one_run_stdin=text)
+        compare("ranges", family, runs, made_with)
+
+        # Each piece a file of its own.
+        made_with = partial_format(family)
+        runs = []
+        for k, (begin, end) in enumerate(pieces):
+            piece_dir = os.path.join(workdir, "piece-%s%02d" % (tag, k))
+            os.mkdir(piece_dir)
+            with open(os.path.join(piece_dir, "tabparm.dat"), "wb") as f:
+                f.write(parm)
+            with open(os.path.join(piece_dir, "data.dat"), "wb") as f:
+                f.write(text[begin:end])
+            name = "file-%s%02d.partial" % (tag, k)
+            status, out, err = run(keldo, piece_dir, base + made_with + threads() + [
+                "--partial", "-d", "data.dat"] + tables)
+            with open(os.path.join(workdir, name), "wb") as f:
+                f.write(out)
+            runs.append((status, out, err, name))
+        compare("files", family, runs, made_with)
+
+        if rng.random() < 0.25:
+            made_with = partial_format(family)
+            runs = []
+            for k, (begin, end) in enumerate(pieces):
+                name = "stream-%s%02d.partial" % (tag, k)
+                status, out, err = run(keldo, workdir, base + made_with + [
+                    "--partial", "-d", "-"] + tables, text[begin:end])
+                with open(os.path.join(workdir, name), "wb") as f:
+                    f.write(out)
+                runs.append((status, out, err, name))
+            compare("streams", family, runs, made_with, one_run_stdin=text)
     return problems
 
 

@@ -7,7 +7,9 @@ trailing blanks, blank and non-numeric fields) is tabulated by keldo --json with
 --weight-field, on one thread, on every processor and through a pipe. The three documents must
 be the same bytes, and every weighted count, cell and total in them must equal, digit for digit,
 the sum of Python's decimal.Decimal values of the weights, with as many places as the most
-places of any weight read. The classic reports of the three runs must be the same bytes too.
+places of any weight read. Some weights end their line (the field then ends before the line's
+carriage return and line feed). The classic reports of the three runs must be the same bytes
+too.
 
     weights_check.py --keldo PATH [--mb MIB] [--seed N]
 """
@@ -83,7 +85,12 @@ def main():
             grp = rng.choice("123456789")
             sex = rng.choice("12")
             text = weight_text(rng)
-            line = grp + sex + text + "%06d\n" % rng.randrange(10 ** 6)
+            if rng.random() < 0.1:
+                # the weight at the end of its line: the field ends with the line's text, before
+                # its carriage return and line feed
+                line = grp + sex + text.rstrip(" ") + rng.choice(["\n", "\r\n"])
+            else:
+                line = grp + sex + text + "%06d\n" % rng.randrange(10 ** 6)
             lines.append(line)
             size += len(line)
             weight = read_weight(text, decimals)
