@@ -418,14 +418,21 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
   const PartialDocument& first = documents[order.front()];
   const Replay& replay = replays[order.front()];
   const WeightField* by_field = replay.weight_field ? &*replay.weight_field : nullptr;
+  // Partials of standard input that held no records, as one run over it, note so.
+  bool no_records = !command_line.quiet;
+  for (const PartialDocument& document : documents) no_records &= document.data.name == "-";
+  for (const TableCounts& table : counts.tables)
+    no_records &= table.cells.empty() && table.missing == 0 && table.filtered == 0 &&
+                  table.invalid_weight == 0;
   if (command_line.format == OutputFormat::kClassic) {
     print_classic_reports(streams, command_line, replay.settings, replay.requests, by_field,
                           classic_tallies(replay.settings, replay.requests, by_field, counts));
-    return kExitSuccess;
+  } else {
+    print_code_report(streams, command_line,
+                      {first.parameter_file, first.data.name, first.conditions},
+                      replay.settings, replay.requests, first.weighted, by_field, counts);
   }
-  print_code_report(streams, command_line,
-                    {first.parameter_file, first.data.name, first.conditions}, replay.settings,
-                    replay.requests, first.weighted, by_field, counts);
+  if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
 
@@ -661,9 +668,8 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     document.counts = count_run(requests, conditions, settings, &data, scan, by_field);
     close_data();
     document.data.ended_at_ctrl_z = document.counts.ended_at_ctrl_z;
-    print_only(streams.out, write_partial(document), kExitSuccess);
-    if (no_records) print_no_records_note(streams);
-    return kExitSuccess;
+    // The merge prints the notes, that of standard input without records too.
+    return print_only(streams.out, write_partial(document), kExitSuccess);
   }
   if (command_line.format != OutputFormat::kClassic) {
     const RunCounts counts = count_run(requests, conditions, settings, &data, scan, by_field);

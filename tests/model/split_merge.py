@@ -173,7 +173,9 @@ def check_case(keldo, rng, case, workdir):
         data = ["-d", "data.dat"] if one_run_stdin is None else ["-d", "-"]
         for k, (status, out, err, name) in enumerate(runs):
             if status != 0:
-                single = run(keldo, workdir, base + made_with + data + tables,
+                # The one run in a format of the family: the partial counts for its reports.
+                one_run_format = made_with if family == "classic" else reports[FAMILIES[family][0]]
+                single = run(keldo, workdir, base + one_run_format + data + tables,
                              one_run_stdin or b"")
                 if (status, err) != (single[0], single[2]):
                     problems.append("%s, %s: partial %d fails (%d, %r), the one run gives "

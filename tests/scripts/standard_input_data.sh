@@ -69,7 +69,15 @@ note_case "a Ctrl-Z after carriage returns" yes \
 note_case "one record without a line feed" no sh -c "\"$program\" -p s.par -u -d - c < one.dat"
 note_case "one record on a pipe" no sh -c "cat one.dat | \"$program\" -p s.par -u -d - c"
 note_case "--quiet" no sh -c "\"$program\" -q -p s.par -u --csv -d - c < empty.dat"
-note_case "a partial" yes sh -c "\"$program\" -p s.par -u --partial -d - c < empty.dat"
+# A partial notes nothing; the merge of partials of standard input without records notes it.
+note_case "a partial" no sh -c "\"$program\" -p s.par -u --partial -d - c < empty.dat"
+"$program" -p s.par -u --partial -d - c < empty.dat > empty.partial
+"$program" -p s.par -u --partial -d - c < empty.dat > empty2.partial
+"$program" -p s.par -u --partial -d - c < one.dat > one.partial
+note_case "a merge of partials of empty input" yes \
+  "$program" --merge --csv empty.partial empty2.partial
+note_case "a merge of partials of input with a record" no \
+  "$program" --merge --csv empty.partial one.partial
 note_case "a two-way table" yes sh -c "\"$program\" -p s.par -u -d - c c < /dev/null"
 # gzip of nothing: compressed data whose text is empty.
 gzip -c < empty.dat > empty.gz
