@@ -89,6 +89,18 @@ struct WithoutLineFeed {
   }
 };
 
+// A record of a run of lines of one length, every one of which ends in a line feed: whole lines
+// are handed on without it, unlooked at.
+template <class Visit>
+[[gnu::always_inline]] inline void visit_fixed(Visit& visit, const char* record, int length) {
+  visit(record, length);
+}
+template <class Visit>
+[[gnu::always_inline]] inline void visit_fixed(WithoutLineFeed<Visit>& lines, const char* record,
+                                               int length) {
+  lines.visit(record, length - 1);
+}
+
 inline size_t find_byte(const char* base, size_t from, size_t end, char byte) {
   const void* hit = std::memchr(base + from, byte, end - from);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
@@ -201,7 +213,8 @@ constexpr size_t kFixedStretch = 4080;
 // loop of its own, so that the visitor's state stays in registers.
 template <class Visit>
 [[gnu::noinline]] void visit_run(const char* first, int length, size_t count, Visit& visit) {
-  for (const char* record = first; count > 0; --count, record += length) visit(record, length);
+  for (const char* record = first; count > 0; --count, record += length)
+    visit_fixed(visit, record, length);
 }
 
 // Visits `count` records of `length` characters from `first`, as visit_run, and tells whether
@@ -228,7 +241,7 @@ template <class Visit>
   };
   size_t chunk = 0;
   for (const char* record = first; count > 0; --count, record += length) {
-    visit(record, length);
+    visit_fixed(visit, record, length);
     if (chunk < chunks) check_chunk(chunk++);
   }
   for (; chunk < chunks; ++chunk) check_chunk(chunk);
@@ -271,7 +284,7 @@ template <class Visit>
   __m256i controls = _mm256_setzero_si256();
   size_t chunk = 0;
   for (const char* record = first; count > 0; --count, record += length) {
-    visit(record, length);
+    visit_fixed(visit, record, length);
     if (chunk < chunks) controls = _mm256_add_epi64(controls, control_sums_avx2(next + 64 * chunk++));
   }
   for (; chunk < chunks; ++chunk)

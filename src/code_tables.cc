@@ -453,21 +453,28 @@ struct CodeCounter {
         // A one- or two-column field's code by its characters; a one-column field looks up
         // its one character twice over (first == second), which its table is made for.
         const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
-        row = entry_code(one.row_first == one.row_second
-                             ? one.row_table[at[one.row_first]]
-                             : one.row_table[at[one.row_first] << 8 | at[one.row_second]]);
+        const int16_t row_entry =
+            one.row_first == one.row_second
+                ? one.row_table[at[one.row_first]]
+                : one.row_table[at[one.row_first] << 8 | at[one.row_second]];
+        int16_t column_entry = 0;
         if (one.two_way)
-          column = entry_code(
-              one.column_first == one.column_second
-                  ? one.column_table[at[one.column_first]]
-                  : one.column_table[at[one.column_first] << 8 | at[one.column_second]]);
+          column_entry = one.column_first == one.column_second
+                             ? one.column_table[at[one.column_first]]
+                             : one.column_table[at[one.column_first] << 8 | at[one.column_second]];
+        if ((row_entry == kBlankEntry) | (column_entry == kBlankEntry)) [[unlikely]] {
+          ++tally->missing[0];
+          return;
+        }
+        row = row_entry;
+        column = column_entry;
       } else {
         row = read_code(*one.row_field, record, length);
         if (one.two_way) column = read_code(*one.column_field, record, length);
-      }
-      if ((row == kBlankCode) | (column == kBlankCode)) [[unlikely]] {
-        ++tally->missing[0];
-        return;
+        if ((row == kBlankCode) | (column == kBlankCode)) [[unlikely]] {
+          ++tally->missing[0];
+          return;
+        }
       }
       WeightUnits units = 0;
       if constexpr (kFieldWeighted) {
