@@ -9,7 +9,9 @@
 // field_code is taken on every record held in a buffer of exactly its length, so that a read
 // outside the record is an AddressSanitizer report, and read_field (the field reader by table)
 // must give the same code. Lines of one length go through the scanners' fixed-length runs, which
-// check over 4 KiB of lines at a time: some seed inputs hold runs that long.
+// check over 4 KiB of lines at a time: some seed inputs hold runs that long. The same scanners
+// reading whole lines must give the lines of a plain model, and line_field_code and the line
+// field reader the same code of each.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "block_scan.h"
+#include "case_fields.h"
 #include "fields.h"
 #include "fuzz_support.h"
 #include "records.h"
@@ -40,8 +43,9 @@ struct RecordCheck {
   const char* scanner;
   const std::vector<std::string>* want;
   size_t next = 0;
+  bool whole_lines = false;  // records of any length, an empty one too
   void operator()(const char* text, int length) {
-    if (length < 1 || length > keldo::kRecordCapacity)
+    if (length < (whole_lines ? 0 : 1) || (!whole_lines && length > keldo::kRecordCapacity))
       fail("%s: a record of %d characters", scanner, length);
     if (next >= want->size())
       fail("%s: record %zu is one too many (%d characters)", scanner, next, length);
@@ -76,6 +80,51 @@ std::vector<std::string> reference_records(keldo::TextSource source) {
   }
   if (keldo::next_record(&source, &record)) fail("next_record read on after the end");
   return records;
+}
+
+// The records of whole lines: each line up to the first Ctrl-Z, carriage returns dropped,
+// without its line feed; a last line without one when anything of it is left.
+std::vector<std::string> whole_line_records(std::string_view text) {
+  text = text.substr(0, text.find(keldo::kCtrlZ));
+  std::vector<std::string> records;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    records.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) records.push_back(line);
+  return records;
+}
+
+// line_field_code and the line field reader on a buffer of exactly the record's length.
+void check_line_codes(const std::string& record, int first, int last) {
+  const int length = static_cast<int>(record.size());
+  std::unique_ptr<char[]> exact(new char[record.size() + 1]);
+  std::memcpy(exact.get(), record.data(), record.size());
+  const int pairs[][2] = {{first, last}, {first, first}, {first, first + 1}};
+  for (const auto& pair : pairs) {
+    const int64_t code = keldo::line_field_code(exact.get(), length, pair[0], pair[1]);
+    if (pair[0] >= length && code != keldo::kBlankCode) fail("a field past the line has a code");
+    if (pair[1] - pair[0] > 1) continue;
+    static std::map<std::pair<int, int>, std::unique_ptr<std::pair<std::vector<int16_t>,
+                                                                    keldo::CodeField>>>
+        fields;
+    auto& made = fields[{pair[0], pair[1]}];
+    if (made == nullptr) {
+      made = std::make_unique<std::pair<std::vector<int16_t>, keldo::CodeField>>();
+      made->second.lines = true;
+      made->second.reader = keldo::make_line_field_reader(pair[0], pair[1], &made->first);
+    }
+    const int64_t by_reader = keldo::read_code(made->second, exact.get(), length);
+    if (by_reader != code)
+      fail("columns %d..%d of a line of %d: the reader %lld, line_field_code %lld", pair[0],
+           pair[1], length, static_cast<long long>(by_reader), static_cast<long long>(code));
+  }
 }
 
 // The field reader of columns first..last, made once for each pair of columns: its table
@@ -175,6 +224,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& record : joined.records)
     from_ranges(record.data(), static_cast<int>(record.size()));
   from_ranges.finish();
+
+  // The same scanners reading whole lines.
+  const std::vector<std::string> lines = whole_line_records(text);
+  for (const std::string& line : lines) check_line_codes(line, first, last);
+  RecordCheck lines_from_memory{"scan_memory, whole lines", &lines, 0, true};
+  keldo::WithoutLineFeed<RecordCheck&> memory_lines{lines_from_memory};
+  keldo::scan_memory(text, memory_lines, /*whole_lines=*/true);
+  lines_from_memory.finish();
+  if (::lseek(source.fd, 0, SEEK_SET) != 0) fail("cannot rewind");
+  RecordCheck lines_from_stream{"scan_stream, whole lines", &lines, 0, true};
+  keldo::WithoutLineFeed<RecordCheck&> stream_lines{lines_from_stream};
+  keldo::scan_stream(&source, stream_lines, block_size, nullptr, /*whole_lines=*/true);
+  lines_from_stream.finish();
+  options.whole_lines = true;
+  RecordList joined_lines;
+  keldo::scan_plan(&source, ranges, options, make_visitor, &joined_lines);
+  RecordCheck lines_from_ranges{"scan_plan, whole lines", &lines, 0, true};
+  for (const std::string& record : joined_lines.records)
+    lines_from_ranges(record.data(), static_cast<int>(record.size()));
+  lines_from_ranges.finish();
 
   keldo::close_source(&source);
   keldo_fuzz::check_descriptors("fuzz_records");
