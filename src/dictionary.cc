@@ -104,9 +104,8 @@ std::string_view dictionary_kind(DictionaryFormat format) {
 }
 
 int find_dictionary_variable(const Dictionary& dictionary, std::string_view name) {
-  for (size_t i = 0; i < dictionary.variables.size(); ++i)
-    if (dictionary.variables[i].name == name) return static_cast<int>(i);
-  return -1;
+  const auto found = dictionary.names.find(std::string(name));
+  return found == dictionary.names.end() ? -1 : found->second;
 }
 
 int add_dictionary_variable(DictionaryVariable variable, const ParameterLine& where,
@@ -131,8 +130,10 @@ int add_dictionary_variable(DictionaryVariable variable, const ParameterLine& wh
                              " implied decimals (at most " + std::to_string(kMaxImpliedDecimals) +
                              ")");
   variable.line = where.number;
+  const int index = static_cast<int>(dictionary->variables.size());
+  dictionary->names.emplace(name, index);
   dictionary->variables.push_back(std::move(variable));
-  return static_cast<int>(dictionary->variables.size() - 1);
+  return index;
 }
 
 std::string find_data_file(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fatal.h"
@@ -43,6 +44,7 @@ struct Dictionary {
   std::string data_file;    // as the dictionary names it; empty when it names none
   long data_file_line = 0;  // where it names it
   std::vector<DictionaryVariable> variables;  // in the order the dictionary defines them
+  std::unordered_map<std::string, int> names;  // each variable's index, by its name
   std::vector<DictionaryCode> labels;         // in the order read; a later one of a code wins
   std::vector<DictionaryCode> missing;        // in the order read
   std::vector<std::string> skipped;           // what was read and left out, one line of text each
@@ -65,10 +67,12 @@ Dictionary read_ddi_dictionary(std::string_view text, std::string_view name);
 Dictionary read_spss_dictionary(std::string_view text, std::string_view name);
 Dictionary read_stata_dictionary(std::string_view text, std::string_view name);
 
-// What the readers share. The index of the variable named `name` (lower case), or -1.
+// What the readers share. The index of the variable named `name` (lower case), or -1; looked up
+// in `names`, so that a dictionary of many variables is read in time linear in their number.
 int find_dictionary_variable(const Dictionary& dictionary, std::string_view name);
 
-// Appends `variable` (its name lower-cased here) and returns its index. Throws bad_dictionary
+// Appends `variable` (its name lower-cased here) to the variables and their names, and returns
+// its index. Throws bad_dictionary
 // at `where` when its name is empty, holds white space or is defined already, its columns are
 // outside 1..kMaxColumn (as 0-based first and last) or reversed, or its implied decimals are
 // outside 0..kMaxImpliedDecimals.

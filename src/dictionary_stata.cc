@@ -420,11 +420,15 @@ struct Stata {
   }
 
   void labels_of_variables() {
+    // A variable's labels are looked for, to be replaced, only when it was given some before.
+    std::vector<char> labelled(d->variables.size());
     for (const auto& [v, set_name] : label_uses) {
       if (v < 0) continue;
       const auto set = label_sets.find(set_name);
       if (set == label_sets.end()) continue;
-      std::erase_if(d->labels, [v = v](const DictionaryCode& l) { return l.variable == v; });
+      if (labelled[v])
+        std::erase_if(d->labels, [v = v](const DictionaryCode& l) { return l.variable == v; });
+      labelled[v] = 1;
       for (const auto& [value, text] : set->second) {
         int16_t code = 0;
         const std::string label = clean_label(text);

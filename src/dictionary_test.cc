@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "dictionary_test_support.h"
@@ -128,6 +129,50 @@ TEST(ReadSettingsFile, ReadsAParameterFileExactlyAndADictionaryWithItsDecimals) 
   EXPECT_EQ(fatal_line([&] { read_settings_file(open_text_file(options.name), options, &c, &d); }),
             "cannot open data file '" + dir.path + "/nosuch.dat' (" + options.name +
                 " line 2): No such file or directory");
+}
+
+// 200,000 variables, each with labels and a missing value, in each format: each is read in a
+// fraction of a second, as a parameter file of as many variables is, where a search of the
+// variables for each name, and of the codes for each variable's, took 18 to 90 s. The bound
+// leaves room for slow and sanitized builds.
+TEST(ReadSettingsText, ManyVariablesAreReadInTimeLinearInTheirNumber) {
+  constexpr int kVariables = 200000;
+  const auto column = [](int v) { return std::to_string(v % kMaxColumn + 1); };
+  std::string ddi = "<codeBook><dataDscr>\n", spss = "DATA LIST FILE='s.dat' /\n",
+              stata = "infix dictionary using s.dat {\n";
+  std::string spss_labels = "VALUE LABELS\n", spss_missing = "MISSING VALUES\n",
+              stata_after = "label define yn 1 \"yes\" 2 \"no\"\n";
+  for (int v = 0; v < kVariables; ++v) {
+    const std::string name = std::string("v").append(std::to_string(v)), at = column(v);
+    ddi += "<var name=\"" + name + "\"><location StartPos=\"" + at + "\" EndPos=\"" + at +
+           "\"/><catgry><catValu>1</catValu><labl>yes</labl></catgry><catgry missing=\"Y\">"
+           "<catValu>9</catValu></catgry></var>\n";
+    spss += " " + name + " " + at + "\n";
+    spss_labels += " /" + name + " 1 'yes' 2 'no'\n";
+    spss_missing += " " + name + " (9)\n";
+    stata += " " + name + " " + at + "\n";
+    stata_after += "label values " + name + " yn\nmvdecode " + name + ", mv(9)\n";
+  }
+  ddi += "</dataDscr></codeBook>\n";
+  spss += ".\n" + spss_labels + ".\n" + spss_missing + ".\n";
+  stata += "}\n" + stata_after;
+  ParameterFileOptions options;
+  options.name = "d";
+  options.open_data_file = false;
+  for (const std::string* text : {&ddi, &spss, &stata}) {
+    TabulationSettings settings;
+    Dictionary d;
+    const auto start = std::chrono::steady_clock::now();
+    const DictionaryFormat format = read_settings_text(*text, options, &settings, &d);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SCOPED_TRACE(std::string(dictionary_kind(format)));
+    EXPECT_NE(format, DictionaryFormat::kParameterFile);
+    EXPECT_EQ(d.variables.size(), size_t{kVariables});
+    EXPECT_EQ(find_variable(settings, "v199999"), kVariables - 1);
+    EXPECT_EQ(d.missing.size(), size_t{kVariables});
+    EXPECT_GE(d.labels.size(), size_t{kVariables});
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace
