@@ -50,19 +50,30 @@ struct Dictionary {
   std::vector<std::string> skipped;           // what was read and left out, one line of text each
 };
 
+// The encoding of a file's text: UTF-16 or UTF-32, in either byte order, when it begins with
+// that encoding's byte-order mark or with a '<' in it (as an XML document without a mark
+// does); else kUtf8, which stands for every text of single bytes and UTF-8.
+enum class TextEncoding { kUtf8, kUtf16Le, kUtf16Be, kUtf32Le, kUtf32Be };
+TextEncoding text_encoding(std::string_view text);
+
+// The encoding's name as messages show it: "UTF-16LE", "UTF-32BE", ...
+std::string_view encoding_name(TextEncoding encoding);
+
 // The format of a parameter or dictionary file's text: a DDI codebook when its first character
 // after blanks (and a byte-order mark) is '<' and it holds a codeBook element; SPSS syntax when
 // a line begins with the words DATA LIST followed by FILE, FIXED, RECORDS, a '/' or the line's
 // end; a Stata dictionary when a line begins with "dictionary" or "infix dictionary" followed
 // by "using" or '{', or with the infix command ("[quietly] infix" followed by a storage type,
-// "///" or "# lines"); else a parameter file.
+// "///" or "# lines"); else a parameter file. A text in UTF-16 or UTF-32 is told by its
+// characters, as the same text in UTF-8 would be.
 DictionaryFormat detect_dictionary(std::string_view text);
 
 // The words messages use for a format: "DDI codebook", "SPSS syntax", "Stata dictionary".
 std::string_view dictionary_kind(DictionaryFormat format);
 
 // The readers. `name` is the file's name as given, for messages. Each throws FatalError
-// (bad_dictionary, unsupported_in_dictionary) at the first fault.
+// (bad_dictionary, unsupported_in_dictionary) at the first fault. The DDI reader takes UTF-8,
+// single-byte encodings its XML declaration names, and UTF-16; UTF-32 is a bad_dictionary.
 Dictionary read_ddi_dictionary(std::string_view text, std::string_view name);
 Dictionary read_spss_dictionary(std::string_view text, std::string_view name);
 Dictionary read_stata_dictionary(std::string_view text, std::string_view name);
@@ -111,7 +122,9 @@ void settings_from_dictionary(const Dictionary& dictionary, const ParameterFileO
                               TabulationSettings* settings);
 
 // By its content, reads `text` as a parameter file (read_parameter_text, exactly) or as a
-// dictionary into `settings`, as read_settings_file reads a file's text.
+// dictionary into `settings`, as read_settings_file reads a file's text. Only a DDI codebook
+// may be in UTF-16 (expat reads it); any other text in UTF-16 or UTF-32 is a bad_dictionary
+// at line 1 naming the encoding.
 DictionaryFormat read_settings_text(std::string_view text, const ParameterFileOptions& options,
                                     TabulationSettings* settings, Dictionary* dictionary);
 

@@ -274,6 +274,12 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
 Dictionary read_ddi_dictionary(std::string_view text, std::string_view name) {
   Dictionary d;
   d.format = DictionaryFormat::kDdi;
+  // expat reads UTF-16 by its byte-order mark or its first '<', but no UTF-32.
+  const TextEncoding encoding = text_encoding(text);
+  if (encoding == TextEncoding::kUtf32Le || encoding == TextEncoding::kUtf32Be)
+    throw bad_dictionary(
+        {name, 1}, "DDI codebook",
+        std::string(encoding_name(encoding)) + " text is not read: convert it to UTF-8 or UTF-16");
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) throw cannot_allocate();
   Ddi ddi;

@@ -51,6 +51,46 @@ TEST(DetectDictionary, TellsEachFormatByItsContent) {
   }
 }
 
+TEST(DetectDictionary, SeesThroughTheByteOrderMarkOfUtf16AndUtf32) {
+  static const struct {
+    const char* name;
+    const char* text;
+    DictionaryFormat want;
+  } kTexts[] = {
+      {"ddi", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<codeBook>", DictionaryFormat::kDdi},
+      {"ddi after blanks", " \n<codeBook/>", DictionaryFormat::kDdi},
+      {"spss", "* Fé.\nDATA LIST FILE='a' / x 1-2.\n", DictionaryFormat::kSpss},
+      {"stata", "infix dictionary using a.dat {\n", DictionaryFormat::kStata},
+      {"parameter file", "file survey.dat\nformat\nsex 6 6\n", DictionaryFormat::kParameterFile},
+  };
+  static const struct {
+    const char* name;
+    TextEncoding encoding;
+  } kEncodings[] = {
+      {"UTF-16LE", TextEncoding::kUtf16Le},
+      {"UTF-16BE", TextEncoding::kUtf16Be},
+      {"UTF-32LE", TextEncoding::kUtf32Le},
+      {"UTF-32BE", TextEncoding::kUtf32Be},
+  };
+  for (const auto& e : kEncodings) {
+    for (const auto& t : kTexts) {
+      SCOPED_TRACE(std::string(e.name) + ", " + t.name);
+      const std::string marked = encoded(std::string("\xEF\xBB\xBF") + t.text, e.name);
+      EXPECT_EQ(text_encoding(marked), e.encoding);
+      EXPECT_EQ(detect_dictionary(marked), t.want);
+      // Without a mark, only an XML document is told by its first '<'.
+      const std::string unmarked = encoded(t.text, e.name);
+      if (t.text[0] == '<') {
+        EXPECT_EQ(text_encoding(unmarked), e.encoding);
+        EXPECT_EQ(detect_dictionary(unmarked), t.want);
+      }
+    }
+    EXPECT_EQ(encoding_name(e.encoding), e.name);
+  }
+  EXPECT_EQ(text_encoding("\xEF\xBB\xBF<codeBook/>"), TextEncoding::kUtf8);
+  EXPECT_EQ(text_encoding("file s.dat\n"), TextEncoding::kUtf8);
+}
+
 TEST(DictionaryCode, ScalesByImpliedDecimalsAndWrapsAsFieldCodes) {
   static const struct {
     const char* text;
@@ -129,6 +169,56 @@ TEST(ReadSettingsFile, ReadsAParameterFileExactlyAndADictionaryWithItsDecimals) 
   EXPECT_EQ(fatal_line([&] { read_settings_file(open_text_file(options.name), options, &c, &d); }),
             "cannot open data file '" + dir.path + "/nosuch.dat' (" + options.name +
                 " line 2): No such file or directory");
+}
+
+TEST(ReadSettingsText, ReadsAUtf16CodebookAndRefusesEveryOtherTextInUtf16OrUtf32) {
+  const std::string codebook =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+      "<codeBook><fileDscr><fileTxt><fileName>s.dat</fileName></fileTxt></fileDscr>\n"
+      "<dataDscr><var name=\"SEX\"><location StartPos=\"3\" EndPos=\"3\"/>\n"
+      "<catgry><catValu>2</catValu><labl>Féminin</labl></catgry>\n"
+      "<catgry missing=\"Y\"><catValu>9</catValu></catgry></var></dataDscr></codeBook>\n";
+  const std::string read = "file s.dat @2\nvar sex 2-2\nlabel sex 2 Féminin\nmissing sex 9\n";
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string spss = "DATA LIST FILE='s.dat' / sex 3.\n";
+  const std::string stata = "infix dictionary using s.dat {\n sex 3\n}\n";
+  const std::string parameters = "file s.dat\nformat\nsex 3 3\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;  // describe(), or the fatal line
+  } kCases[] = {
+      {"a codebook in UTF-16LE", encoded(mark + codebook, "UTF-16LE"), read},
+      {"a codebook in UTF-16BE", encoded(mark + codebook, "UTF-16BE"), read},
+      {"a codebook in UTF-16BE without a mark", encoded(codebook, "UTF-16BE"), read},
+      {"a codebook in UTF-32LE", encoded(mark + codebook, "UTF-32LE"),
+       "d line 1: DDI codebook: UTF-32LE text is not read: convert it to UTF-8 or UTF-16"},
+      {"a codebook in UTF-32BE without a mark", encoded(codebook, "UTF-32BE"),
+       "d line 1: DDI codebook: UTF-32BE text is not read: convert it to UTF-8 or UTF-16"},
+      {"SPSS syntax in UTF-16LE", encoded(mark + spss, "UTF-16LE"),
+       "d line 1: SPSS syntax: UTF-16LE text is not read: convert it to UTF-8"},
+      {"a Stata dictionary in UTF-32BE", encoded(mark + stata, "UTF-32BE"),
+       "d line 1: Stata dictionary: UTF-32BE text is not read: convert it to UTF-8"},
+      {"a parameter file in UTF-16BE", encoded(mark + parameters, "UTF-16BE"),
+       "d line 1: parameter file: UTF-16BE text is not read: convert it to UTF-8"},
+  };
+  ParameterFileOptions options;
+  options.name = "d";
+  options.open_data_file = false;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TabulationSettings settings;
+    Dictionary d;
+    std::string got;
+    try {
+      EXPECT_EQ(read_settings_text(c.text, options, &settings, &d), DictionaryFormat::kDdi);
+      got = describe(d);
+      EXPECT_EQ(find_variable(settings, "sex"), 0);
+    } catch (const FatalError& error) {
+      got = error.line;
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // 200,000 variables, each with labels and a missing value, in each format: each is read in a
