@@ -221,10 +221,23 @@ TEST(ReadSettingsText, ReadsAUtf16CodebookAndRefusesEveryOtherTextInUtf16OrUtf32
   }
 }
 
+// How many times slower a sanitized build runs the readers, at most.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // 200,000 variables, each with labels and a missing value, in each format: each is read in a
 // fraction of a second, as a parameter file of as many variables is, where a search of the
 // variables for each name, and of the codes for each variable's, took 18 to 90 s. The bound
-// leaves room for slow and sanitized builds.
+// leaves room for slow machines, and more for sanitized builds.
 TEST(ReadSettingsText, ManyVariablesAreReadInTimeLinearInTheirNumber) {
   constexpr int kVariables = 200000;
   const auto column = [](int v) { return std::to_string(v % kMaxColumn + 1); };
@@ -261,7 +274,7 @@ TEST(ReadSettingsText, ManyVariablesAreReadInTimeLinearInTheirNumber) {
     EXPECT_EQ(find_variable(settings, "v199999"), kVariables - 1);
     EXPECT_EQ(d.missing.size(), size_t{kVariables});
     EXPECT_GE(d.labels.size(), size_t{kVariables});
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(10 * kSlowdown));
   }
 }
 
