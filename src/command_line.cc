@@ -229,16 +229,21 @@ CommandLine option_error_line(std::string message) {
   return line;
 }
 
-// A byte offset of --range: decimal digits only. False when it is not one.
-bool read_offset(std::string_view text, int64_t* offset) {
-  if (text.empty() || text.size() > 18) return false;
+// A byte offset of --range: decimal digits only, of a number up to INT64_MAX.
+enum class Offset { kRead, kNone, kTooLarge };
+Offset read_offset(std::string_view text, int64_t* offset) {
+  if (text.empty()) return Offset::kNone;
   int64_t value = 0;
+  bool too_large = false;
   for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+    if (c < '0' || c > '9') return Offset::kNone;
+    const int digit = c - '0';
+    too_large = too_large || value > (INT64_MAX - digit) / 10;
+    if (!too_large) value = value * 10 + digit;
   }
+  if (too_large) return Offset::kTooLarge;
   *offset = value;
-  return true;
+  return Offset::kRead;
 }
 
 // The options that --merge cannot take, with the name each is reported by: the partials hold
@@ -348,9 +353,15 @@ CommandLine read_options(int argc, const char* const* argv) {
         const size_t colon = text.find(':');
         int64_t end = 0;
         const bool has_end = colon != std::string_view::npos && colon + 1 < text.size();
-        if (colon == std::string_view::npos ||
-            !read_offset(text.substr(0, colon), &line.range_begin) ||
-            (has_end && !read_offset(text.substr(colon + 1), &end)) ||
+        const Offset begin_read = colon == std::string_view::npos
+                                      ? Offset::kNone
+                                      : read_offset(text.substr(0, colon), &line.range_begin);
+        const Offset end_read = has_end ? read_offset(text.substr(colon + 1), &end) : Offset::kRead;
+        if (begin_read == Offset::kTooLarge || end_read == Offset::kTooLarge)
+          return option_error_line("invalid range " + quoted(optarg) +
+                                   ": an offset is too large (at most " +
+                                   std::to_string(INT64_MAX) + ")");
+        if (begin_read != Offset::kRead || end_read != Offset::kRead ||
             (has_end && end < line.range_begin))
           return option_error_line("invalid range " + quoted(optarg) +
                                    ": write START:END, byte offsets with START <= END (END "

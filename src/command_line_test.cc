@@ -171,6 +171,22 @@ TEST(ParseCommandLine, ReadsThePartialTheRangeAndTheMerge) {
   EXPECT_EQ(to_the_end.range_end, std::nullopt);
   const CommandLine empty = parse({"--range=7:7", "age"});
   EXPECT_EQ(empty.range_end, std::optional<int64_t>(7));
+  // Offsets of 19 digits, up to the largest.
+  static const struct {
+    const char* range;
+    int64_t begin, end;
+  } kLargest[] = {
+      {"--range=1000000000000000000:9223372036854775807", 1000000000000000000, INT64_MAX},
+      {"--range=9223372036854775807:9223372036854775807", INT64_MAX, INT64_MAX},
+      {"--range=0009223372036854775806:09223372036854775807", INT64_MAX - 1, INT64_MAX},
+  };
+  for (const auto& c : kLargest) {
+    SCOPED_TRACE(c.range);
+    const CommandLine largest = parse({c.range, "age"});
+    ASSERT_EQ(largest.action, Action::kTabulate) << largest.error;
+    EXPECT_EQ(largest.range_begin, c.begin);
+    EXPECT_EQ(largest.range_end, std::optional<int64_t>(c.end));
+  }
 
   // The operands of --merge are partials, however many, a hyphen among them.
   const CommandLine merge = parse({"--merge", "--json", "-q", "p1", "-", "p3"});
@@ -228,9 +244,12 @@ TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
       {{"--range=1:5x", "a"}, Action::kOptionError,
        "invalid range '1:5x': write START:END, byte offsets with START <= END (END may be left "
        "out)"},
-      {{"--range=1:9999999999999999999", "a"}, Action::kOptionError,
-       "invalid range '1:9999999999999999999': write START:END, byte offsets with START <= END "
-       "(END may be left out)"},
+      {{"--range=1:9223372036854775808", "a"}, Action::kOptionError,
+       "invalid range '1:9223372036854775808': an offset is too large (at most "
+       "9223372036854775807)"},
+      {{"--range=99999999999999999999:", "a"}, Action::kOptionError,
+       "invalid range '99999999999999999999:': an offset is too large (at most "
+       "9223372036854775807)"},
       {{"--merge"}, Action::kOptionError, "no partial: name the partial documents to merge"},
       {{"--merge", "-t", "a", "p1"}, Action::kOptionError,
        "--merge cannot be given with --table: the partials hold the tables, the settings and "

@@ -251,6 +251,13 @@ class GzipDecoder final : public FormatDecoder {
           in_->fail(CompressedFault::kTrailingGarbage);
         start_member();
       }
+      if (!flags_checked_) {
+        // ISA-L reads past the flag bits 5 to 7, which the format reserves and a decoder must
+        // refuse. A header that ends before its flag byte is ISA-L's to find cut short.
+        if (in_->gather(4) >= 4 && (in_->data()[3] & 0xe0) != 0)
+          in_->fail(CompressedFault::kCorrupt, "reserved flag bits set in the header");
+        flags_checked_ = true;
+      }
       in_->refill();
       uint8_t* const from = const_cast<uint8_t*>(in_->data());
       state_.next_in = from;
@@ -280,6 +287,7 @@ class GzipDecoder final : public FormatDecoder {
     isal_inflate_init(&state_);
     isal_gzip_header_init(&header_);
     in_body_ = false;
+    flags_checked_ = false;
   }
 
   void read_header(const uint8_t* from) {
@@ -311,6 +319,7 @@ class GzipDecoder final : public FormatDecoder {
   inflate_state state_;
   isal_gzip_header header_;
   bool in_body_ = false;
+  bool flags_checked_ = false;  // the member's flag byte has been looked at
 };
 
 // zstd: frames one after another; skippable frames are passed over by the library. A frame is

@@ -1,9 +1,10 @@
 // Compressed data files: the compression that a file's first bytes show, and the decoder that
 // gives its text back. A file is read as compressed only when it begins with the magic number of
 // gzip, bzip2, xz or zstd, whatever its name. Every stream of it (gzip members, zstd frames,
-// bzip2 and xz streams, one after another) is decoded and checked whole: damaged data, data
-// that ends inside a stream and bytes after the last stream are fatal, even when they come
-// after text already counted. None of the libraries' headers is seen outside decompress.cc.
+// bzip2 and xz streams, one after another, all of the format its first bytes show) is decoded
+// and checked whole: damaged data, data that ends inside a stream and bytes after the last
+// stream (a stream of another format among them) are fatal, even when they come after text
+// already counted. None of the libraries' headers is seen outside decompress.cc.
 #ifndef KELDO_DECOMPRESS_H_
 #define KELDO_DECOMPRESS_H_
 

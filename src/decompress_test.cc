@@ -499,6 +499,12 @@ std::vector<FaultCase> fault_cases() {
       {"gzip CRC", flipped(gz, gz.size() - 6), "corrupt gzip data: CRC or length mismatch"},
       {"gzip length", flipped(gz, gz.size() - 2), "corrupt gzip data: CRC or length mismatch"},
       {"gzip method", flipped(gz, 2), "corrupt gzip data: unknown compression method"},
+      {"gzip reserved flag 5", flipped(gz, 3, 0x20),
+       "corrupt gzip data: reserved flag bits set in the header"},
+      {"gzip reserved flag 7", flipped(gz, 3, 0x80),
+       "corrupt gzip data: reserved flag bits set in the header"},
+      {"gzip and a member with reserved flag 6", gz + flipped(gzip("x\n"), 3, 0x40),
+       "corrupt gzip data: reserved flag bits set in the header", FaultCase::kAll},
       {"gzip cut in its trailer", cut(gz, 3), "truncated gzip data", FaultCase::kPrefix},
       {"gzip cut in its body", cut(gz, gz.size() / 2), "truncated gzip data", FaultCase::kPrefix},
       {"gzip cut in its header", gz.substr(0, 5), "truncated gzip data", FaultCase::kPrefix},
@@ -508,6 +514,8 @@ std::vector<FaultCase> fault_cases() {
        FaultCase::kAll},
       {"gzip and zeros", gz + zeros, "trailing garbage after gzip data", FaultCase::kAll},
       {"gzip and an xz stream", gz + xz("x\n"), "trailing garbage after gzip data",
+       FaultCase::kAll},
+      {"gzip and a zstd frame", gz + zstd("x\n"), "trailing garbage after gzip data",
        FaultCase::kAll},
       {"gzip and a cut member", gz + gzip(t).substr(0, 30), "truncated gzip data",
        FaultCase::kPrefix},
@@ -546,6 +554,8 @@ std::vector<FaultCase> fault_cases() {
       {"zstd cut in its checksum", cut(zs, 2), "truncated zstd data", FaultCase::kPrefix},
       {"zstd magic alone", zs.substr(0, 4), "truncated zstd data", FaultCase::kPrefix},
       {"zstd and text", zs + "text\n", "trailing garbage after zstd data", FaultCase::kAll},
+      {"zstd and a gzip member", zs + gzip("x\n"), "trailing garbage after zstd data",
+       FaultCase::kAll},
       {"zstd and three bytes of a magic number", zs + "\x28\xb5\x2f",
        "trailing garbage after zstd data", FaultCase::kAll},
       // A frame whose header says 5 bytes of text and whose blocks hold 3, the last block
@@ -584,6 +594,22 @@ TEST(Decompressor, DamagedCutAndTrailedDataIsFatalEveryWay) {
       }
     }
   }
+}
+
+TEST(Decompressor, AZstdFrameWithoutAChecksumCannotShowDamageToItsText) {
+  // The text stored as it is (too short to compress): a changed byte of it is a changed text,
+  // which only the checksum can tell.
+  const std::string text = "0001422224\n";
+  const Way way{Feed::kRegularFile, Reads::kWhole, false};
+  const std::string bare = zstd(text, /*checksum=*/false);
+  const Decoded unseen = decode(flipped(bare, bare.size() - 2), way);
+  EXPECT_FALSE(unseen.fault);
+  EXPECT_EQ(unseen.text, "0001422225\n");
+  const std::string checked = zstd(text);
+  const Decoded seen = decode(flipped(checked, checked.size() - 6), way);
+  ASSERT_TRUE(seen.fault);
+  EXPECT_EQ(seen.fault->line,
+            std::string(kName) + ": corrupt zstd data: Restored data doesn't match checksum");
 }
 
 TEST(Decompressor, NoCutOfAStreamReadsAsAShorterText) {

@@ -74,9 +74,7 @@ bool begins_stata_dictionary(std::string_view line) {
   return next_word(line, &pos) == "using";
 }
 
-}  // namespace
-
-DictionaryFormat detect_dictionary(std::string_view text) {
+DictionaryFormat detect_format(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const size_t first = text.find_first_not_of(" \t\r\n\v\f");
   if (first != std::string_view::npos && text[first] == '<' &&
@@ -93,6 +91,61 @@ DictionaryFormat detect_dictionary(std::string_view text) {
   return DictionaryFormat::kParameterFile;
 }
 
+// The characters of a text in UTF-16 or UTF-32 as single bytes, for detect_format: those of
+// ASCII as they are, every other one as 0x80. The byte-order mark is left out.
+std::string narrowed(std::string_view text, TextEncoding encoding) {
+  const size_t unit =
+      encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be ? 2 : 4;
+  const bool big_endian = encoding == TextEncoding::kUtf16Be || encoding == TextEncoding::kUtf32Be;
+  std::string out;
+  out.reserve(text.size() / unit);
+  for (size_t at = 0; at + unit <= text.size(); at += unit) {
+    uint32_t c = 0;
+    for (size_t i = 0; i < unit; ++i) {
+      const auto byte = static_cast<unsigned char>(text[at + (big_endian ? i : unit - 1 - i)]);
+      c = c << 8 | byte;
+    }
+    if (c == 0xFEFF && at == 0) continue;
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '\x80');
+  }
+  return out;
+}
+
+}  // namespace
+
+TextEncoding text_encoding(std::string_view text) {
+  // UTF-32LE's mark begins as UTF-16LE's does: the longer marks are tried first.
+  static constexpr struct {
+    std::string_view begins;
+    TextEncoding encoding;
+  } kMarks[] = {
+      {{"\xFF\xFE\0\0", 4}, TextEncoding::kUtf32Le}, {{"\0\0\xFE\xFF", 4}, TextEncoding::kUtf32Be},
+      {{"<\0\0\0", 4}, TextEncoding::kUtf32Le},      {{"\0\0\0<", 4}, TextEncoding::kUtf32Be},
+      {"\xFF\xFE", TextEncoding::kUtf16Le},          {"\xFE\xFF", TextEncoding::kUtf16Be},
+      {{"<\0", 2}, TextEncoding::kUtf16Le},          {{"\0<", 2}, TextEncoding::kUtf16Be},
+  };
+  for (const auto& mark : kMarks)
+    if (text.starts_with(mark.begins)) return mark.encoding;
+  return TextEncoding::kUtf8;
+}
+
+std::string_view encoding_name(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::kUtf16Le: return "UTF-16LE";
+    case TextEncoding::kUtf16Be: return "UTF-16BE";
+    case TextEncoding::kUtf32Le: return "UTF-32LE";
+    case TextEncoding::kUtf32Be: return "UTF-32BE";
+    case TextEncoding::kUtf8: break;
+  }
+  return "UTF-8";
+}
+
+DictionaryFormat detect_dictionary(std::string_view text) {
+  const TextEncoding encoding = text_encoding(text);
+  if (encoding == TextEncoding::kUtf8) return detect_format(text);
+  return detect_format(narrowed(text, encoding));
+}
+
 std::string_view dictionary_kind(DictionaryFormat format) {
   switch (format) {
     case DictionaryFormat::kDdi: return "DDI codebook";
@@ -104,9 +157,8 @@ std::string_view dictionary_kind(DictionaryFormat format) {
 }
 
 int find_dictionary_variable(const Dictionary& dictionary, std::string_view name) {
-  for (size_t i = 0; i < dictionary.variables.size(); ++i)
-    if (dictionary.variables[i].name == name) return static_cast<int>(i);
-  return -1;
+  const auto found = dictionary.names.find(std::string(name));
+  return found == dictionary.names.end() ? -1 : found->second;
 }
 
 int add_dictionary_variable(DictionaryVariable variable, const ParameterLine& where,
@@ -131,8 +183,10 @@ int add_dictionary_variable(DictionaryVariable variable, const ParameterLine& wh
                              " implied decimals (at most " + std::to_string(kMaxImpliedDecimals) +
                              ")");
   variable.line = where.number;
+  const int index = static_cast<int>(dictionary->variables.size());
+  dictionary->names.emplace(name, index);
   dictionary->variables.push_back(std::move(variable));
-  return static_cast<int>(dictionary->variables.size() - 1);
+  return index;
 }
 
 std::string find_data_file(const std::string& path) {
@@ -244,6 +298,11 @@ DictionaryFormat read_settings_file(int fd, const ParameterFileOptions& options,
 DictionaryFormat read_settings_text(std::string_view text, const ParameterFileOptions& options,
                                     TabulationSettings* settings, Dictionary* dictionary) {
   const DictionaryFormat format = detect_dictionary(text);
+  const TextEncoding encoding = text_encoding(text);
+  if (format != DictionaryFormat::kDdi && encoding != TextEncoding::kUtf8)
+    throw bad_dictionary(
+        {options.name, 1}, dictionary_kind(format),
+        std::string(encoding_name(encoding)) + " text is not read: convert it to UTF-8");
   Dictionary read;
   switch (format) {
     case DictionaryFormat::kParameterFile:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fatal.h"
@@ -43,32 +44,46 @@ struct Dictionary {
   std::string data_file;    // as the dictionary names it; empty when it names none
   long data_file_line = 0;  // where it names it
   std::vector<DictionaryVariable> variables;  // in the order the dictionary defines them
+  std::unordered_map<std::string, int> names;  // each variable's index, by its name
   std::vector<DictionaryCode> labels;         // in the order read; a later one of a code wins
   std::vector<DictionaryCode> missing;        // in the order read
   std::vector<std::string> skipped;           // what was read and left out, one line of text each
 };
+
+// The encoding of a file's text: UTF-16 or UTF-32, in either byte order, when it begins with
+// that encoding's byte-order mark or with a '<' in it (as an XML document without a mark
+// does); else kUtf8, which stands for every text of single bytes and UTF-8.
+enum class TextEncoding { kUtf8, kUtf16Le, kUtf16Be, kUtf32Le, kUtf32Be };
+TextEncoding text_encoding(std::string_view text);
+
+// The encoding's name as messages show it: "UTF-16LE", "UTF-32BE", ...
+std::string_view encoding_name(TextEncoding encoding);
 
 // The format of a parameter or dictionary file's text: a DDI codebook when its first character
 // after blanks (and a byte-order mark) is '<' and it holds a codeBook element; SPSS syntax when
 // a line begins with the words DATA LIST followed by FILE, FIXED, RECORDS, a '/' or the line's
 // end; a Stata dictionary when a line begins with "dictionary" or "infix dictionary" followed
 // by "using" or '{', or with the infix command ("[quietly] infix" followed by a storage type,
-// "///" or "# lines"); else a parameter file.
+// "///" or "# lines"); else a parameter file. A text in UTF-16 or UTF-32 is told by its
+// characters, as the same text in UTF-8 would be.
 DictionaryFormat detect_dictionary(std::string_view text);
 
 // The words messages use for a format: "DDI codebook", "SPSS syntax", "Stata dictionary".
 std::string_view dictionary_kind(DictionaryFormat format);
 
 // The readers. `name` is the file's name as given, for messages. Each throws FatalError
-// (bad_dictionary, unsupported_in_dictionary) at the first fault.
+// (bad_dictionary, unsupported_in_dictionary) at the first fault. The DDI reader takes UTF-8,
+// single-byte encodings its XML declaration names, and UTF-16; UTF-32 is a bad_dictionary.
 Dictionary read_ddi_dictionary(std::string_view text, std::string_view name);
 Dictionary read_spss_dictionary(std::string_view text, std::string_view name);
 Dictionary read_stata_dictionary(std::string_view text, std::string_view name);
 
-// What the readers share. The index of the variable named `name` (lower case), or -1.
+// What the readers share. The index of the variable named `name` (lower case), or -1; looked up
+// in `names`, so that a dictionary of many variables is read in time linear in their number.
 int find_dictionary_variable(const Dictionary& dictionary, std::string_view name);
 
-// Appends `variable` (its name lower-cased here) and returns its index. Throws bad_dictionary
+// Appends `variable` (its name lower-cased here) to the variables and their names, and returns
+// its index. Throws bad_dictionary
 // at `where` when its name is empty, holds white space or is defined already, its columns are
 // outside 1..kMaxColumn (as 0-based first and last) or reversed, or its implied decimals are
 // outside 0..kMaxImpliedDecimals.
@@ -107,7 +122,9 @@ void settings_from_dictionary(const Dictionary& dictionary, const ParameterFileO
                               TabulationSettings* settings);
 
 // By its content, reads `text` as a parameter file (read_parameter_text, exactly) or as a
-// dictionary into `settings`, as read_settings_file reads a file's text.
+// dictionary into `settings`, as read_settings_file reads a file's text. Only a DDI codebook
+// may be in UTF-16 (expat reads it); any other text in UTF-16 or UTF-32 is a bad_dictionary
+// at line 1 naming the encoding.
 DictionaryFormat read_settings_text(std::string_view text, const ParameterFileOptions& options,
                                     TabulationSettings* settings, Dictionary* dictionary);
 

@@ -45,8 +45,23 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin));
 }
 
-bool whole_number(const char* text, long long* value) {
-  return text != nullptr && dictionary_units(trimmed(text), 0, value);
+// What the text of a whole number (an attribute's value, or an element's text) holds.
+enum class Whole { kAbsent, kNone, kTooLarge, kRead };
+
+Whole whole_number(const char* text, long long* value) {
+  if (text == nullptr) return Whole::kAbsent;
+  const std::string number = trimmed(text);
+  if (dictionary_units(number, 0, value)) return Whole::kRead;
+  // Digits, and zeros after a point, that are too many for dictionary_units to hold.
+  const size_t begin = number.starts_with('+') || number.starts_with('-') ? 1 : 0;
+  const size_t point = std::min(number.find('.', begin), number.size());
+  const std::string_view digits = std::string_view(number).substr(begin, point - begin);
+  const std::string_view fraction =
+      std::string_view(number).substr(std::min(point + 1, number.size()));
+  const bool too_large = !digits.empty() &&
+                         digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                         fraction.find_first_not_of('0') == std::string_view::npos;
+  return too_large ? Whole::kTooLarge : Whole::kNone;
 }
 
 struct Category {
@@ -151,29 +166,42 @@ struct Ddi {
     var.name = trimmed(var_name);
     long long decimals = 0;
     const char* dcml = attribute(attributes, "dcml");
-    if (dcml != nullptr && (!whole_number(dcml, &decimals) || decimals > kMaxImpliedDecimals))
+    if (dcml != nullptr &&
+        (whole_number(dcml, &decimals) != Whole::kRead || decimals > kMaxImpliedDecimals))
       return bad("var " + var.name + ": dcml=\"" + dcml + "\" is not 0 to " +
                  std::to_string(kMaxImpliedDecimals));
     var.decimals = static_cast<int>(decimals);
   }
 
+  // The whole number of the location's attribute `attribute_name`: kAbsent or kRead, or else a
+  // fault raised here, saying that its value is no number or too large.
+  Whole location_number(const XML_Char** attributes, std::string_view attribute_name,
+                        long long* value) {
+    const char* value_text = attribute(attributes, attribute_name);
+    const Whole read = whole_number(value_text, value);
+    if (read == Whole::kNone || read == Whole::kTooLarge)
+      bad("var " + var.name + ": " + std::string(attribute_name) + "=\"" + value_text + "\" is " +
+          (read == Whole::kNone ? "no number" : "too large"));
+    return read;
+  }
+
   void location(const XML_Char** attributes) {
     long long first = 0, last = 0, width = 0, segment = 1;
-    const char* record = attribute(attributes, "RecSegNo");
-    if (record != nullptr && whole_number(record, &segment) && segment != 1)
+    const Whole record = location_number(attributes, "RecSegNo", &segment);
+    if (failed) return;
+    if (record == Whole::kRead && segment != 1)
       return unsupported("var " + var.name + " in record segment " + std::to_string(segment) +
                          " (more than one record per case)");
-    const char* start_pos = attribute(attributes, "StartPos");
-    const char* end_pos = attribute(attributes, "EndPos");
-    const char* width_text = attribute(attributes, "width");
-    if (!whole_number(start_pos, &first))
-      return bad("var " + var.name + ": a location without a StartPos");
-    if (end_pos != nullptr) {
-      if (!whole_number(end_pos, &last)) return bad("var " + var.name + ": EndPos is no number");
-    } else if (whole_number(width_text, &width)) {
+    const Whole start = location_number(attributes, "StartPos", &first);
+    const Whole end = location_number(attributes, "EndPos", &last);
+    const Whole wide =
+        end == Whole::kAbsent ? location_number(attributes, "width", &width) : Whole::kAbsent;
+    if (failed) return;
+    if (start == Whole::kAbsent) return bad("var " + var.name + ": a location without a StartPos");
+    if (end == Whole::kAbsent) {
+      if (wide == Whole::kAbsent)
+        return bad("var " + var.name + ": a location without an EndPos or width");
       last = first + width - 1;
-    } else {
-      return bad("var " + var.name + ": a location without an EndPos or width");
     }
     var.first_column = static_cast<int>(std::clamp<long long>(first - 1, -1, kMaxColumn));
     var.last_column = static_cast<int>(std::clamp<long long>(last - 1, -1, kMaxColumn));
@@ -187,7 +215,9 @@ struct Ddi {
       if (element == "fileName" && d->data_file.empty()) d->data_file = trimmed(text);
       if (element == "recPrCas") {
         long long records = 0;
-        if (whole_number(text.c_str(), &records) && records != 1)
+        const Whole read = whole_number(text.c_str(), &records);
+        if (read == Whole::kTooLarge) return bad("recPrCas " + trimmed(text) + " is too large");
+        if (read == Whole::kRead && records != 1)
           return unsupported("recPrCas " + std::to_string(records) +
                              " (more than one record per case)");
       }
@@ -274,6 +304,12 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
 Dictionary read_ddi_dictionary(std::string_view text, std::string_view name) {
   Dictionary d;
   d.format = DictionaryFormat::kDdi;
+  // expat reads UTF-16 by its byte-order mark or its first '<', but no UTF-32.
+  const TextEncoding encoding = text_encoding(text);
+  if (encoding == TextEncoding::kUtf32Le || encoding == TextEncoding::kUtf32Be)
+    throw bad_dictionary(
+        {name, 1}, "DDI codebook",
+        std::string(encoding_name(encoding)) + " text is not read: convert it to UTF-8 or UTF-16");
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) throw cannot_allocate();
   Ddi ddi;

@@ -79,6 +79,35 @@ TEST(DdiCodebook, UnsupportedMalformedAndHostileFilesNameTheirLine) {
        "d line 2: DDI codebook: var a: a location without an EndPos or width"},
       {"dcml out of range", "<codeBook><dataDscr>\n<var name=\"a\" dcml=\"12\">",
        "d line 2: DDI codebook: var a: dcml=\"12\" is not 0 to 9"},
+      // A number past what a whole number holds is too large, not missing.
+      {"a StartPos too large",
+       "<codeBook><dataDscr><var name=\"a\">\n<location StartPos=\"99999999999999999999\" "
+       "EndPos=\"2\"/>",
+       "d line 2: DDI codebook: var a: StartPos=\"99999999999999999999\" is too large"},
+      {"an EndPos too large",
+       "<codeBook><dataDscr><var name=\"a\">\n<location StartPos=\"1\" "
+       "EndPos=\"+000123456789012345678901.00\"/>",
+       "d line 2: DDI codebook: var a: EndPos=\"+000123456789012345678901.00\" is too large"},
+      {"a width too large",
+       "<codeBook><dataDscr><var name=\"a\">\n<location StartPos=\"1\" "
+       "width=\"99999999999999999999\"/>",
+       "d line 2: DDI codebook: var a: width=\"99999999999999999999\" is too large"},
+      {"a record segment too large",
+       "<codeBook><dataDscr><var name=\"a\">\n<location StartPos=\"1\" EndPos=\"2\" "
+       "RecSegNo=\"99999999999999999999\"/>",
+       "d line 2: DDI codebook: var a: RecSegNo=\"99999999999999999999\" is too large"},
+      {"records per case too large",
+       "<codeBook><fileDscr><fileTxt><dimensns>\n<recPrCas>99999999999999999999</recPrCas>",
+       "d line 2: DDI codebook: recPrCas 99999999999999999999 is too large"},
+      {"a StartPos that is no number",
+       "<codeBook><dataDscr><var name=\"a\">\n<location StartPos=\"1.5\" EndPos=\"2\"/>",
+       "d line 2: DDI codebook: var a: StartPos=\"1.5\" is no number"},
+      {"a width that is no number",
+       "<codeBook><dataDscr><var name=\"a\">\n<location StartPos=\"1\" width=\"two\"/>",
+       "d line 2: DDI codebook: var a: width=\"two\" is no number"},
+      {"a location without a StartPos",
+       "<codeBook><dataDscr><var name=\"a\">\n<location EndPos=\"2\"/>",
+       "d line 2: DDI codebook: var a: a location without a StartPos"},
       // Characters of the file that would break the message's line are shown as escapes.
       {"a name with a line feed and a tab",
        "<codeBook><dataDscr><var name=\"a&#10;b&#9;c\"><location StartPos=\"1\" "

@@ -182,6 +182,27 @@ struct Spss {
   Dictionary* d = nullptr;
   bool data_list_read = false;
   std::vector<std::string> strings;  // the string variables, skipped
+  // By variable: whether labels or missing values of it may have been read, so that the codes
+  // a later command replaces are looked for only when there can be some.
+  std::vector<char> labelled, with_missing;
+
+  // Marks the variables `vars` in `marks`; with `drop`, first removes from `codes` the codes
+  // of those among them that were marked before.
+  void replace_codes(const std::vector<int>& vars, bool drop, std::vector<char>* marks,
+                     std::vector<DictionaryCode>* codes) const {
+    marks->resize(d->variables.size());
+    std::vector<char> dropped;
+    for (const int v : vars) {
+      if (v < 0) continue;
+      if (drop && (*marks)[v]) {
+        dropped.resize(d->variables.size());
+        dropped[v] = 1;
+      }
+      (*marks)[v] = 1;
+    }
+    if (!dropped.empty())
+      std::erase_if(*codes, [&](const DictionaryCode& c) { return dropped[c.variable] != 0; });
+  }
 
   // The variables a list names: names, and "a TO b" for a and b and those defined between.
   // Names of no variable (string variables among them) give -1.
@@ -358,9 +379,7 @@ struct Spss {
       }
       const std::vector<int> vars = take_variables(c, &i);
       if (vars.empty()) throw reader->bad(c[i].line, "VALUE LABELS: a variable name was expected");
-      if (!add)
-        for (const int v : vars)
-          std::erase_if(d->labels, [v](const DictionaryCode& l) { return l.variable == v; });
+      replace_codes(vars, /*drop=*/!add, &labelled, &d->labels);
       std::string value, label;
       bool is_string = false;
       while (i < c.size() && !is_punct(c, i, '/')) {
@@ -397,9 +416,7 @@ struct Spss {
             "MISSING VALUES: variables and their values in parentheses were expected");
       const long line = c[i].line;
       ++i;
-      for (const int v : vars)
-        if (v >= 0)
-          std::erase_if(d->missing, [v](const DictionaryCode& m) { return m.variable == v; });
+      replace_codes(vars, /*drop=*/true, &with_missing, &d->missing);
       while (i < c.size() && !is_punct(c, i, ')')) {
         if (is_punct(c, i, ',')) {
           ++i;

@@ -164,6 +164,7 @@ struct Stata {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> label_sets;
   std::vector<std::pair<int, std::string>> label_uses;  // variable, label set
   std::vector<std::string> strings;
+  std::map<int, long> scaled_at;  // variable, the line of the replace that gave its decimals
 
   FatalError bad(std::string_view what) const {
     return bad_dictionary({name, line}, "Stata dictionary", what);
@@ -264,8 +265,19 @@ struct Stata {
         divisor.find_first_not_of('0', 1) != std::string::npos)
       return;
     const int v = find_dictionary_variable(*d, lower_case(t[1].text));
-    if (v >= 0 && d->variables[v].decimals == 0)
-      d->variables[v].decimals = static_cast<int>(divisor.size() - 1);
+    if (v < 0) return;
+    DictionaryVariable& variable = d->variables[v];
+    // A variable with implied decimals already, from its %w.df format or an earlier replace,
+    // would be divided again: an error, never the decimals of one of the two.
+    if (variable.decimals != 0) {
+      const auto earlier = scaled_at.find(v);
+      const long at = earlier == scaled_at.end() ? variable.line : earlier->second;
+      throw unsupported("replace " + variable.name + " = " + variable.name + " / " + divisor +
+                        " after the implied decimals of line " + std::to_string(at) +
+                        " (a second scaling)");
+    }
+    variable.decimals = static_cast<int>(divisor.size() - 1);
+    scaled_at[v] = line;
   }
 
   // One line of an infile dictionary: directives, then [type] name [:labels] [%fmt] ["label"].
@@ -420,11 +432,15 @@ struct Stata {
   }
 
   void labels_of_variables() {
+    // A variable's labels are looked for, to be replaced, only when it was given some before.
+    std::vector<char> labelled(d->variables.size());
     for (const auto& [v, set_name] : label_uses) {
       if (v < 0) continue;
       const auto set = label_sets.find(set_name);
       if (set == label_sets.end()) continue;
-      std::erase_if(d->labels, [v = v](const DictionaryCode& l) { return l.variable == v; });
+      if (labelled[v])
+        std::erase_if(d->labels, [v = v](const DictionaryCode& l) { return l.variable == v; });
+      labelled[v] = 1;
       for (const auto& [value, text] : set->second) {
         int64_t code = 0;
         const std::string label = clean_label(text);

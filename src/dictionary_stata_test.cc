@@ -104,6 +104,15 @@ TEST(StataDictionary, UnsupportedAndMalformedConstructsNameTheirLine) {
        "d line 1: Stata dictionary: 2 lines (more than one record per case) is not supported"},
       {"no columns", "infix dictionary {\n a\n}\n",
        "d line 2: Stata dictionary: a's columns needs a whole number"},
+      // Implied decimals are given once: a second scaling would divide the field again.
+      {"a second replace of one variable",
+       "infix dictionary {\n wt 1-6\n}\nreplace wt = wt / 100\nreplace wt = wt / 10\n",
+       "d line 5: Stata dictionary: replace wt = wt / 10 after the implied decimals of line 4 (a "
+       "second scaling) is not supported"},
+      {"a replace after the decimals of a format",
+       "dictionary {\n float wt %6.2f\n}\nreplace wt = wt / 100\n",
+       "d line 4: Stata dictionary: replace wt = wt / 100 after the implied decimals of line 2 (a "
+       "second scaling) is not supported"},
   };
   check_reads(read_stata_dictionary, kCases, std::size(kCases));
 }

@@ -4,8 +4,10 @@
 #define KELDO_DICTIONARY_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "dictionary.h"
@@ -60,6 +62,22 @@ inline void check_reads(Reader read, const ReadCase* cases, size_t count) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// `utf8` in `encoding` ("UTF-16LE", "UTF-32BE", ...: no byte-order mark is written unless
+// `utf8` begins with one), by the C library's iconv.
+inline std::string encoded(std::string_view utf8, const char* encoding) {
+  const iconv_t converter = iconv_open(encoding, "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no iconv");
+  std::string in(utf8), out(4 * utf8.size(), '\0');
+  char* from = in.data();
+  char* to = out.data();
+  size_t from_left = in.size(), to_left = out.size();
+  const size_t done = iconv(converter, &from, &from_left, &to, &to_left);
+  iconv_close(converter);
+  if (done == static_cast<size_t>(-1) || from_left != 0) throw std::runtime_error("iconv");
+  out.resize(out.size() - to_left);
+  return out;
 }
 
 }  // namespace keldo

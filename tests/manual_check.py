@@ -261,7 +261,8 @@ def message_cases(damaged):
                       ["-u", "sex", "agegrp", "region"], ["-u"], ["-u", "-w", "sex"],
                       ["-d", "-", "sex"], ["--output-format=xml", "sex"],
                       ["--percent=cell", "sex"], ["--write-parameters", "-p", "plain.par"],
-                      ["--range=9:1", "sex"], ["--merge"], ["--merge", "-u", "sex.partial"],
+                      ["--range=9:1", "sex"], ["--range=0:9223372036854775808", "sex"],
+                      ["--merge"], ["--merge", "-u", "sex.partial"],
                       ["--partial", "--csv", "sex"]):
         cases.append(("option", None, arguments, 2))
     defaults = (1, b"", None)  # status 1, nothing on standard input, output discarded

@@ -6,9 +6,10 @@
 # the bundled extract (persons.xml) weights by its field with the field's implied decimals,
 # as persons.par does with --weight-decimals=2. The data file is
 # taken from the dictionary's directory, and when it is missing its compressed sibling
-# (survey.dat.gz, .bz2, .xz, .zst) is read instead. Classic mode reads no dictionary. A
-# codebook with an external entity naming a local file, or a billion-laughs expansion, is
-# refused at once, under a small memory limit, and the file's text is never shown.
+# (survey.dat.gz, .bz2, .xz, .zst) is read instead. A codebook in UTF-16 is read; one in
+# UTF-32, or SPSS syntax in UTF-16, is refused naming the encoding. Classic mode reads no
+# dictionary. A codebook with an external entity naming a local file, or a billion-laughs
+# expansion, is refused at once, under a small memory limit, and the file's text is never shown.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
@@ -97,6 +98,30 @@ rm -f z/survey.dat.*
 grep -qx "keldo: cannot open data file 'z/survey.dat' (z/survey.xml line 8): No such file or \
 directory" err ||
   fail "no data file: $(cat err)"
+
+# A codebook in UTF-16, with a byte-order mark in either byte order, gives the tables of its
+# UTF-8 original; in UTF-32 it is refused, naming the encoding, and so is SPSS syntax in UTF-16.
+if command -v iconv > /dev/null; then
+  { printf '\357\273\277'; sed 's/encoding="UTF-8"/encoding="UTF-16"/' ex/survey.xml; } > marked
+  for encoding in UTF-16LE UTF-16BE; do
+    iconv -f UTF-8 -t $encoding marked > ex/wide.xml
+    report ex/wide.xml json > got
+    differ "survey.xml in $encoding" want.json got
+  done
+  iconv -f UTF-8 -t UTF-32LE marked > ex/wide.xml
+  { printf '\357\273\277'; cat ex/survey.sps; } | iconv -f UTF-8 -t UTF-16BE > ex/wide.sps
+  for wide in "wide.xml: DDI codebook: UTF-32LE text is not read: convert it to UTF-8 or UTF-16" \
+              "wide.sps: SPSS syntax: UTF-16BE text is not read: convert it to UTF-8"; do
+    file=${wide%%:*}
+    "$program" -u -p "ex/$file" sex > out 2> err
+    status=$?
+    grep -qx "keldo: ex/$file line 1:${wide#*:}" err && [ $status = 1 ] && [ ! -s out ] ||
+      fail "$file: status $status, $(cat err)"
+  done
+  rm -f ex/wide.xml ex/wide.sps
+else
+  echo "not tried: no iconv"
+fi
 
 # Classic mode reads parameter files only: the SPSS syntax is read as one, and its MISSING
 # VALUES line begins a missing section.
