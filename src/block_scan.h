@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -40,10 +41,17 @@ constexpr int kLineCapacity = 32768;
 // A line being rebuilt: carriage returns dropped, cut into records of 256 characters, or, for
 // whole lines, kept whole up to kLineCapacity characters and its line feed.
 struct LineCarry {
-  bool whole = false;  // records are whole lines
+  explicit LineCarry(bool whole_lines = false)
+      : whole(whole_lines), room(whole_lines ? new char[kLineCapacity + 1] : nullptr),
+        text(whole_lines ? room.get() : piece) {}
+  LineCarry(const LineCarry&) = delete;
+  LineCarry& operator=(const LineCarry&) = delete;
+  bool whole;  // records are whole lines
   int length = 0;
   bool in_line = false;  // a line has begun and its line feed not yet been met
-  char text[kLineCapacity + 1];
+  std::unique_ptr<char[]> room;  // a whole line's characters
+  char piece[kRecordCapacity + 1];
+  char* text;  // room, or piece
 };
 
 template <class Visit>
@@ -462,8 +470,7 @@ struct Block {
 // line feed (WithoutLineFeed hands it on without), else a piece of at most 256 characters.
 template <class Visit>
 void scan_memory(std::string_view text, Visit& visit, bool whole_lines = false) {
-  LineCarry carry;
-  carry.whole = whole_lines;
+  LineCarry carry(whole_lines);
   scan_block(&carry, text.data(), 0, text.size(), SIZE_MAX, visit);
   finish_carry(&carry, visit);
 }
@@ -475,8 +482,7 @@ template <class Visit>
 bool scan_stream(DataSource* source, Visit& visit, size_t block_size = kDefaultBlockSize,
                  std::atomic<int64_t>* bytes_read = nullptr, bool whole_lines = false) {
   Block block(block_size);
-  LineCarry carry;
-  carry.whole = whole_lines;
+  LineCarry carry(whole_lines);
   bool at_ctrl_z = false;
   for (;;) {
     const ssize_t n = read_stream(source, block.data, block_size);
@@ -534,8 +540,7 @@ bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
     }
     count_to(offset);
   }
-  LineCarry carry;
-  carry.whole = whole_lines;
+  LineCarry carry(whole_lines);
   // Reads start on a page boundary while the file hands out whole blocks: the page cache copies
   // several times faster into an aligned buffer from an aligned offset. After a short read they
   // start where the data stopped, since a file that hands out pieces may not give the same
