@@ -110,15 +110,27 @@ void make_code_field(int first, int last, bool lines, int variable,
                      const TabulationSettings& settings, std::vector<int16_t>* storage,
                      CodeField* field);
 
-// Whether `code` satisfies `op` against `value`.
-bool code_passes(ComparisonOp op, int64_t code, int64_t value);
-
 // Adds to *passes every code for which the parameter file's if line holds.
 void add_filter_passes(const CaseFilter& filter, CodeSet* passes);
 
-// The index in *fields of the field of `variable`, made and added when it is not there yet
-// (*indices holds each field's variable, *field_tables their tables' storage). The tables are
-// kept by address: room for every field must have been reserved.
+// The index in *fields of the field of `variable`, made by make(variable, &table, &field) and
+// added when it is not there yet (*indices holds each field's variable, *field_tables their
+// tables' storage). The tables are kept by address: room for every field must have been
+// reserved.
+template <class Field, class Make>
+int field_index(const TableVariable& variable, std::vector<int>* indices,
+                std::vector<Field>* fields, std::vector<std::vector<int16_t>>* field_tables,
+                const Make& make) {
+  for (size_t k = 0; k < indices->size(); ++k)
+    if ((*indices)[k] == variable.index) return static_cast<int>(k);
+  indices->push_back(variable.index);
+  fields->emplace_back();
+  field_tables->emplace_back();
+  make(variable, &field_tables->back(), &fields->back());
+  return static_cast<int>(fields->size() - 1);
+}
+
+// field_index of a classic count's field.
 int field_of(const TableVariable& variable, const TabulationSettings& settings,
              std::vector<int>* indices, std::vector<CaseField>* fields,
              std::vector<std::vector<int16_t>>* field_tables);

@@ -1071,14 +1071,11 @@ RunCounts count_run(const std::vector<TableRequest>& requests,
   rules.field_tables.reserve(2 * requests.size());
   std::vector<int> indices;
   const auto field_of = [&](const TableVariable& variable) {
-    for (size_t k = 0; k < indices.size(); ++k)
-      if (indices[k] == variable.index) return static_cast<int>(k);
-    indices.push_back(variable.index);
-    rules.fields.emplace_back();
-    rules.field_tables.emplace_back();
-    make_code_field(variable.first_column, variable.last_column, lines, variable.index, settings,
-                    &rules.field_tables.back(), &rules.fields.back());
-    return static_cast<int>(rules.fields.size() - 1);
+    return field_index(
+        variable, &indices, &rules.fields, &rules.field_tables,
+        [&](const TableVariable& v, std::vector<int16_t>* table, CodeField* field) {
+          make_code_field(v.first_column, v.last_column, lines, v.index, settings, table, field);
+        });
   };
   const CaseFilter& filter = settings.filter;
   for (const TableRequest& request : requests) {

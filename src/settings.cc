@@ -59,17 +59,21 @@ double case_weight(const TabulationSettings& settings, int16_t code) {
   return w > 0.0 && w <= 10.0 ? w : 1.0;
 }
 
-bool filter_passes(const CaseFilter& filter, int16_t code) {
-  switch (filter.op) {
-    case ComparisonOp::kEqual: return code == filter.value;
-    case ComparisonOp::kNotEqual: return code != filter.value;
-    case ComparisonOp::kLess: return code < filter.value;
-    case ComparisonOp::kGreater: return code > filter.value;
-    case ComparisonOp::kLessOrEqual: return code <= filter.value;
-    case ComparisonOp::kGreaterOrEqual: return code >= filter.value;
+bool code_passes(ComparisonOp op, int64_t code, int64_t value) {
+  switch (op) {
+    case ComparisonOp::kEqual: return code == value;
+    case ComparisonOp::kNotEqual: return code != value;
+    case ComparisonOp::kLess: return code < value;
+    case ComparisonOp::kGreater: return code > value;
+    case ComparisonOp::kLessOrEqual: return code <= value;
+    case ComparisonOp::kGreaterOrEqual: return code >= value;
     case ComparisonOp::kNone: break;
   }
   return false;
+}
+
+bool filter_passes(const CaseFilter& filter, int16_t code) {
+  return code_passes(filter.op, code, filter.value);
 }
 
 // The entry of the label of (variable, code), or -1.

@@ -152,7 +152,10 @@ ComparisonOp comparison_op(std::string_view token);
 // The operator's text as the reports write it: "=", "<>", ..., or "(no operator)" for kNone.
 std::string_view comparison_text(ComparisonOp op);
 
-// Whether `code` satisfies the case filter's comparison (never with ComparisonOp::kNone).
+// Whether `code` satisfies `op` against `value` (never with ComparisonOp::kNone).
+bool code_passes(ComparisonOp op, int64_t code, int64_t value);
+
+// Whether `code` satisfies the case filter's comparison, as the classic tables compare it.
 bool filter_passes(const CaseFilter& filter, int16_t code);
 
 // The label of (variable, code), or nullptr when it has none: always for a code outside 0..9.

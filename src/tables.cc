@@ -66,29 +66,13 @@ void make_code_field(int first, int last, bool lines, int variable,
       entry = kBlankEntry;
 }
 
-bool code_passes(ComparisonOp op, int64_t code, int64_t value) {
-  switch (op) {
-    case ComparisonOp::kEqual: return code == value;
-    case ComparisonOp::kNotEqual: return code != value;
-    case ComparisonOp::kLess: return code < value;
-    case ComparisonOp::kGreater: return code > value;
-    case ComparisonOp::kLessOrEqual: return code <= value;
-    case ComparisonOp::kGreaterOrEqual: return code >= value;
-    case ComparisonOp::kNone: break;
-  }
-  return false;
-}
-
 int field_of(const TableVariable& variable, const TabulationSettings& settings,
              std::vector<int>* indices, std::vector<CaseField>* fields,
              std::vector<std::vector<int16_t>>* field_tables) {
-  for (size_t k = 0; k < indices->size(); ++k)
-    if ((*indices)[k] == variable.index) return static_cast<int>(k);
-  indices->push_back(variable.index);
-  fields->emplace_back();
-  field_tables->emplace_back();
-  make_case_field(variable, settings, &field_tables->back(), &fields->back());
-  return static_cast<int>(fields->size() - 1);
+  return field_index(variable, indices, fields, field_tables,
+                     [&](const TableVariable& v, std::vector<int16_t>* table, CaseField* field) {
+                       make_case_field(v, settings, table, field);
+                     });
 }
 
 namespace {
