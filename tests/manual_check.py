@@ -4,7 +4,7 @@ and agrees with the program.
 It must show every command form of --help in its synopsis and every option of --help in its
 OPTIONS (and no other), the version --version prints, the commands of --help's examples in its
 EXAMPLES, and the fixed words of every message the program can print and of the weighting
-question. Beyond the words: the program is run into each fatal message of src/fatal.cc, each
+question. Beyond the words: the program is run into each fatal message of src/input/fatal.cc, each
 note, the usage text and each usage error of option mode, in both modes where the mode can
 print it; every message must be one of those the manual's DIAGNOSTICS lists (italic words
 standing for what varies), the two forms of one condition under the same entry. The manual's
@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 TRY_HELP = "Try 'keldo --help' for more information."
-# A fatal message builder of src/fatal.cc that no run can reach on purpose.
+# A fatal message builder of src/input/fatal.cc that no run can reach on purpose.
 UNREACHABLE_BUILDERS = {"cannot_allocate"}
 
 
@@ -304,7 +304,7 @@ def check_messages(keldo, source_dir, diagnostics, failures):
         failures.append("the manual's DIAGNOSTICS lists no message like %r" % message)
         return None
 
-    with open(source_dir + "/fatal.cc", encoding="utf-8") as source:
+    with open(source_dir + "/input/fatal.cc", encoding="utf-8") as source:
         builders = set(re.findall(r"^FatalError (\w+)\(", source.read(), re.M))
     examples = os.path.join(source_dir, os.pardir, "examples")
     with tempfile.TemporaryDirectory(prefix="keldo-manual-") as directory:
@@ -458,12 +458,13 @@ def main():
 
     # The fixed words of every message: the fatal messages in both forms, the notes, the usage
     # text, the weighting question and the usage errors of option mode.
-    texts = string_literals(source_dir + "/fatal.cc") + string_literals(source_dir + "/driver.h")
-    texts += [t for t in string_literals(source_dir + "/report_classic.cc")
+    texts = (string_literals(source_dir + "/input/fatal.cc") +
+             string_literals(source_dir + "/app/driver.h"))
+    texts += [t for t in string_literals(source_dir + "/report/report_classic.cc")
               if re.search("not counted", t, re.I)]
     # Elsewhere only the literals that are sentences: not the help text, option names or the
     # option string of getopt_long.
-    for name in ("driver.cc", "command_line.cc"):
+    for name in ("app/driver.cc", "app/command_line.cc"):
         texts += [t for t in string_literals(source_dir + "/" + name)
                   if " " in t.strip() and not t.startswith("Usage:")]
     for text in texts:
