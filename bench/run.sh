@@ -416,6 +416,7 @@ peer_tools=(duckdb polars)
 declare -A peer_package=([duckdb]=@duckdb/node-api [polars]=nodejs-polars)
 declare -A peer_version=([duckdb]=2.0.0-r.1 [polars]=0.24.1)
 declare -A peer_name=([duckdb]=DuckDB [polars]=polars)
+declare -A peer_start=([duckdb]="node, load, connect" [polars]="node, load")
 # The tables of the peers and the KELDO case each is set against.
 peer_tables=(oneway twoway wide gz)
 declare -A peer_keldo=([oneway]=oneway-all [twoway]=twoway-all [wide]=csv2-all [gz]=gz-all)
@@ -567,7 +568,7 @@ if [[ ${#peers[@]} -gt 0 ]]; then
   peers=("${checked[@]}")
 fi
 for tool in "${peers[@]}"; do
-  add_case "$tool-start" peer start "${peer_name[$tool]} start-up (node, load, connect)" \
+  add_case "$tool-start" peer start "${peer_name[$tool]} start-up (${peer_start[$tool]})" \
     /dev/null node "$peer_script" "$peer_dir" "$tool" start
   for t in "${peer_tables[@]}"; do
     [[ $t != gz || -f $data.gz ]] || continue
@@ -695,7 +696,7 @@ report() {
     for t in start "${peer_tables[@]}"; do
       [[ -n ${case_kind[${peers[0]}-$t]:-} ]] || continue
       if [[ $t == start ]]; then
-        printf '%-40s %9s' "start-up (node, load, connect)" -
+        printf '%-40s %9s' "start-up (node and the package loaded)" -
       else
         k=${peer_keldo[$t]}
         printf '%-40s %9.4f' "${peer_title[$t]}" "${med[$k]}"
