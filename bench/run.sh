@@ -13,6 +13,12 @@
 # the file as KELDO does, in the same blocks on as many threads, and looks at nothing: the
 # reading roof, on all processors and on one.
 #
+# The peers (bench/peers.mjs): DuckDB and polars from npm, installed once into
+# build-bench/peers/ at pinned versions, count the one-way, two-way, wide two-way and .gz
+# two-way tables on the same file; each one's counts are checked against KELDO's before it is
+# timed. A peer that cannot be installed or loaded is skipped with a message (PEERS=0 skips
+# them).
+#
 # Environment: RUNS (timed runs per command, default 5; the median is reported),
 # SWEEP=0 to skip the thread-count sweep, DISTRIBUTED=0 to skip bench/distributed.sh (partials
 # of a 4 GiB file on Dask and GNU parallel), which runs after the report.
@@ -23,7 +29,7 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 mode=bench
 size=
@@ -363,6 +369,9 @@ add_case json2-all keldo income2 "KELDO JSON two-way (income region), all proces
 add_case json2-one keldo income2 "KELDO JSON two-way (income region), taskset -c $cpu0" \
   /dev/null taskset -c "$cpu0" "$keldo" -u -q --json income region
 case_base+=([json1-all]=classic1-all [json2-all]=classic2-all)
+# The same table as CSV: every code's count, the very output the peers are checked against.
+add_case csv2-all keldo income2 "KELDO CSV two-way (income region), all processors" /dev/null \
+  "$keldo" -u -q --csv income region
 
 # A weight field of 8 digits with 2 implied decimal places (the household numbers of columns
 # 12-19 stand for it), against the same two-way table unweighted, in the classic report and in
@@ -396,6 +405,181 @@ for z in "${compressed[@]}"; do
   add_case "$z-all" keldo twoway "KELDO two-way of the .$z file" /dev/null \
     "$keldo" -u -q -d "$data.$z" age sex
   case_base[$z-all]=un$z
+done
+
+# --- the peers: DuckDB and polars, from npm ------------------------------------------------
+# Installed once, at pinned versions, into a directory of the benchmark's own; a peer that
+# cannot be installed or does not load is left out with a message.
+peer_dir=$build/peers
+peer_script=$root/bench/peers.mjs
+peer_tools=(duckdb polars)
+declare -A peer_package=([duckdb]=@duckdb/node-api [polars]=nodejs-polars)
+declare -A peer_version=([duckdb]=2.0.0-r.1 [polars]=0.24.1)
+declare -A peer_name=([duckdb]=DuckDB [polars]=polars)
+declare -A peer_start=([duckdb]="node, load, connect" [polars]="node, load")
+# The tables of the peers and the KELDO case each is set against.
+peer_tables=(oneway twoway wide gz)
+declare -A peer_keldo=([oneway]=oneway-all [twoway]=twoway-all [wide]=csv2-all [gz]=gz-all)
+declare -A peer_title=([oneway]="one-way (cols 1-2)" [twoway]="two-way (cols 1-2, 3)"
+  [wide]="two-way (cols 6-10, 4-5)" [gz]="two-way (cols 1-2, 3) of the .gz file")
+peers=()
+
+installed_version() {  # package: the version installed in peer_dir, or nothing
+  local manifest=$peer_dir/node_modules/$1/package.json
+  [[ -f $manifest ]] || return 0
+  node -e 'process.stdout.write(String(require(process.argv[1]).version))' "$manifest" 2>/dev/null ||
+    true
+}
+
+install_peers() {
+  local tool wanted=() deps=
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    say "peers skipped: node and npm are not installed"
+    return 0
+  fi
+  for tool in "${peer_tools[@]}"; do
+    [[ $(installed_version "${peer_package[$tool]}") == "${peer_version[$tool]}" ]] ||
+      wanted+=("$tool")
+    deps="$deps${deps:+,}\"${peer_package[$tool]}\": \"${peer_version[$tool]}\""
+  done
+  mkdir -p "$peer_dir"
+  printf '{"name": "keldo-bench-peers", "private": true, "dependencies": {%s}}\n' "$deps" \
+    >"$peer_dir/package.json"
+  if [[ ${#wanted[@]} -gt 0 ]]; then
+    say "installing the peers with npm into $peer_dir"
+    (cd "$peer_dir" && npm install --no-audit --no-fund --ignore-scripts --loglevel=error) \
+      >"$peer_dir/npm-install.log" 2>&1 ||
+      say "npm install failed (see $peer_dir/npm-install.log)"
+  fi
+  for tool in "${peer_tools[@]}"; do
+    if [[ $(installed_version "${peer_package[$tool]}") != "${peer_version[$tool]}" ]]; then
+      say "${peer_name[$tool]} skipped: ${peer_package[$tool]}@${peer_version[$tool]} is not installed"
+    elif ! node "$peer_script" "$peer_dir" "$tool" start >/dev/null 2>"$out/peer-$tool.load"; then
+      say "${peer_name[$tool]} skipped: it does not load (remove $peer_dir to install it again):" \
+        "$(head -n 1 "$out/peer-$tool.load" | head -c 300)"
+    else
+      peers+=("$tool")
+    fi
+  done
+}
+
+# A peer's counts (the text of its columns, then the count, tab-separated) against table NUMBER
+# of KELDO's CSV of the same file. The peer counts every line in groups of the columns as they
+# stand; KELDO reads a code as the number its digits spell and leaves out a case whose field is
+# blank, is not a number or holds a missing value of the parameter file. So the peer's groups
+# are read as KELDO's codes (spaces trimmed, " 7" and "07" both 7), those of cases KELDO leaves
+# out are set aside, and the rest must be KELDO's codes with KELDO's counts, every one of them.
+# The peer's counts must also add up to the lines of the file.
+check_peer_counts() {  # label keldo-csv table-number peer-output variables...
+  local label=$1 csv=$2 number=$3 peer=$4
+  shift 4
+  awk -F'\t' -v label="$label" -v number="$number" -v vars="$*" -v lines="$lines" '
+    function csv_split(s, a,    n, i, c, quoted, f) {
+      n = 0; f = ""; quoted = 0
+      for (i = 1; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        if (quoted) {
+          if (c != "\"") f = f c
+          else if (substr(s, i + 1, 1) == "\"") { f = f c; i++ }
+          else quoted = 0
+        } else if (c == "\"") quoted = 1
+        else if (c == ",") { a[++n] = f; f = "" }
+        else f = f c
+      }
+      a[++n] = f
+      return n
+    }
+    BEGIN { d = split(vars, var, " ") }
+    FILENAME == ARGV[1] {  # the parameter file: its missing values
+      if ($0 ~ /^[a-z]+$/) { section = $0; next }
+      if (section == "missing") { split($0, w, " "); missing[w[1], w[2] + 0] = 1 }
+      next
+    }
+    FILENAME == ARGV[2] {  # KELDO CSV
+      csv_split($0, a)
+      if (a[1] != number) next
+      key = a[3]
+      if (d == 2) key = key SUBSEP a[6]
+      keldo[key] = a[8]
+      next
+    }
+    {  # the peer
+      total += $(d + 1)
+      key = ""; out = ""
+      for (i = 1; i <= d; i++) {
+        v = $i
+        gsub(/^ +| +$/, "", v)
+        if (v == "") { out = "blank"; break }
+        if (v !~ /^-?[0-9]+$/) { out = "not a number"; break }
+        if ((var[i], v + 0) in missing) { out = "missing value"; break }
+        key = key (i > 1 ? SUBSEP : "") (v + 0)
+      }
+      if (out != "") { left[out] += $(d + 1); next }
+      peer[key] += $(d + 1)
+    }
+    END {
+      bad = 0
+      for (key in peer) {
+        if (!(key in keldo)) { if (bad++ < 5) printf "  %s: only the peer counts %s (%s)\n", label, key, peer[key]; continue }
+        if (keldo[key] != peer[key]) { if (bad++ < 5) printf "  %s: %s counted %s by KELDO, %s by the peer\n", label, key, keldo[key], peer[key] }
+        codes++
+      }
+      for (key in keldo) if (!(key in peer) && bad++ < 5) printf "  %s: only KELDO counts %s (%s)\n", label, key, keldo[key]
+      if (total != lines) { bad++; printf "  %s: the peer counted %s lines of %s\n", label, total, lines }
+      if (codes == 0) bad++
+      notes = ""
+      for (r in left) notes = notes sprintf(", %s %d", r, left[r])
+      if (bad) { printf "MISMATCH: %s: %d differences from KELDO\x27s counts\n", label, bad; exit 1 }
+      printf "%s: %d codes or cells agree with KELDO\x27s; left out as KELDO does%s\n", label, codes, notes
+    }' "$data_dir/tabparm.dat" "$csv" "$peer" >&2
+}
+
+if [[ ${PEERS:-1} == 1 ]]; then install_peers; fi
+if [[ ${#peers[@]} -gt 0 ]]; then
+  say "checking the peers' counts against KELDO's"
+  (cd "$data_dir" && "$keldo" -u -q --csv -t age -t age,sex -t income,region) \
+    >"$out/peers.keldo.csv" || die "KELDO's CSV for the peers' check failed"
+  declare -A peer_number=([oneway]=1 [twoway]=2 [wide]=3 [gz]=2)
+  declare -A peer_vars=([oneway]="age" [twoway]="age sex" [wide]="income region" [gz]="age sex")
+  checked=()
+  for tool in "${peers[@]}"; do
+    ok=1
+    for t in "${peer_tables[@]}"; do
+      [[ $t != gz || -f $data.gz ]] || continue
+      file=$data
+      [[ $t == gz ]] && file=$data.gz
+      pt=$t
+      [[ $t == gz ]] && pt=twoway
+      if ! node "$peer_script" "$peer_dir" "$tool" "$pt" "$file" >"$out/peer-$tool-$t.check" \
+          2>"$out/peer-$tool-$t.check.stderr"; then
+        say "MISMATCH: ${peer_name[$tool]} ${peer_title[$t]} failed: $(head -c 300 "$out/peer-$tool-$t.check.stderr")"
+        failures=$((failures + 1))
+        ok=0
+        continue
+      fi
+      # shellcheck disable=SC2086
+      check_peer_counts "${peer_name[$tool]} ${peer_title[$t]}" "$out/peers.keldo.csv" \
+        "${peer_number[$t]}" "$out/peer-$tool-$t.check" ${peer_vars[$t]} ||
+        { failures=$((failures + 1)); ok=0; }
+    done
+    # A peer whose counts are not KELDO's is not timed.
+    if [[ $ok == 1 ]]; then checked+=("$tool"); else say "${peer_name[$tool]} not timed"; fi
+  done
+  peers=("${checked[@]}")
+fi
+for tool in "${peers[@]}"; do
+  add_case "$tool-start" peer start "${peer_name[$tool]} start-up (${peer_start[$tool]})" \
+    /dev/null node "$peer_script" "$peer_dir" "$tool" start
+  for t in "${peer_tables[@]}"; do
+    [[ $t != gz || -f $data.gz ]] || continue
+    if [[ $t == gz ]]; then
+      add_case "$tool-$t" peer "$t" "${peer_name[$tool]} ${peer_title[$t]}" /dev/null \
+        node "$peer_script" "$peer_dir" "$tool" twoway "$data.gz"
+    else
+      add_case "$tool-$t" peer "$t" "${peer_name[$tool]} ${peer_title[$t]}" /dev/null \
+        node "$peer_script" "$peer_dir" "$tool" "$t" "$data"
+    fi
+  done
 done
 
 say "warming the page cache"
@@ -443,6 +627,16 @@ same_output "JSON two-way, all processors vs one" "$out/json2-all.1.stdout" \
   "$out/json2-one.1.stdout" || true
 same_output "two-way weighted by a field, all processors vs one" "$out/field-all.1.stdout" \
   "$out/field-one.1.stdout" || true
+# Every timed run of a peer printed the counts that were checked.
+for tool in "${peers[@]}"; do
+  for t in "${peer_tables[@]}"; do
+    [[ -n ${case_kind[$tool-$t]:-} ]] || continue
+    for run in $(seq 1 "$runs"); do
+      same_output "${peer_name[$tool]} ${peer_title[$t]} run $run" "$out/peer-$tool-$t.check" \
+        "$out/$tool-$t.$run.stdout" || true
+    done
+  done
+done
 
 declare -A med best rss
 for name in "${case_names[@]}"; do
@@ -489,6 +683,39 @@ report() {
       "$vs_read" "$vs_mawk" "$vs_plain" \
       "$(awk -v k="${rss[$name]}" 'BEGIN {print k / 1024}')"
   done
+
+  if [[ ${#peers[@]} -gt 0 ]]; then
+    printf "\nKELDO against the peers on all processors: median seconds, KELDO's time / the peer's,\n"
+    printf "peak RSS MiB (each peer's counts were checked against KELDO's before the runs)\n"
+    printf '%-40s %9s' table "KELDO s"
+    local tool t k
+    for tool in "${peers[@]}"; do
+      printf ' %9s %9s %9s' "${peer_name[$tool]} s" "/ ${peer_name[$tool]}" "MiB"
+    done
+    printf '\n'
+    for t in start "${peer_tables[@]}"; do
+      [[ -n ${case_kind[${peers[0]}-$t]:-} ]] || continue
+      if [[ $t == start ]]; then
+        printf '%-40s %9s' "start-up (node and the package loaded)" -
+      else
+        k=${peer_keldo[$t]}
+        printf '%-40s %9.4f' "${peer_title[$t]}" "${med[$k]}"
+      fi
+      for tool in "${peers[@]}"; do
+        if [[ $t == start ]]; then
+          printf ' %9.4f %9s' "${med[$tool-$t]}" -
+        else
+          printf ' %9.4f %9s' "${med[$tool-$t]}" "$(ratio "${med[$k]}" "${med[$tool-$t]}")"
+        fi
+        printf ' %9.1f' "$(awk -v k="${rss[$tool-$t]}" 'BEGIN {print k / 1024}')"
+      done
+      printf '\n'
+    done
+    for tool in "${peers[@]}"; do
+      printf '%s: %s@%s (npm, in %s), %s\n' "${peer_name[$tool]}" "${peer_package[$tool]}" \
+        "${peer_version[$tool]}" "$peer_dir" "$(node --version)"
+    done
+  fi
 
   if [[ $sweep == 1 && $ncpu -gt 1 ]]; then
     printf '\nKELDO two-way (age sex) by number of processors (taskset -c), median of %s runs\n' "$runs"
