@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "code_tables.h"
@@ -348,6 +350,17 @@ struct Replay {
   std::optional<WeightField> weight_field;
 };
 
+// Runs `step` of a partial's replay: a fault that its parameter text or command line gives
+// there is a fault of the partial `name`, whose reason is the fault's own line.
+void replaying(std::string_view name, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const FatalError& error) {
+    if (error.message == cannot_allocate().message) throw;
+    throw bad_partial(name, error.line);
+  }
+}
+
 void replay_partial(const PartialDocument& document, const std::string& name, Replay* replay) {
   std::vector<CaseCondition> parsed;
   std::vector<std::string> condition_names;
@@ -363,13 +376,16 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   ParameterFileOptions reading;
   reading.name = document.parameter_file;
   reading.open_data_file = false;
-  read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
   const TabulationSettings& settings = replay->settings;
-  const RunTables run = resolve_tables(settings, document.tables, parsed, condition_names);
-  replay->weight_field =
-      resolve_weight_field(settings, document.weight_field, document.weight_decimals);
+  RunTables run;
+  replaying(name, [&] {
+    read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
+    run = resolve_tables(settings, document.tables, parsed, condition_names);
+    replay->weight_field =
+        resolve_weight_field(settings, document.weight_field, document.weight_decimals);
+  });
   check_partial_weighting(document, settings, name);
-  replay->requests = make_requests(settings, run, document.weighted);
+  replaying(name, [&] { replay->requests = make_requests(settings, run, document.weighted); });
   replay->conditions = run.conditions;
   const WeightField* by_field = replay->weight_field ? &*replay->weight_field : nullptr;
   check_partial_counts(document, settings, replay->requests, replay->conditions, by_field, name);

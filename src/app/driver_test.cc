@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "partial.h"
 #include "test_support.h"
 
 namespace keldo {
@@ -26,6 +28,7 @@ struct RunResult {
   int status = 0;
   std::string out, err;
   std::string fatal;   // the FatalError's message when status is kThrown
+  std::string fatal_line;  // and its option-mode line
   std::string unread;  // what the run left of its answer input
 };
 
@@ -46,6 +49,7 @@ RunResult run(const std::vector<std::string>& args, const std::string& answer = 
   } catch (const FatalError& error) {
     result.status = kThrown;
     result.fatal = error.message;
+    result.fatal_line = error.line;
   }
   char buffer[64];
   ssize_t n;
@@ -292,6 +296,46 @@ TEST_F(RunKeldoTest, AGivenWeightingAsksNoQuestion) {
     EXPECT_EQ(status, c.want_status);
     EXPECT_EQ(c.want_status == kThrown ? fatal : out.text(), c.want_out);
     EXPECT_EQ(err.text(), "") << "no question";
+  }
+}
+
+// A fault found when --merge replays a partial's parameter text and command line names the
+// partial, whose name the classic form gives too.
+TEST_F(RunKeldoTest, AFaultOfAReplayedPartialNamesThePartial) {
+  const RunResult made = run({"--partial", "-p", "study.par", "-t", "age"});
+  ASSERT_EQ(made.status, kExitSuccess) << made.fatal_line;
+  const PartialDocument good = read_partial(made.out, "p.json");
+  const struct {
+    const char* name;
+    std::function<void(PartialDocument*)> edit;
+    std::string want;
+  } kCases[] = {
+      {"a table of no variable", [](PartialDocument* d) { d->tables = {{"nosuch", {}}}; },
+       "'nosuch' is not a variable"},
+      {"a condition of no variable", [](PartialDocument* d) { d->conditions = {"nosuch = 1"}; },
+       "'nosuch' is not a variable"},
+      {"a weight field of no variable", [](PartialDocument* d) { d->weight_field = "nosuch"; },
+       "'nosuch' is not a variable"},
+      {"an if line of no variable",
+       [](PartialDocument* d) { d->parameter_text += "if nosuch = 1\n"; },
+       "study.par line 5: 'nosuch' is not a variable"},
+      {"a bad parameter line",
+       [](PartialDocument* d) { d->parameter_text = "format\nage\n"; },
+       "study.par line 2: bad parameter line: age"},
+      {"a dictionary with a number too large",
+       [](PartialDocument* d) { d->parameter_text = "data list / age 99999999999999999999.\n"; },
+       "study.par line 1: SPSS syntax: DATA LIST: age: the column 99999999999999999999 is too "
+       "large"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PartialDocument forged = good;
+    c.edit(&forged);
+    write("p.json", write_partial(forged));
+    const RunResult merged = run({"--merge", "p.json"});
+    EXPECT_EQ(merged.status, kThrown);
+    EXPECT_EQ(merged.fatal_line, "partial 'p.json' cannot be read: " + c.want);
+    EXPECT_EQ(merged.fatal, "\nBAD PARTIAL P.JSON -- KELDO ABORTING\n");
   }
 }
 

@@ -199,39 +199,62 @@ std::string find_data_file(const std::string& path) {
   return path;
 }
 
-bool dictionary_units(std::string_view text, int decimals, long long* units) {
+namespace {
+
+enum class Units { kRead, kNone, kTooLarge };
+
+// dictionary_units, telling a number too large from no number.
+Units read_units(std::string_view text, int decimals, long long* units) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // The value in units of the field: its digits, then zeros up to `decimals` places.
+  // The value in units of the field: its digits, then zeros up to `decimals` places. Past the
+  // largest value the rest is still read, to tell a number too large from no number.
   long long value = 0;
   int digits = 0, places = -1;
+  bool too_large = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '.' && places < 0) {
       places = 0;
       continue;
     }
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return Units::kNone;
     ++digits;
     if (places >= 0) {
       // Digits past the field's places must be zeros: 1.50 is 15 tenths, 1.55 is none.
       if (places == decimals) {
-        if (c != '0') return false;
+        if (c != '0') return Units::kNone;
         continue;
       }
       ++places;
     }
-    if (value > kMaxDictionaryUnits) return false;
-    value = value * 10 + (c - '0');
+    if (value > kMaxDictionaryUnits)
+      too_large = true;
+    else
+      value = value * 10 + (c - '0');
   }
-  if (digits == 0) return false;
-  for (int p = places < 0 ? 0 : places; p < decimals; ++p) {
-    if (value > kMaxDictionaryUnits) return false;
-    value *= 10;
+  if (digits == 0) return Units::kNone;
+  for (int p = places < 0 ? 0 : places; p < decimals && !too_large; ++p) {
+    if (value > kMaxDictionaryUnits)
+      too_large = true;
+    else
+      value *= 10;
   }
+  if (too_large) return Units::kTooLarge;
   *units = negative ? -value : value;
-  return true;
+  return Units::kRead;
+}
+
+}  // namespace
+
+bool dictionary_units(std::string_view text, int decimals, long long* units) {
+  return read_units(text, decimals, units) == Units::kRead;
+}
+
+bool dictionary_units_too_large(std::string_view text, int decimals) {
+  long long units = 0;
+  return read_units(text, decimals, &units) == Units::kTooLarge;
 }
 
 int16_t wrap_code(long long units) {

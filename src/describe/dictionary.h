@@ -101,6 +101,11 @@ std::string find_data_file(const std::string& path);
 constexpr long long kMaxDictionaryUnits = 100000000000000000LL;  // 10^17
 bool dictionary_units(std::string_view text, int decimals, long long* units);
 
+// Whether dictionary_units fails on `text` only because the value's magnitude passes
+// kMaxDictionaryUnits: a number too large to be read, which the readers report as such rather
+// than as no number.
+bool dictionary_units_too_large(std::string_view text, int decimals);
+
 // A value in a field's units as the field's code: reduced into -32768..32767 as field codes
 // are.
 int16_t wrap_code(long long units);

@@ -70,6 +70,13 @@ struct Category {
   long line = 0;
 };
 
+// An invalrng's item (one value, `low`) or range (`low` to `high`), and its line.
+struct Invalid {
+  std::string low, high;
+  bool range = false;
+  long line = 0;
+};
+
 struct Ddi {
   XML_Parser parser = nullptr;
   std::string_view name;
@@ -82,7 +89,7 @@ struct Ddi {
   DictionaryVariable var;
   long var_line = 0;
   std::vector<Category> categories;
-  std::vector<std::pair<std::string, std::string>> invalid;  // ranges, from..to
+  std::vector<Invalid> invalid;
   Category category;
   int files = 0;
   // The first fault, raised once the parser has stopped.
@@ -143,14 +150,14 @@ struct Ddi {
     }
     if (element == "item" && under("invalrng")) {
       const char* value = attribute(attributes, "VALUE");
-      if (value != nullptr) invalid.emplace_back(trimmed(value), trimmed(value));
+      if (value != nullptr) invalid.push_back({trimmed(value), trimmed(value), false, line()});
     }
     if (element == "range" && under("invalrng")) {
       const char* min = attribute(attributes, "min");
       const char* max = attribute(attributes, "max");
       if (min == nullptr || max == nullptr)
         return unsupported("an invalrng range without both min and max (an open range)");
-      invalid.emplace_back(trimmed(min), trimmed(max));
+      invalid.push_back({trimmed(min), trimmed(max), true, line()});
     }
   }
 
@@ -241,9 +248,15 @@ struct Ddi {
     const int v = add_dictionary_variable(var, where(var_line), d);
     if (v < 0) return;
     const int decimals = d->variables[v].decimals;
+    const auto too_large = [&](const std::string& value, long line) {
+      if (dictionary_units_too_large(value, decimals))
+        throw bad_dictionary(where(line), "DDI codebook",
+                             "var " + shown + ": the value " + value + " is too large");
+    };
     for (const Category& c : categories) {
       int64_t code = 0;
       if (!dictionary_code(c.value, decimals, &code)) {
+        too_large(c.value, c.line);
         d->skipped.push_back("DDI codebook line " + std::to_string(c.line) + ": the category " +
                              c.value + " of " + shown + ", which no field code holds");
         continue;
@@ -251,10 +264,30 @@ struct Ddi {
       if (!c.label.empty()) d->labels.push_back({v, code, c.label});
       if (c.missing) d->missing.push_back({v, code, {}});
     }
-    for (const auto& [low, high] : invalid) {
+    // A value that no field code holds can never be missing, and is skipped as such a category
+    // is; but a range whose bounds are not field codes may still hold some, which would be
+    // counted if it were skipped.
+    for (const Invalid& entry : invalid) {
+      const std::string& low = entry.low;
+      const std::string& high = entry.high;
       long long from = 0, to = 0;
-      if (!dictionary_units(low, decimals, &from) || !dictionary_units(high, decimals, &to))
+      if (!dictionary_units(low, decimals, &from) || !dictionary_units(high, decimals, &to)) {
+        too_large(low, entry.line);
+        too_large(high, entry.line);
+        if (entry.range)
+          throw unsupported_in_dictionary(
+              where(entry.line), "DDI codebook",
+              "var " + shown + ": the invalid range " + low + " to " + high +
+                  ", whose bounds are not codes of its field (whole numbers of its units)");
+        d->skipped.push_back("DDI codebook line " + std::to_string(entry.line) +
+                             ": the invalid value " + low + " of " + shown +
+                             ", which no field code holds");
         continue;
+      }
+      if (to < from)
+        throw bad_dictionary(where(entry.line), "DDI codebook",
+                             "var " + shown + ": the invalid range " + low + " to " + high +
+                                 " has its min above its max");
       if (to - from + 1 > kMaxRangeCodes)
         return unsupported("var " + shown + ": the invalid range " + low + " to " + high + " of " +
                            std::to_string(to - from + 1) + " codes (at most " +

@@ -108,6 +108,30 @@ TEST(DdiCodebook, UnsupportedMalformedAndHostileFilesNameTheirLine) {
       {"a location without a StartPos",
        "<codeBook><dataDscr><var name=\"a\">\n<location EndPos=\"2\"/>",
        "d line 2: DDI codebook: var a: a location without a StartPos"},
+      // Missing values are never lost without a word: a range whose bounds are no field codes
+      // may hold some, and a value too large, or a reversed range, is a fault of its line.
+      {"an invalid range between codes",
+       "<codeBook><dataDscr><var name=\"a\" dcml=\"1\"><location StartPos=\"1\" EndPos=\"4\"/>"
+       "<invalrng>\n<item VALUE=\"0.5\"/><range min=\"0.05\" max=\"0.35\"/></invalrng></var>",
+       "d line 2: DDI codebook: var a: the invalid range 0.05 to 0.35, whose bounds are not codes "
+       "of its field (whole numbers of its units) is not supported"},
+      {"an invalid range from no number",
+       "<codeBook><dataDscr><var name=\"a\"><location StartPos=\"1\" EndPos=\"4\"/>"
+       "<invalrng>\n<range min=\"LO\" max=\"3\"/></invalrng></var>",
+       "d line 2: DDI codebook: var a: the invalid range LO to 3, whose bounds are not codes of "
+       "its field (whole numbers of its units) is not supported"},
+      {"a reversed invalid range",
+       "<codeBook><dataDscr><var name=\"a\"><location StartPos=\"1\" EndPos=\"4\"/>"
+       "<invalrng>\n<range min=\"9\" max=\"1\"/></invalrng></var>",
+       "d line 2: DDI codebook: var a: the invalid range 9 to 1 has its min above its max"},
+      {"an invalid value too large",
+       "<codeBook><dataDscr><var name=\"a\"><location StartPos=\"1\" EndPos=\"4\"/>"
+       "<invalrng>\n<item VALUE=\"99999999999999999999\"/></invalrng></var>",
+       "d line 2: DDI codebook: var a: the value 99999999999999999999 is too large"},
+      {"a missing category too large",
+       "<codeBook><dataDscr><var name=\"a\"><location StartPos=\"1\" EndPos=\"4\"/>\n"
+       "<catgry missing=\"Y\"><catValu>-99999999999999999999</catValu></catgry></var>",
+       "d line 2: DDI codebook: var a: the value -99999999999999999999 is too large"},
       // Characters of the file that would break the message's line are shown as escapes.
       {"a name with a line feed and a tab",
        "<codeBook><dataDscr><var name=\"a&#10;b&#9;c\"><location StartPos=\"1\" "
@@ -118,6 +142,20 @@ TEST(DdiCodebook, UnsupportedMalformedAndHostileFilesNameTheirLine) {
        "d line 2: DDI codebook: var a: dcml=\"1\\x7f\" is not 0 to 9"},
   };
   check_reads(read_ddi_dictionary, kCases, std::size(kCases));
+}
+
+// A value that no field code holds is never a code of the data: it is skipped with a note, and
+// the range beside it, whose bounds are codes with the field's decimals, is read.
+TEST(DdiCodebook, AnInvalidValueNoFieldCodeHoldsIsSkippedWithANote) {
+  const Dictionary d = read_ddi_dictionary(
+      "<codeBook><dataDscr><var name=\"a\" dcml=\"1\"><location StartPos=\"1\" EndPos=\"4\"/>"
+      "<invalrng>\n<item VALUE=\"0.55\"/>\n<range min=\"0.10\" max=\".2\"/></invalrng></var>"
+      "</dataDscr></codeBook>",
+      "d");
+  EXPECT_EQ(describe(d), "var a 0-3 d1\nmissing a 1\nmissing a 2\n");
+  ASSERT_EQ(d.skipped.size(), 1u);
+  EXPECT_EQ(d.skipped[0],
+            "DDI codebook line 2: the invalid value 0.55 of a, which no field code holds");
 }
 
 TEST(DdiCodebook, AnExternalEntityIsNeverRead) {

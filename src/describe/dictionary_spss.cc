@@ -136,12 +136,17 @@ bool is_punct(const Command& c, size_t i, char p) {
   return i < c.size() && c[i].kind == TokenKind::kPunct && c[i].text[0] == p;
 }
 
-// Reads a whole number at *i (with an optional '-' before it); false when there is none.
-bool take_integer(const Command& c, size_t* i, long long* value) {
+// Reads a whole number at *i (with an optional '-' before it); false when there is none. A
+// number too large to be read is a fault of its line: `what`, the number, "is too large".
+bool take_integer(const Command& c, size_t* i, long long* value, const Reader& reader,
+                  std::string_view what) {
   size_t j = *i;
   const bool negative = is_punct(c, j, '-');
   if (negative) ++j;
   if (j >= c.size() || c[j].kind != TokenKind::kNumber) return false;
+  if (dictionary_units_too_large(c[j].text, 0))
+    throw reader.bad(c[j].line, std::string(what) + (negative ? "-" : "") + c[j].text +
+                                    " is too large");
   if (!dictionary_units(c[j].text, 0, value)) return false;
   if (negative) *value = -*value;
   *i = j + 1;
@@ -246,7 +251,7 @@ struct Spss {
       } else if (t.text == "records" && valued) {
         size_t j = i + 2;
         long long n = 0;
-        if (!take_integer(c, &j, &n))
+        if (!take_integer(c, &j, &n, *reader, "DATA LIST: RECORDS="))
           throw reader->bad(t.line, "DATA LIST: RECORDS needs a number");
         if (n != 1)
           throw reader->unsupported(
@@ -255,7 +260,8 @@ struct Spss {
       } else if (t.text == "skip" && valued) {
         size_t j = i + 2;
         long long n = 0;
-        if (!take_integer(c, &j, &n)) throw reader->bad(t.line, "DATA LIST: SKIP needs a number");
+        if (!take_integer(c, &j, &n, *reader, "DATA LIST: SKIP="))
+          throw reader->bad(t.line, "DATA LIST: SKIP needs a number");
         if (n != 0)
           throw reader->unsupported(
               t.line, "SKIP=" + std::to_string(n) + " (records skipped before the cases)");
@@ -277,7 +283,8 @@ struct Spss {
         // A bare slash begins the next record; "/2" names one.
         long long record = record_read ? 2 : 1;
         size_t j = i + 1;
-        if (j < c.size() && c[j].kind == TokenKind::kNumber) take_integer(c, &j, &record);
+        if (j < c.size() && c[j].kind == TokenKind::kNumber)
+          take_integer(c, &j, &record, *reader, "DATA LIST: record /");
         if (record != 1)
           throw reader->unsupported(
               c[i].line, "record /" + std::to_string(record) + " (more than one record per case)");
@@ -307,12 +314,14 @@ struct Spss {
       throw reader->unsupported(
           line, "a FORTRAN-like format list for " + names.front()->text + " (write its columns)");
     long long first = 0, last = 0;
-    if (*i >= c.size() || c[*i].kind != TokenKind::kNumber || !take_integer(c, i, &first))
+    const std::string column = "DATA LIST: " + names.front()->text + ": the column ";
+    if (*i >= c.size() || c[*i].kind != TokenKind::kNumber ||
+        !take_integer(c, i, &first, *reader, column))
       throw reader->bad(line, "DATA LIST: " + names.front()->text + " has no columns");
     last = first;
     if (is_punct(c, *i, '-')) {
       ++*i;
-      if (!take_integer(c, i, &last))
+      if (!take_integer(c, i, &last, *reader, column))
         throw reader->bad(line, "DATA LIST: " + names.front()->text + ": a column after '-'");
     }
     bool is_string = false;
@@ -328,6 +337,10 @@ struct Spss {
         const size_t point = format.find('.');
         if (point != std::string::npos && !is_string) {
           long long n = 0;
+          if (dictionary_units_too_large(format.substr(point + 1), 0))
+            throw reader->bad(line, "DATA LIST: " + names.front()->text +
+                                        ": the number of decimals of the format " +
+                                        upper_case(format) + " is too large");
           if (!dictionary_units(format.substr(point + 1), 0, &n))
             throw reader->bad(line, "DATA LIST: " + names.front()->text + ": the format " +
                                         upper_case(format) + " has no number of decimals");
@@ -338,7 +351,8 @@ struct Spss {
       }
       if (j < c.size() && c[j].kind == TokenKind::kNumber) {
         long long n = 0;
-        if (!take_integer(c, &j, &n))
+        if (!take_integer(c, &j, &n, *reader,
+                          "DATA LIST: " + names.front()->text + ": the number of decimals "))
           throw reader->bad(line, "DATA LIST: " + names.front()->text + ": a number of decimals");
         decimals = static_cast<int>(std::min<long long>(n, 1000));
       }
@@ -392,6 +406,9 @@ struct Spss {
           int64_t code = 0;
           if (text.empty()) continue;
           if (!dictionary_code(value, d->variables[v].decimals, &code)) {
+            if (dictionary_units_too_large(value, d->variables[v].decimals))
+              throw reader->bad(line, "VALUE LABELS " + d->variables[v].name + ": the value " +
+                                          value + " is too large");
             d->skipped.push_back("SPSS syntax line " + std::to_string(line) + ": the label of " +
                                  value + " of " + d->variables[v].name +
                                  ", which no field code holds");
@@ -446,6 +463,10 @@ struct Spss {
           const int decimals = d->variables[v].decimals;
           long long from = 0, to = 0;
           if (!dictionary_units(low, decimals, &from) || !dictionary_units(high, decimals, &to)) {
+            for (const std::string* bound : {&low, &high})
+              if (dictionary_units_too_large(*bound, decimals))
+                throw reader->bad(line, "MISSING VALUES " + d->variables[v].name +
+                                            ": the value " + *bound + " is too large");
             d->skipped.push_back("SPSS syntax line " + std::to_string(line) +
                                  ": a missing value of " + d->variables[v].name +
                                  " that no field code holds");

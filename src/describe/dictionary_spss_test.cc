@@ -98,6 +98,28 @@ TEST(SpssSyntax, UnsupportedAndMalformedConstructsNameTheirLine) {
        "d line 2: SPSS syntax: a string is not closed"},
       {"a value without a label", "data list / a 1.\nvalue labels a 1 2 'x'.\n",
        "d line 2: SPSS syntax: VALUE LABELS: a value and its label were expected"},
+      // A number past what a whole number holds is too large, never a missing part or a code
+      // that no field holds; a code is too large by the implied decimals of its variable.
+      {"a column too large", "data list file=d fixed / a 99999999999999999999.\n",
+       "d line 1: SPSS syntax: DATA LIST: a: the column 99999999999999999999 is too large"},
+      {"a last column too large", "data list /\n a 1-99999999999999999999.\n",
+       "d line 2: SPSS syntax: DATA LIST: a: the column 99999999999999999999 is too large"},
+      {"records too large", "data list records=99999999999999999999 / a 1.\n",
+       "d line 1: SPSS syntax: DATA LIST: RECORDS=99999999999999999999 is too large"},
+      {"a record too large", "data list /99999999999999999999 a 1.\n",
+       "d line 1: SPSS syntax: DATA LIST: record /99999999999999999999 is too large"},
+      {"decimals too large", "data list / a 1-4 (99999999999999999999).\n",
+       "d line 1: SPSS syntax: DATA LIST: a: the number of decimals 99999999999999999999 is too "
+       "large"},
+      {"a format's decimals too large", "data list / a 1-4 (f4.99999999999999999999).\n",
+       "d line 1: SPSS syntax: DATA LIST: a: the number of decimals of the format "
+       "F4.99999999999999999999 is too large"},
+      {"a labelled value too large for two decimals",
+       "data list / a 1-4 (2) b 5-8.\nvalue labels a b 1000000000000000000 'x'.\n",
+       "d line 2: SPSS syntax: VALUE LABELS a: the value 1000000000000000000 is too large"},
+      {"a missing value too large",
+       "data list / a 1-4.\nmissing values a\n (1 thru -99999999999999999999).\n",
+       "d line 3: SPSS syntax: MISSING VALUES a: the value -99999999999999999999 is too large"},
   };
   check_reads(read_spss_dictionary, kCases, std::size(kCases));
 }

@@ -157,11 +157,19 @@ bool storage_type(std::string_view word, bool* is_string) {
   return *is_string || w == "byte" || w == "int" || w == "long" || w == "float" || w == "double";
 }
 
+// Past every column a variable may have: where an infile dictionary's next column stays once
+// its _skip and widths have gone past it, so that their sum never overflows.
+constexpr long long kFarColumn = 10 * kMaxDictionaryUnits;
+
 struct Stata {
   std::string_view name;
   Dictionary* d = nullptr;
   long line = 0;  // of the logical line being read
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> label_sets;
+  struct LabelEntry {
+    std::string value, text;
+    long line;  // of its label define
+  };
+  std::map<std::string, std::vector<LabelEntry>> label_sets;
   std::vector<std::pair<int, std::string>> label_uses;  // variable, label set
   std::vector<std::string> strings;
   std::map<int, long> scaled_at;  // variable, the line of the replace that gave its decimals
@@ -175,6 +183,8 @@ struct Stata {
 
   long long integer(const std::vector<Token>& t, size_t i, std::string_view what) const {
     long long value = 0;
+    if (i < t.size() && t[i].kind == TokenKind::kNumber && dictionary_units_too_large(t[i].text, 0))
+      throw bad(std::string(what) + ": " + t[i].text + " is too large");
     if (i >= t.size() || t[i].kind != TokenKind::kNumber || !dictionary_units(t[i].text, 0, &value))
       throw bad(std::string(what) + " needs a whole number");
     return value;
@@ -288,7 +298,7 @@ struct Stata {
       if (directive == "_column") {
         *column = directive_value(t, &i, 1);
       } else if (directive == "_skip") {
-        *column += directive_value(t, &i, 1);
+        *column = std::min(*column + directive_value(t, &i, 1), kFarColumn);
       } else if (directive == "_lrecl") {
         directive_value(t, &i, 0);
       } else if (directive == "_line" || directive == "_lines") {
@@ -323,17 +333,25 @@ struct Stata {
     if (p < format.size() && format[p] == '-') ++p;
     long long width = 0, decimals = 0;
     size_t digits = 0;
+    const size_t width_at = p;
     for (; p < format.size() && is_digit(format[p]); ++p, ++digits)
       width = std::min<long long>(width * 10 + (format[p] - '0'), 1000000);
-    if (p < format.size() && format[p] == '.')
-      for (++p; p < format.size() && is_digit(format[p]); ++p)
+    if (dictionary_units_too_large(format.substr(width_at, digits), 0))
+      throw bad(variable + ": the width of the format " + format + " is too large");
+    if (p < format.size() && format[p] == '.') {
+      const size_t decimals_at = ++p;
+      for (; p < format.size() && is_digit(format[p]); ++p)
         decimals = std::min<long long>(decimals * 10 + (format[p] - '0'), 1000);
+      if (dictionary_units_too_large(format.substr(decimals_at, p - decimals_at), 0))
+        throw bad(variable + ": the number of decimals of the format " + format +
+                  " is too large");
+    }
     const std::string kind = lower_case(format.substr(p));
     if (digits == 0 || width == 0 || (kind != "f" && kind != "g" && kind != "e" && kind != "s"))
       throw bad(variable + ": the format " + format + " gives no width of columns");
     add(variable, *column, *column + width - 1, static_cast<int>(decimals),
         is_string || kind == "s", labels);
-    *column += width;
+    *column = std::min(*column + width, kFarColumn);
   }
 
   // label define NAME # "text" [# "text" ...] [, options]
@@ -355,7 +373,7 @@ struct Stata {
       if (t[i].kind != TokenKind::kNumber || i + 1 >= t.size() ||
           t[i + 1].kind != TokenKind::kString)
         throw bad("label define " + t[2].text + ": a value and its label were expected");
-      set.emplace_back(value, t[i + 1].text);
+      set.push_back({value, t[i + 1].text, line});
       i += 2;
     }
   }
@@ -420,8 +438,13 @@ struct Stata {
         if (v < 0) continue;
         long long from = 0, to = 0;
         const int decimals = d->variables[v].decimals;
-        if (!dictionary_units(low, decimals, &from) || !dictionary_units(high, decimals, &to))
+        if (!dictionary_units(low, decimals, &from) || !dictionary_units(high, decimals, &to)) {
+          for (const std::string* bound : {&low, &high})
+            if (dictionary_units_too_large(*bound, decimals))
+              throw bad("mvdecode " + d->variables[v].name + ": the value " + *bound +
+                        " is too large");
           continue;
+        }
         if (to - from + 1 > kMaxRangeCodes)
           throw unsupported("mvdecode " + d->variables[v].name + ", mv(" + low + "/" + high +
                             "), a range of " + std::to_string(to - from + 1) + " codes (at most " +
@@ -441,10 +464,17 @@ struct Stata {
       if (labelled[v])
         std::erase_if(d->labels, [v = v](const DictionaryCode& l) { return l.variable == v; });
       labelled[v] = 1;
-      for (const auto& [value, text] : set->second) {
+      for (const LabelEntry& entry : set->second) {
         int64_t code = 0;
-        const std::string label = clean_label(text);
-        if (label.empty() || !dictionary_code(value, d->variables[v].decimals, &code)) continue;
+        const std::string label = clean_label(entry.text);
+        if (label.empty()) continue;
+        if (!dictionary_code(entry.value, d->variables[v].decimals, &code)) {
+          if (dictionary_units_too_large(entry.value, d->variables[v].decimals))
+            throw bad_dictionary({name, entry.line}, "Stata dictionary",
+                                 "label define " + set_name + ": the value " + entry.value +
+                                     " of " + d->variables[v].name + " is too large");
+          continue;
+        }
         d->labels.push_back({v, code, label});
       }
     }

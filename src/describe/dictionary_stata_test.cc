@@ -113,6 +113,39 @@ TEST(StataDictionary, UnsupportedAndMalformedConstructsNameTheirLine) {
        "dictionary {\n float wt %6.2f\n}\nreplace wt = wt / 100\n",
        "d line 4: Stata dictionary: replace wt = wt / 100 after the implied decimals of line 2 (a "
        "second scaling) is not supported"},
+      // A number past what a whole number holds is too large, never a missing part or a code
+      // that no field holds.
+      {"_column too large", "dictionary {\n _column(99999999999999999999) a %1f\n}\n",
+       "d line 2: Stata dictionary: _column: 99999999999999999999 is too large"},
+      {"a column too large", "infix dictionary {\n a 99999999999999999999\n}\n",
+       "d line 2: Stata dictionary: a's columns: 99999999999999999999 is too large"},
+      {"a last column too large", "infix byte a 1-99999999999999999999 using x\n",
+       "d line 1: Stata dictionary: a's last column: 99999999999999999999 is too large"},
+      {"lines too large", "infix dictionary {\n99999999999999999999 lines\n a 1\n}\n",
+       "d line 2: Stata dictionary: lines: 99999999999999999999 is too large"},
+      {"a width too large", "dictionary {\n a %99999999999999999999f\n}\n",
+       "d line 2: Stata dictionary: a: the width of the format %99999999999999999999f is too "
+       "large"},
+      {"decimals too large", "dictionary {\n a %4.99999999999999999999f\n}\n",
+       "d line 2: Stata dictionary: a: the number of decimals of the format "
+       "%4.99999999999999999999f is too large"},
+      {"a missing value too large",
+       "infix dictionary {\n a 1-4\n}\nmvdecode a, mv(1/99999999999999999999)\n",
+       "d line 4: Stata dictionary: mvdecode a: the value 99999999999999999999 is too large"},
+      {"a labelled value too large",
+       "infix dictionary {\n a 1-4\n}\nlabel define big -99999999999999999999 \"x\"\n"
+       "label values a big\n",
+       "d line 4: Stata dictionary: label define big: the value -99999999999999999999 of a is too "
+       "large"},
+      // Skips that together pass every column leave the column past the last, not overflowed.
+      {"skips past every column",
+       "dictionary {\n"
+       "_skip(999999999999999999) _skip(999999999999999999) _skip(999999999999999999)\n"
+       "_skip(999999999999999999) _skip(999999999999999999) _skip(999999999999999999)\n"
+       "_skip(999999999999999999) _skip(999999999999999999) _skip(999999999999999999)\n"
+       "_skip(999999999999999999) a %1f\n}\n",
+       "d line 5: Stata dictionary: variable a: columns 32768-32768 are not 1 to 32767, first to "
+       "last"},
   };
   check_reads(read_stata_dictionary, kCases, std::size(kCases));
 }
