@@ -257,11 +257,6 @@ bool dictionary_units_too_large(std::string_view text, int decimals) {
   return read_units(text, decimals, &units) == Units::kTooLarge;
 }
 
-int16_t wrap_code(long long units) {
-  return static_cast<int16_t>(
-      static_cast<uint16_t>(static_cast<unsigned long long>(units) & 0xFFFFu));
-}
-
 bool dictionary_code(std::string_view text, int decimals, int64_t* code) {
   long long units = 0;
   if (!dictionary_units(text, decimals, &units)) return false;

@@ -106,14 +106,11 @@ bool dictionary_units(std::string_view text, int decimals, long long* units);
 // than as no number.
 bool dictionary_units_too_large(std::string_view text, int decimals);
 
-// A value in a field's units as the field's code: reduced into -32768..32767 as field codes
-// are.
-int16_t wrap_code(long long units);
-
 // The code a value written in a dictionary stands for in a field with `decimals` implied
 // decimal places: an optional sign, digits with at most one decimal point, times 10^decimals,
-// reduced into -32768..32767 as field codes are. False when the text is not such a number or
-// the value is not a whole number of the field's units.
+// as the tables of every code read it (the classic tables reduce it into -32768..32767, as
+// they do field codes). False when the text is not such a number or the value is not a whole
+// number of the field's units.
 bool dictionary_code(std::string_view text, int decimals, int64_t* code);
 
 // A label as a dictionary wrote it, as the settings keep it: control characters as blanks,
