@@ -579,7 +579,9 @@ constexpr size_t kSlotSize = size_t{256} << 10;
 constexpr int64_t kPieceBytes = int64_t{1} << 20;    // the compressed bytes a piece aims at
 constexpr int64_t kPieceText = int64_t{4} << 20;     // and the text, where headers give it
 constexpr size_t kChunkSize = size_t{256} << 10;     // text is handed on in chunks of this
-constexpr size_t kPieceChunks = 64;  // held at most for one piece unread: 16 MiB
+// Held at most for one piece unread: 10 MiB, more than a frame of pzstd's holds (8 MiB), so
+// that a whole frame is decoded ahead; a larger one is decoded as the reader takes its text.
+constexpr size_t kPieceChunks = 40;
 
 // Reads up to `size` bytes of the file at `offset` (from input.start), fewer only at its end.
 size_t read_whole_at(const CompressedInput& input, int64_t offset, unsigned char* into,
@@ -671,10 +673,10 @@ int64_t gzip_member_end(const CompressedInput& input, int64_t at, int64_t file_s
 // The end of the piece that begins at `at`: after whole frames or members, or the end of the
 // file where their headers cannot be followed.
 int64_t piece_end(Compression compression, const CompressedInput& input, int64_t at,
-                  int64_t file_size) {
+                  int64_t file_size, int64_t piece_bytes) {
   int64_t end = at, text = 0;
   try {
-    while (end < file_size && end - at < kPieceBytes && text < kPieceText) {
+    while (end < file_size && end - at < piece_bytes && text < kPieceText) {
       int64_t frame_text = 0;
       const int64_t next = compression == Compression::kZstd
                                ? zstd_frame_end(input, end, file_size, &frame_text)
@@ -721,11 +723,12 @@ struct DecompressorState {
     if (threads < 2 || !ahead || !whole.regular_file || whole.end < 0) return false;
     if (format != Compression::kZstd && format != Compression::kGzip) return false;
     file_size = whole.end - whole.start;
-    return piece_end(format, whole, 0, file_size) < file_size;
+    return piece_end(format, whole, 0, file_size, piece_bytes) < file_size;
   }
 
-  // A decoding thread (`changed` wakes them): takes the next piece, finds its end and decodes it into chunks, no more
-  // than kPieceChunks ahead of the reader, until every piece is taken or the reader stops.
+  // A decoding thread (`changed` wakes them): takes the next piece, one more than there are
+  // threads at most ahead of the reader, finds its end and decodes it into chunks, no more than
+  // kPieceChunks ahead of the reader, until every piece is taken or the reader stops.
   void decode_pieces() {
     for (;;) {
       Piece* piece;
@@ -733,13 +736,13 @@ struct DecompressorState {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
           return stop || next_begin >= file_size ||
-                 pieces.size() < static_cast<size_t>(threads) + 2;
+                 pieces.size() < static_cast<size_t>(threads) + 1;
         });
         if (stop || next_begin >= file_size) return;
         pieces.push_back(std::make_unique<Piece>());
         piece = pieces.back().get();
         piece->begin = next_begin;
-        piece->end = piece_end(format, whole, next_begin, file_size);
+        piece->end = piece_end(format, whole, next_begin, file_size, piece_bytes);
         next_begin = piece->end;
         text_ready.notify_one();
       }
@@ -942,6 +945,7 @@ struct DecompressorState {
 
   // Pieces side by side (threads > 1).
   int threads = 1;
+  int64_t piece_bytes = kPieceBytes;
   bool in_pieces = false;
   int64_t file_size = 0;
   std::vector<std::thread> workers;
@@ -1018,7 +1022,10 @@ size_t Decompressor::read(char* buffer, size_t size) {
   }
 }
 
-void Decompressor::set_threads(int threads) { state_->threads = std::max(threads, 1); }
+void Decompressor::set_threads(int threads, int64_t piece_bytes) {
+  state_->threads = std::max(threads, 1);
+  if (piece_bytes > 0) state_->piece_bytes = piece_bytes;
+}
 
 int64_t Decompressor::take_compressed_count() {
   const int64_t now = state_->compressed_read.load(std::memory_order_relaxed);

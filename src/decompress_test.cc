@@ -198,6 +198,7 @@ struct Way {
   Reads reads;
   bool ahead;
   int threads = 1;  // decode_on_threads
+  int64_t piece_bytes = 0;
 };
 
 std::string describe(const Way& way) {
@@ -317,7 +318,7 @@ Decoded decode(const std::string& bytes, const Way& way) {
 
   Decoded decoded;
   detect_compression(&source);
-  decode_on_threads(&source, way.threads);
+  decode_on_threads(&source, way.threads, way.piece_bytes);
   decoded.compressed = is_compressed(source);
   static const size_t kReadSizes[] = {1, 13, 4096, 65536, 300000};
   std::vector<char> buffer(300000);
@@ -807,6 +808,9 @@ TEST(Decompressor, DecodesFramesAndSizedMembersSideBySideAsOnOneThread) {
       ways.push_back({Feed::kRegularFile, Reads::kWhole, true, threads});
       if (c.small) ways.push_back({Feed::kRegularFile, Reads::kRandom, true, threads});
     }
+    // Pieces of one frame or member each, and of a few.
+    for (const int64_t piece_bytes : {1, 50000})
+      ways.push_back({Feed::kRegularFile, Reads::kWhole, true, 3, piece_bytes});
     expect_text_every_way(c.framed.bytes, c.framed.text, ways);
   }
 }
@@ -857,7 +861,9 @@ TEST(Decompressor, DamageInAnyPieceIsTheFaultOfOneThread) {
     for (const int threads : kThreadCounts) {
       for (const Reads reads : {Reads::kWhole, Reads::kRandom}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        const Decoded got = decode(bytes, {Feed::kRegularFile, reads, true, threads});
+        const int64_t piece_bytes = reads == Reads::kRandom ? 1 : 0;
+        const Decoded got =
+            decode(bytes, {Feed::kRegularFile, reads, true, threads, piece_bytes});
         if (!one.fault) {
           ASSERT_FALSE(got.fault) << got.fault->line;
           EXPECT_TRUE(got.text == text);

@@ -222,8 +222,8 @@ ssize_t read_stream(DataSource* source, char* buffer, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-void decode_on_threads(DataSource* source, int threads) {
-  if (source->decompressor != nullptr) source->decompressor->set_threads(threads);
+void decode_on_threads(DataSource* source, int threads, int64_t piece_bytes) {
+  if (source->decompressor != nullptr) source->decompressor->set_threads(threads, piece_bytes);
 }
 
 void finish_compressed(DataSource* source) {

@@ -3,7 +3,8 @@
 # report bytes as the plain file on 1, 2, 3 and 8 threads, for files written by pzstd, by
 # zstd and gzip outputs one after another, and by bgzip and pigz where they are installed; and
 # damage in the first, a middle or the last frame gives on every thread count the message that
-# one thread gives, status 1 and no table (status 77 without zstd and pzstd).
+# one thread gives, status 1 and no table (status 77 without zstd and pzstd). Classic mode too
+# gives the plain file's report.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
@@ -56,6 +57,12 @@ for file in "${files[@]}" ctrlz.zst; do
     cmp -s "$want" got.out || { fail "$file, -j $threads:"; diff "$want" got.out | head -5; }
   done
 done
+# Classic mode, on every processor.
+sed "s|^file survey.dat\$|file big.dat|" tabparm.dat > plain.par
+sed "s|^file survey.dat\$|file pzstd.zst|" tabparm.dat > pzstd.par
+echo n | "$program" agegrp sex -plain.par > want.out 2>&1
+echo n | "$program" agegrp sex -pzstd.par > got.out 2>&1
+cmp -s want.out got.out || { fail "pzstd.zst, classic:"; diff want.out got.out | head -5; }
 
 # Damage: a changed byte inside the first, a middle and the last frame (past their headers), and
 # the file cut inside its last frame.
