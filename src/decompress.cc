@@ -814,7 +814,8 @@ struct DecompressorState {
         front.chunks.pop_front();
         handed += held.size;
         held_at = 0;
-        changed.notify_all();
+        // Only the thread of a piece that was full waits for this.
+        if (front.chunks.size() + 1 == kPieceChunks) changed.notify_all();
         return true;
       }
       if (front.fault) {
