@@ -8,7 +8,10 @@
 //   bits 4-7: the size of the caller's reads, kReadSizes[c >> 4]
 // A file that does not begin with a magic number is a text and is left alone.
 //
-// The file is read twice: as the choices say, and as a regular file read whole and decoded inline.
+// The file is read three times: as the choices say, as a regular file read whole and decoded
+// inline, and as a regular file decoded in pieces side by side (zstd frames and sized gzip
+// members), on 2 + (c >> 6) threads in pieces of kPieceSizes[(c >> 2) & 3] compressed bytes.
+// The pieces' read is held to the same as the first read.
 // A fault must be a FatalError of the data file, never another exception or a crash; both reads
 // must meet the same fault (or none): damaged, cut or trailed data of the same format, though the
 // library's reason may differ with the sizes of the reads. Without a fault both give the same text;
@@ -70,11 +73,15 @@ ssize_t read_at_as(int fd, char* buffer, size_t size, int64_t offset) {
   return keldo::pread_block(fd, buffer, read_size<R>(static_cast<uint64_t>(offset), size), offset);
 }
 
+constexpr int64_t kPieceSizes[4] = {1, 64, 4096, 65536};
+
 struct Way {
   bool ahead = false;
   bool pipe = false;
   Reads reads = Reads::kWhole;
   size_t read_size = 65536;
+  int threads = 1;
+  int64_t piece_bytes = 0;
 };
 
 struct Outcome {
@@ -132,6 +139,7 @@ Outcome read_back(std::string_view bytes, const Way& way) {
   std::vector<char> buffer(way.read_size);
   try {
     keldo::detect_compression(&source);
+    keldo::decode_on_threads(&source, way.threads, way.piece_bytes);
     outcome.compressed = keldo::is_compressed(source);
     if (!outcome.compressed) return outcome;
     for (;;) {
@@ -176,9 +184,13 @@ const char* describe(const Way& way) {
   static std::string text;
   text = std::string(way.pipe ? "pipe" : "file") + (way.ahead ? ", ahead" : ", inline") +
          ", reads " + std::to_string(static_cast<int>(way.reads)) + ", read size " +
-         std::to_string(way.read_size);
+         std::to_string(way.read_size) + ", threads " + std::to_string(way.threads) +
+         ", pieces of " + std::to_string(way.piece_bytes);
   return text.c_str();
 }
+
+// Fails unless `got` is what `want`, the file read whole and decoded inline, allows.
+void compare(const Outcome& got, const Outcome& want, const Way& way);
 
 }  // namespace
 
@@ -192,8 +204,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   way.reads = static_cast<Reads>(std::min((choices >> 2) & 3, 2));
   way.read_size = kReadSizes[choices >> 4];
 
-  const Outcome got = read_back(bytes, way);
   const Outcome want = read_back(bytes, Way{});
+  compare(read_back(bytes, way), want, way);
+  Way pieces;
+  pieces.ahead = true;
+  pieces.threads = 2 + (choices >> 6);
+  pieces.piece_bytes = kPieceSizes[(choices >> 2) & 3];
+  compare(read_back(bytes, pieces), want, pieces);
+  keldo_fuzz::check_descriptors("fuzz_decompress");
+  keldo_fuzz::check_threads("fuzz_decompress");
+  return 0;
+}
+
+namespace {
+
+void compare(const Outcome& got, const Outcome& want, const Way& way) {
   if (got.compressed != want.compressed) fail("told apart differently: %s", describe(way));
   if (got.faulted != want.faulted || fault_of(got.line) != fault_of(want.line))
     fail("%s: fault \"%s\", read whole inline: \"%s\"", describe(way), got.line.c_str(),
@@ -206,7 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ((same_length && got.text.size() != want.text.size()) || !longer.starts_with(shorter)))
     fail("%s: %zu bytes of text, read whole inline: %zu, or other bytes", describe(way),
          got.text.size(), want.text.size());
-  keldo_fuzz::check_descriptors("fuzz_decompress");
-  keldo_fuzz::check_threads("fuzz_decompress");
-  return 0;
 }
+
+}  // namespace

@@ -11,11 +11,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "fatal.h"
 
@@ -122,9 +124,12 @@ constexpr size_t kInputSize = size_t{256} << 10;
 // the head ends (a regular file from its start, at offsets) or the stream.
 class InputBuffer {
  public:
-  InputBuffer(CompressedInput input, Compression compression)
+  // `counter` adds up the bytes read, with those of other buffers over the same file. A buffer
+  // with a `length` reads only that many bytes of a regular file from input.start.
+  InputBuffer(CompressedInput input, Compression compression, std::atomic<int64_t>* counter,
+              int64_t length = -1)
       : input_(std::move(input)), format_(compression_name(compression)),
-        data_(new unsigned char[kInputSize]) {}
+        data_(new unsigned char[kInputSize]), length_(length), bytes_read_(counter) {}
 
   const unsigned char* data() const { return data_.get() + begin_; }
   size_t size() const { return end_ - begin_; }
@@ -149,8 +154,6 @@ class InputBuffer {
     return size();
   }
 
-  int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
-
   [[noreturn]] void fail(CompressedFault fault, std::string_view reason = {}) const {
     throw corrupt_compressed_data(input_.name, format_, fault, reason);
   }
@@ -161,12 +164,16 @@ class InputBuffer {
  private:
   void read_more() {
     char* into = reinterpret_cast<char*>(data_.get() + end_);
-    const size_t room = kInputSize - end_;
+    size_t room = kInputSize - end_;
+    if (length_ >= 0) room = static_cast<size_t>(std::min<int64_t>(
+                          static_cast<int64_t>(room), length_ - offset_));
     ssize_t n;
     if (head_at_ < input_.head.size()) {
       n = static_cast<ssize_t>(std::min(room, input_.head.size() - head_at_));
       std::memcpy(into, input_.head.data() + head_at_, static_cast<size_t>(n));
       head_at_ += static_cast<size_t>(n);
+    } else if (room == 0) {
+      n = 0;  // the end of the piece read
     } else if (input_.regular_file) {
       n = static_cast<ssize_t>(read_checked_at(input_.read_at, input_.fd, into, room,
                                                input_.start + offset_, input_.end,
@@ -180,7 +187,7 @@ class InputBuffer {
       return;
     }
     end_ += static_cast<size_t>(n);
-    bytes_read_.fetch_add(n, std::memory_order_relaxed);
+    bytes_read_->fetch_add(n, std::memory_order_relaxed);
   }
 
   CompressedInput input_;
@@ -190,7 +197,8 @@ class InputBuffer {
   size_t head_at_ = 0;          // the head's bytes handed out
   int64_t offset_ = 0;          // a regular file's next offset, from input_.start
   bool ended_ = false;
-  std::atomic<int64_t> bytes_read_{0};
+  int64_t length_;  // -1: to the end of the input
+  std::atomic<int64_t>* bytes_read_;
 };
 
 uint32_t at_most_32_bits(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
@@ -240,11 +248,15 @@ class FormatDecoder {
 // member (or the end) is looked for here.
 class GzipDecoder final : public FormatDecoder {
  public:
-  explicit GzipDecoder(InputBuffer* input) : FormatDecoder(input) { start_member(); }
+  // `first`: the input begins the file, with a member; else it begins between two members, as
+  // a piece of the file after the first does.
+  GzipDecoder(InputBuffer* input, bool first) : FormatDecoder(input), between_(!first) {
+    if (first) start_member();
+  }
 
   void decode_into(unsigned char* out, size_t size, size_t& done) override {
     while (done < size) {
-      if (state_.block_state == ISAL_BLOCK_FINISH) {
+      if (between_ || state_.block_state == ISAL_BLOCK_FINISH) {
         const size_t have = in_->gather(2);
         if (have == 0) break;
         if (have < 2 || std::memcmp(in_->data(), kGzipMagic, 2) != 0)
@@ -288,6 +300,7 @@ class GzipDecoder final : public FormatDecoder {
     isal_gzip_header_init(&header_);
     in_body_ = false;
     flags_checked_ = false;
+    between_ = false;
   }
 
   void read_header(const uint8_t* from) {
@@ -320,6 +333,7 @@ class GzipDecoder final : public FormatDecoder {
   isal_gzip_header header_;
   bool in_body_ = false;
   bool flags_checked_ = false;  // the member's flag byte has been looked at
+  bool between_;  // no member begun yet, and the input may end here
 };
 
 // zstd: frames one after another; skippable frames are passed over by the library. A frame is
@@ -328,8 +342,9 @@ class GzipDecoder final : public FormatDecoder {
 // ends in an empty block comes in several.
 class ZstdDecoder final : public FormatDecoder {
  public:
-  explicit ZstdDecoder(InputBuffer* input)
-      : FormatDecoder(input), context_(ZSTD_createDCtx()) {
+  // `first`: as for GzipDecoder.
+  ZstdDecoder(InputBuffer* input, bool first)
+      : FormatDecoder(input), context_(ZSTD_createDCtx()), in_frame_(first) {
     if (context_ == nullptr) throw cannot_allocate();
   }
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
@@ -387,7 +402,7 @@ class ZstdDecoder final : public FormatDecoder {
 
  private:
   ZSTD_DCtx* context_;
-  bool in_frame_ = true;      // the file begins with a frame
+  bool in_frame_;             // the file begins with a frame
   bool frame_begins_ = true;  // its header is next
   bool frame_first_byte_ = true;  // the library has not yet had a byte of the frame
   unsigned long long content_size_ = ZSTD_CONTENTSIZE_UNKNOWN;  // as its header says
@@ -541,12 +556,13 @@ class XzDecoder final : public FormatDecoder {
   bool in_stream_ = true;
 };
 
-std::unique_ptr<FormatDecoder> make_decoder(Compression compression, InputBuffer* input) {
+std::unique_ptr<FormatDecoder> make_decoder(Compression compression, InputBuffer* input,
+                                            bool first = true) {
   switch (compression) {
-    case Compression::kGzip: return std::make_unique<GzipDecoder>(input);
+    case Compression::kGzip: return std::make_unique<GzipDecoder>(input, first);
     case Compression::kBzip2: return std::make_unique<Bzip2Decoder>(input);
     case Compression::kXz: return std::make_unique<XzDecoder>(input);
-    case Compression::kZstd: return std::make_unique<ZstdDecoder>(input);
+    case Compression::kZstd: return std::make_unique<ZstdDecoder>(input, first);
     case Compression::kNone: break;
   }
   return nullptr;
@@ -557,12 +573,304 @@ std::unique_ptr<FormatDecoder> make_decoder(Compression compression, InputBuffer
 constexpr int kSlots = 4;
 constexpr size_t kSlotSize = size_t{256} << 10;
 
+// ---- Pieces decoded side by side ----
+//
+// A regular file of several zstd frames, or of gzip members that give their sizes (BGZF's BSIZE
+// field), is split into pieces at frame or member boundaries found from the headers alone, each
+// piece decoded on a thread of its own by the same decoder as a whole file, and the pieces'
+// text handed out in file order. A piece that ends cleanly gives the text a decode of the whole
+// file gives for its bytes. Where the headers cannot be followed (damage, data cut short, bytes
+// after the last frame), the rest of the file is one last piece. A piece that meets a fault is
+// decoded again from its start to the end of the file on the reading thread, its text handed out
+// already passed over: the file then meets the fault, and the text before it, exactly as a
+// decode on one thread does.
+
+constexpr int64_t kPieceBytes = int64_t{1} << 20;    // the compressed bytes a piece aims at
+constexpr int64_t kPieceText = int64_t{4} << 20;     // and the text, where headers give it
+constexpr size_t kChunkSize = size_t{256} << 10;     // text is handed on in chunks of this
+// Held at most for one piece unread: 10 MiB, more than a frame of pzstd's holds (8 MiB), so
+// that a whole frame is decoded ahead; a larger one is decoded as the reader takes its text.
+constexpr size_t kPieceChunks = 40;
+
+// Reads up to `size` bytes of the file at `offset` (from input.start), fewer only at its end.
+size_t read_whole_at(const CompressedInput& input, int64_t offset, unsigned char* into,
+                     size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    const size_t n = read_checked_at(input.read_at, input.fd, reinterpret_cast<char*>(into) + have,
+                                     size - have, input.start + offset + static_cast<int64_t>(have),
+                                     input.end, input.name);
+    if (n == 0) break;
+    have += n;
+  }
+  return have;
+}
+
+uint32_t little_endian(const unsigned char* p, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// The end of the zstd frame (or skippable frame) that begins at `at`, found by following its
+// header and block headers; -1 when they cannot be followed to an end inside the file.
+// *text: the frame's content size where its header gives it, else -1.
+int64_t zstd_frame_end(const CompressedInput& input, int64_t at, int64_t file_size,
+                       int64_t* text) {
+  *text = -1;
+  unsigned char head[kZstdFrameHeaderMost];
+  const size_t have = read_whole_at(input, at, head, sizeof head);
+  if (have < 8 || !begins_zstd_frame(head)) return -1;
+  if (std::memcmp(head, kZstdMagic, 4) != 0) {
+    *text = 0;
+    const int64_t end = at + 8 + little_endian(head + 4, 4);
+    return end <= file_size ? end : -1;
+  }
+  const unsigned descriptor = head[4];
+  if ((descriptor & 0x08) != 0) return -1;  // a reserved bit: the library's to refuse
+  const bool single_segment = (descriptor & 0x20) != 0;
+  static constexpr int kDictionaryBytes[] = {0, 1, 2, 4};
+  const int dictionary = kDictionaryBytes[descriptor & 3];
+  const int size_flag = static_cast<int>(descriptor >> 6);
+  const int content = size_flag == 0 ? (single_segment ? 1 : 0) : 1 << size_flag;
+  const size_t header = 5 + (single_segment ? 0 : 1) + static_cast<size_t>(dictionary + content);
+  if (have < header) return -1;
+  if (content > 0) {
+    const unsigned char* p = head + header - static_cast<size_t>(content);
+    uint64_t value = 0;
+    for (int i = content - 1; i >= 0; --i) value = (value << 8) | p[i];
+    if (content == 2) value += 256;
+    *text = value <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(value) : -1;
+  }
+  int64_t end = at + static_cast<int64_t>(header);
+  for (;;) {
+    unsigned char block[3];
+    if (read_whole_at(input, end, block, 3) < 3) return -1;
+    const uint32_t word = little_endian(block, 3);
+    const uint32_t type = (word >> 1) & 3;
+    if (type == 3) return -1;
+    end += 3 + (type == 1 ? 1 : static_cast<int64_t>(word >> 3));
+    if (end > file_size) return -1;
+    if ((word & 1) != 0) break;
+  }
+  if ((descriptor & 0x04) != 0) end += 4;  // the checksum
+  return end <= file_size ? end : -1;
+}
+
+// The end of the gzip member that begins at `at` when its header gives its size (a BGZF block's
+// BSIZE field); -1 when it gives none or the size cannot be right.
+int64_t gzip_member_end(const CompressedInput& input, int64_t at, int64_t file_size) {
+  unsigned char head[12];
+  if (read_whole_at(input, at, head, sizeof head) < sizeof head) return -1;
+  if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & 0x04) == 0) return -1;
+  const size_t extra_size = little_endian(head + 10, 2);
+  std::unique_ptr<unsigned char[]> extra(new unsigned char[extra_size + 1]);
+  if (read_whole_at(input, at + 12, extra.get(), extra_size) < extra_size) return -1;
+  for (size_t i = 0; i + 4 <= extra_size;) {
+    const size_t length = little_endian(extra.get() + i + 2, 2);
+    if (extra[i] == 'B' && extra[i + 1] == 'C' && length == 2 && i + 6 <= extra_size) {
+      const int64_t size = int64_t{little_endian(extra.get() + i + 4, 2)} + 1;
+      // At least the header, an empty deflate block and the trailer.
+      if (size < static_cast<int64_t>(12 + extra_size + 2 + 8)) return -1;
+      return at + size <= file_size ? at + size : -1;
+    }
+    i += 4 + length;
+  }
+  return -1;
+}
+
+// The end of the piece that begins at `at`: after whole frames or members, or the end of the
+// file where their headers cannot be followed.
+int64_t piece_end(Compression compression, const CompressedInput& input, int64_t at,
+                  int64_t file_size, int64_t piece_bytes) {
+  int64_t end = at, text = 0;
+  try {
+    while (end < file_size && end - at < piece_bytes && text < kPieceText) {
+      int64_t frame_text = 0;
+      const int64_t next = compression == Compression::kZstd
+                               ? zstd_frame_end(input, end, file_size, &frame_text)
+                               : gzip_member_end(input, end, file_size);
+      if (next < 0) return file_size;
+      end = next;
+      // A BGZF block holds at most 64 KiB of text; a frame that does not say is bounded by
+      // the compressed bytes alone.
+      if (compression == Compression::kGzip) frame_text = 65536;
+      text += std::max<int64_t>(frame_text, 0);
+    }
+  } catch (const FatalError&) {
+    return file_size;  // a read that fails: the piece's own decoder meets it
+  }
+  return end;
+}
+
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+struct Piece {
+  int64_t begin = 0, end = 0;
+  std::deque<Chunk> chunks;  // decoded, not yet taken by the reader
+  bool done = false;         // its decoder has stopped: at its end, or at `fault`
+  std::exception_ptr fault;
+};
+
+
 }  // namespace
 
 struct DecompressorState {
   DecompressorState(Compression compression, CompressedInput input)
-      : ahead(input.decode_ahead), in(std::move(input), compression),
+      : ahead(input.decode_ahead), format(compression), whole(input),
+        in(std::move(input), compression, &compressed_read),
         decoder(make_decoder(compression, &in)) {}
+
+  // ---- Pieces side by side ----
+
+  // Whether the file is to be decoded in pieces: a regular file of more than one piece, in a
+  // format whose boundaries its headers give.
+  bool worth_pieces() {
+    if (threads < 2 || !ahead || !whole.regular_file || whole.end < 0) return false;
+    if (format != Compression::kZstd && format != Compression::kGzip) return false;
+    file_size = whole.end - whole.start;
+    return piece_end(format, whole, 0, file_size, piece_bytes) < file_size;
+  }
+
+  // A decoding thread (`changed` wakes them): takes the next piece, one more than there are
+  // threads at most ahead of the reader, finds its end and decodes it into chunks, no more than
+  // kPieceChunks ahead of the reader, until every piece is taken or the reader stops.
+  void decode_pieces() {
+    for (;;) {
+      Piece* piece;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+          return stop || next_begin >= file_size ||
+                 pieces.size() < static_cast<size_t>(threads) + 1;
+        });
+        if (stop || next_begin >= file_size) return;
+        pieces.push_back(std::make_unique<Piece>());
+        piece = pieces.back().get();
+        piece->begin = next_begin;
+        piece->end = piece_end(format, whole, next_begin, file_size, piece_bytes);
+        next_begin = piece->end;
+        text_ready.notify_one();
+      }
+      decode_piece(piece);
+    }
+  }
+
+  void decode_piece(Piece* piece) {
+    std::exception_ptr fault;
+    try {
+      CompressedInput input = whole;
+      input.start = whole.start + piece->begin;
+      InputBuffer bytes(std::move(input), format, &compressed_read, piece->end - piece->begin);
+      const std::unique_ptr<FormatDecoder> piece_decoder =
+          make_decoder(format, &bytes, piece->begin == 0);
+      for (;;) {
+        Chunk chunk;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stop || piece->chunks.size() < kPieceChunks; });
+          if (stop) return;
+          if (!spare.empty()) {
+            chunk.data = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        if (chunk.data == nullptr) chunk.data.reset(new char[kChunkSize]);
+        chunk.size = piece_decoder->decode(reinterpret_cast<unsigned char*>(chunk.data.get()),
+                                           kChunkSize);
+        std::lock_guard lock(mutex);
+        if (chunk.size == 0) break;
+        piece->chunks.push_back(std::move(chunk));
+        if (piece == pieces.front().get()) text_ready.notify_one();
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    piece->fault = fault;
+    piece->done = true;
+    text_ready.notify_one();
+  }
+
+  void stop_threads() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      changed.notify_all();
+      text_ready.notify_all();
+    }
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+  }
+
+  // The reader's side: the pieces' text in file order. Returns false once the text has all been
+  // handed out, or when a piece met a fault and the rest is decoded here (`redo`).
+  bool next_chunk() {
+    std::unique_lock lock(mutex);
+    if (held.data != nullptr) spare.push_back(std::move(held.data));
+    for (;;) {
+      text_ready.wait(lock, [&] {
+        return !pieces.empty() ? !pieces.front()->chunks.empty() || pieces.front()->done
+                               : next_begin >= file_size;
+      });
+      if (pieces.empty()) return false;
+      Piece& front = *pieces.front();
+      if (!front.chunks.empty()) {
+        held = std::move(front.chunks.front());
+        front.chunks.pop_front();
+        handed += held.size;
+        held_at = 0;
+        // Only the thread of a piece that was full waits for this.
+        if (front.chunks.size() + 1 == kPieceChunks) changed.notify_all();
+        return true;
+      }
+      if (front.fault) {
+        const int64_t begin = front.begin;
+        lock.unlock();
+        redo_from(begin);
+        return false;
+      }
+      pieces.pop_front();
+      handed = 0;
+      changed.notify_all();
+    }
+  }
+
+  // Decodes from `begin` to the end of the file here, as the whole file's decoder would from
+  // there, passing over the text already handed out of the piece that begins there.
+  void redo_from(int64_t begin) {
+    stop_threads();
+    pieces.clear();
+    in_pieces = false;
+    ahead = false;
+    CompressedInput input = whole;
+    input.start = whole.start + begin;
+    redo_in = std::make_unique<InputBuffer>(std::move(input), format, &redo_read);
+    decoder = make_decoder(format, redo_in.get(), begin == 0);
+    std::unique_ptr<char[]> scratch(new char[kChunkSize]);
+    try {
+      for (uint64_t skip = handed; skip > 0;) {
+        const size_t n = decoder->decode(reinterpret_cast<unsigned char*>(scratch.get()),
+                                         static_cast<size_t>(std::min<uint64_t>(skip, kChunkSize)));
+        if (n == 0) break;
+        skip -= n;
+      }
+    } catch (...) {
+      error = std::current_exception();
+      ended = true;
+    }
+  }
+
+  size_t read_pieces(char* buffer, size_t size) {
+    if (held_at == held.size && !next_chunk()) return 0;
+    const size_t n = std::min(size, held.size - held_at);
+    std::memcpy(buffer, held.data.get() + held_at, n);
+    held_at += n;
+    return n;
+  }
 
   // The decoding thread: fills each free slot in turn until the text ends or a fault is met,
   // which is handed to the reader after the text decoded before it.
@@ -621,6 +929,10 @@ struct DecompressorState {
   }
 
   bool ahead;
+  Compression format;
+  CompressedInput whole;  // the file, as given
+  std::atomic<int64_t> compressed_read{0};  // by every buffer over it but the one below
+  std::atomic<int64_t> redo_read{0};        // read again after a fault, not counted twice
   InputBuffer in;
   std::unique_ptr<FormatDecoder> decoder;
   int64_t counted = 0;  // the compressed bytes taken by take_compressed_count
@@ -640,12 +952,31 @@ struct DecompressorState {
   const char* current = nullptr;
   size_t length = 0, at = 0;
   bool holding = false;
+
+  // Pieces side by side (threads > 1).
+  int threads = 1;
+  int64_t piece_bytes = kPieceBytes;
+  bool in_pieces = false;
+  int64_t file_size = 0;
+  std::vector<std::thread> workers;
+  std::condition_variable text_ready;  // wakes the reader
+  // Under mutex: the pieces taken, in file order, the first the reader's; where the next one
+  // begins; chunks to be used again.
+  std::deque<std::unique_ptr<Piece>> pieces;
+  int64_t next_begin = 0;
+  std::vector<std::unique_ptr<char[]>> spare;
+  // The reader's: the chunk it empties, and the text handed out of the first piece so far.
+  Chunk held;
+  size_t held_at = 0;
+  uint64_t handed = 0;
+  std::unique_ptr<InputBuffer> redo_in;
 };
 
 Decompressor::Decompressor(Compression compression, CompressedInput input)
     : state_(std::make_unique<DecompressorState>(compression, std::move(input))) {}
 
 Decompressor::~Decompressor() {
+  if (!state_->workers.empty()) state_->stop_threads();
   if (!state_->thread.joinable()) return;
   {
     std::lock_guard lock(state_->mutex);
@@ -660,12 +991,29 @@ size_t Decompressor::read(char* buffer, size_t size) {
   if (size == 0) return 0;
   if (s.ahead && !s.started) {
     s.started = true;
-    try {
-      for (auto& slot : s.slots) slot.reset(new char[kSlotSize]);
-      s.thread = std::thread(&DecompressorState::decode_ahead, &s);
-    } catch (const std::system_error&) {
-      s.ahead = false;  // no thread to be had: decode here
+    if (s.worth_pieces()) {
+      for (int i = 0; i < s.threads; ++i) {
+        try {
+          s.workers.emplace_back(&DecompressorState::decode_pieces, &s);
+        } catch (const std::system_error&) {
+          break;  // as many threads as could be had
+        }
+      }
+      s.in_pieces = !s.workers.empty();
     }
+    if (!s.in_pieces) {
+      try {
+        for (auto& slot : s.slots) slot.reset(new char[kSlotSize]);
+        s.thread = std::thread(&DecompressorState::decode_ahead, &s);
+      } catch (const std::system_error&) {
+        s.ahead = false;  // no thread to be had: decode here
+      }
+    }
+  }
+  if (s.in_pieces) {
+    const size_t n = s.read_pieces(buffer, size);
+    if (n > 0 || s.in_pieces) return n;
+    // A piece met a fault: the rest is decoded below, as on one thread.
   }
   if (s.ahead) return s.read_ahead(buffer, size);
   // Decoded here: a fault is met again by every later read, as it is when decoded ahead.
@@ -684,8 +1032,13 @@ size_t Decompressor::read(char* buffer, size_t size) {
   }
 }
 
+void Decompressor::set_threads(int threads, int64_t piece_bytes) {
+  state_->threads = std::max(threads, 1);
+  if (piece_bytes > 0) state_->piece_bytes = piece_bytes;
+}
+
 int64_t Decompressor::take_compressed_count() {
-  const int64_t now = state_->in.bytes_read();
+  const int64_t now = state_->compressed_read.load(std::memory_order_relaxed);
   const int64_t n = now - state_->counted;
   state_->counted = now;
   return n;

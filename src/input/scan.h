@@ -2,7 +2,8 @@
 // a line feed, counted on threads of their own, each into a tally of its own; the tallies are
 // then added in file order, up to the range in which the data ended (a Ctrl-Z, say), so that
 // every thread count gives the same sums. Pipes, FIFOs, small files and compressed data are
-// scanned serially.
+// scanned serially; compressed data of several frames or sized members is decoded side by side
+// ahead of the scan (decode_on_threads).
 #ifndef KELDO_SCAN_H_
 #define KELDO_SCAN_H_
 
@@ -119,6 +120,9 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   if (is_compressed(*source)) {
     ProgressLine progress(options.progress, source->compressed_size);
     CompressedProgress feed(source, progress.counter());
+    decode_on_threads(source, std::min(options.threads > 0 ? options.threads
+                                                           : available_processors(),
+                                       kMaxScanThreads));
     StrictRange range;
     const bool at_ctrl_z = scan_checked(make_visitor(total), options, &range, [&](auto& visit) {
       return scan_stream(source, visit, options.block_size, nullptr, options.whole_lines);

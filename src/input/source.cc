@@ -222,6 +222,10 @@ ssize_t read_stream(DataSource* source, char* buffer, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
+void decode_on_threads(DataSource* source, int threads, int64_t piece_bytes) {
+  if (source->decompressor != nullptr) source->decompressor->set_threads(threads, piece_bytes);
+}
+
 void finish_compressed(DataSource* source) {
   if (source->decompressor == nullptr) return;
   constexpr size_t kBlock = size_t{256} << 10;

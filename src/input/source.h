@@ -118,6 +118,10 @@ bool is_compressed(const DataSource& source);
 // it is corrupt, truncated or followed by trailing garbage.
 ssize_t read_stream(DataSource* source, char* buffer, size_t size);
 
+// Lets compressed data be decoded on up to `threads` threads, where its format allows it (see
+// Decompressor::set_threads). Call it after detect_compression, before the first read.
+void decode_on_threads(DataSource* source, int threads, int64_t piece_bytes = 0);
+
 // Reads compressed data to its end after the scan has stopped early (at a Ctrl-Z), so that a
 // fault anywhere in it is met (FatalError). Does nothing for a text.
 void finish_compressed(DataSource* source);

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Compressed data of several zstd frames or sized gzip members, decoded side by side: the same
+# report bytes as the plain file on 1, 2, 3 and 8 threads, for files written by pzstd, by
+# zstd and gzip outputs one after another, and by bgzip and pigz where they are installed; and
+# damage in the first, a middle or the last frame gives on every thread count the message that
+# one thread gives, status 1 and no table (status 77 without zstd and pzstd). Classic mode too
+# gives the plain file's report.
+set -u
+program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+examples=$(cd "$(dirname "$0")/../../examples" && pwd)
+for tool in gzip zstd pzstd; do
+  command -v "$tool" > /dev/null || { echo "skipped: no $tool"; exit 77; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+cp "$examples/tabparm.dat" .
+failed=0
+fail() { echo "$*"; failed=1; }
+
+# About 24 MB of records in the example's columns, a Ctrl-Z near the end.
+awk 'BEGIN {
+  srand(5);
+  for (i = 0; i < 1200000; i++)
+    printf "%04d%d%d%d%d%d%d%d%02d\n", i % 10000, 1 + int(rand() * 6), 1 + int(rand() * 2),
+      1 + int(rand() * 5), 1 + int(rand() * 4), 1 + int(rand() * 6), 1 + int(rand() * 5),
+      1 + int(rand() * 4), 1 + int(rand() * 12);
+}' > big.dat
+{ head -n 1100000 big.dat; printf '\032'; tail -n +1100001 big.dat; } > ctrlz.dat
+
+run() {  # data file, threads: the report and status
+  sed "s|^file survey.dat\$|file $1|" tabparm.dat > run.par
+  "$program" -u -q -j "$2" -p run.par -t agegrp,sex -t region 2>&1
+  echo "status $?"
+}
+
+files=()
+pzstd -q -p 4 -1 -c big.dat > pzstd.zst && files+=(pzstd.zst)
+split -b 300000 big.dat part.
+for p in part.*; do zstd -qc "$p"; done > frames.zst && files+=(frames.zst)
+# A frame that ends inside a line, and one of text larger than a piece holds.
+{ head -c 5000000 big.dat | zstd -qc; tail -c +5000001 big.dat | zstd -qc --no-check; } \
+  > two.zst && files+=(two.zst)
+for p in part.*; do gzip -nc "$p"; done > members.gz && files+=(members.gz)
+if command -v bgzip > /dev/null; then bgzip -c big.dat > big.bgz && files+=(big.bgz); fi
+if command -v pigz > /dev/null; then pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz); fi
+pzstd -q -p 4 -1 -c ctrlz.dat > ctrlz.zst
+
+run big.dat 1 > want.out
+grep -q TABLE want.out || { echo "the plain file gives no table"; head -5 want.out; exit 1; }
+run ctrlz.dat 1 > want-ctrlz.out
+for file in "${files[@]}" ctrlz.zst; do
+  want=want.out
+  [ "$file" = ctrlz.zst ] && want=want-ctrlz.out
+  for threads in 1 2 3 8; do
+    run "$file" $threads > got.out
+    cmp -s "$want" got.out || { fail "$file, -j $threads:"; diff "$want" got.out | head -5; }
+  done
+done
+# Classic mode, on every processor.
+sed "s|^file survey.dat\$|file big.dat|" tabparm.dat > plain.par
+sed "s|^file survey.dat\$|file pzstd.zst|" tabparm.dat > pzstd.par
+echo n | "$program" agegrp sex -plain.par > want.out 2>&1
+echo n | "$program" agegrp sex -pzstd.par > got.out 2>&1
+cmp -s want.out got.out || { fail "pzstd.zst, classic:"; diff want.out got.out | head -5; }
+
+# Damage: a changed byte inside the first, a middle and the last frame (past their headers), and
+# the file cut inside its last frame.
+flip_byte() {  # file, offset: that byte's bits inverted, in place
+  local byte
+  byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $((255 - byte)))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+size=$(stat -c %s frames.zst)
+part=$(zstd -qc part.aa | wc -c)
+damaged=()
+for at in 200 $((size / 2)) $((size - 100)); do
+  cp frames.zst "flip-$at.zst"
+  flip_byte "flip-$at.zst" "$at"
+  damaged+=("flip-$at.zst")
+done
+head -c $((size - part / 2)) frames.zst > cut.zst
+damaged+=(cut.zst)
+{ cat pzstd.zst; echo garbage; } > trailed.zst
+damaged+=(trailed.zst)
+for file in "${damaged[@]}"; do
+  run "$file" 1 > one.out
+  grep -q "^status 1\$" one.out && [ "$(wc -l < one.out)" -eq 2 ] ||
+    { fail "$file, -j 1: not one message and status 1:"; head -5 one.out; continue; }
+  grep -q "^keldo: $file: \(corrupt\|truncated\|trailing garbage\)" one.out ||
+    fail "$file, -j 1: $(head -1 one.out)"
+  for threads in 2 3 8; do
+    run "$file" $threads > got.out
+    cmp -s one.out got.out || { fail "$file, -j $threads:"; diff one.out got.out | head -5; }
+  done
+done
+exit $failed
