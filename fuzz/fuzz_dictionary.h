@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,20 +76,27 @@ inline void check_written_parameters(const keldo::Dictionary& d) {
     if (got.first_column != def.first_column || got.last_column != def.last_column)
       fail("%s: columns %d..%d read back as %d..%d", def.name.c_str(), def.first_column,
            def.last_column, got.first_column, got.last_column);
+    // A label too long for a line is written as a comment: neither it nor the classic label
+    // of the codes that the classic reports read as its code is read back.
+    const auto too_long = [&](const keldo::DictionaryCode& l) {
+      const std::string* label = keldo::find_written_label(direct, v, l.code);
+      return label != nullptr && def.name.size() + std::to_string(l.code).size() + label->size() +
+                                         2 >= keldo::kRecordCapacity;
+    };
+    std::set<int> commented;  // classic codes with a label written as a comment
+    for (const keldo::DictionaryCode& l : d.labels)
+      if (l.variable == v && too_long(l)) commented.insert(keldo::classic_code(l.code));
     for (const keldo::DictionaryCode& l : d.labels) {
       if (l.variable != v) continue;
       const std::string* want = keldo::find_written_label(direct, v, l.code);
       const std::string* have = keldo::find_written_label(back, w, l.code);
-      // A label too long for a line is written as a comment.
-      if (have == nullptr && want != nullptr &&
-          def.name.size() + std::to_string(l.code).size() + want->size() + 2 >=
-              keldo::kRecordCapacity)
-        continue;
+      if (too_long(l)) continue;
       if (want == nullptr || have == nullptr || *want != *have)
         fail("%s %lld: label \"%s\" read back as \"%s\"", def.name.c_str(),
              static_cast<long long>(l.code),
              want ? want->c_str() : "(none)", have ? have->c_str() : "(none)");
       const int classic = keldo::classic_code(l.code);
+      if (commented.count(classic) != 0) continue;
       const std::string* classic_want = keldo::find_label(direct, v, classic);
       const std::string* classic_have = keldo::find_label(back, w, classic);
       if ((classic_want == nullptr) != (classic_have == nullptr) ||
