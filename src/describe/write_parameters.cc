@@ -1,6 +1,10 @@
 // --write-parameters: the parameter file a dictionary stands for. What a parameter file cannot
 // hold goes on comment lines, which its reader ignores: lines whose first non-blank character
 // is '#'.
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "dictionary.h"
 #include "records.h"
 
@@ -96,18 +100,15 @@ std::string write_parameters(const Dictionary& dictionary, std::string_view name
     }
   }
 
-  // The last label of each code, in the order the codes were first labelled.
+  // The last label of each code, in the order the codes were last labelled: of codes that the
+  // classic reports read as one, the label read back last is then the one given last, as when
+  // the dictionary itself is read.
   std::vector<std::vector<std::pair<int64_t, std::string>>> labels(dictionary.variables.size());
-  for (const DictionaryCode& l : dictionary.labels) {
-    auto& list = labels[l.variable];
-    bool replaced = false;
-    for (auto& [code, text] : list)
-      if (code == l.code) {
-        text = l.label;
-        replaced = true;
-      }
-    if (!replaced) list.emplace_back(l.code, l.label);
-  }
+  std::set<std::pair<int, int64_t>> labelled;
+  for (auto l = dictionary.labels.rbegin(); l != dictionary.labels.rend(); ++l)
+    if (labelled.insert({l->variable, l->code}).second)
+      labels[l->variable].emplace_back(l->code, l->label);
+  for (auto& list : labels) std::reverse(list.begin(), list.end());
   bool section = false;
   for (size_t i = 0; i < labels.size(); ++i) {
     if (!writable[i]) continue;

@@ -53,6 +53,33 @@ TEST(WriteParameters, ReadsBackToTheSameSettings) {
   EXPECT_NE(want.find("  2 Ñandú  (bird)\n"), std::string::npos) << want;
 }
 
+TEST(WriteParameters, CodesTheClassicReportsReadAsOneKeepTheLabelGivenLast) {
+  // 65539 and 3 are one code to the classic reports: the label given last is theirs, after the
+  // parameters are read back as when the dictionary is read.
+  const struct {
+    const char* labels;
+    const char* classic;
+  } kCases[] = {{"3 'three' 65539 'wide' 3 'again'", "again"},
+                {"65539 'wide' 3 'three' 65539 'wider'", "wider"},
+                {"3 'three' 65539 'wide'", "wide"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.labels);
+    const Dictionary d = read_spss_dictionary(
+        std::string("data list / a 1-6.\nvalue labels a ") + c.labels + ".\n", "x.sps");
+    ParameterFileOptions options;
+    options.open_data_file = false;
+    TabulationSettings from_dictionary, from_parameters;
+    settings_from_dictionary(d, options, &from_dictionary);
+    read_parameter_text(write_parameters(d, "x.sps", ""), &from_parameters, options);
+    for (const TabulationSettings* s : {&from_dictionary, &from_parameters}) {
+      const std::string* classic = find_label(*s, 0, 3);
+      ASSERT_NE(classic, nullptr);
+      EXPECT_EQ(*classic, c.classic);
+      EXPECT_NE(find_written_label(*s, 0, 65539), nullptr);
+    }
+  }
+}
+
 TEST(WriteParameters, MissingValuesPastTheParameterFileCapacityBecomeComments) {
   const Dictionary d =
       read_spss_dictionary("data list / a 1-3.\nmissing values a (1 thru 150).\n", "x.sps");
