@@ -73,8 +73,7 @@ std::string directory_of(const std::string& name) {
 
 // Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
 // False when it is not one.
-bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
-                    int16_t* value, int64_t* wide_value) {
+bool read_condition(std::string_view text, std::string* name, CaseCondition* condition) {
   const size_t start = text.find_first_not_of(' ');
   if (start == std::string_view::npos) return false;
   text.remove_prefix(start);
@@ -91,7 +90,7 @@ bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
   static constexpr std::string_view kOperators[] = {"=", "<>", "<", ">", "<=", ">=", "=<", "=>"};
   if (std::find(std::begin(kOperators), std::end(kOperators), op_text) == std::end(kOperators))
     return false;
-  *op = comparison_op(op_text);
+  condition->op = comparison_op(op_text);
   rest.remove_prefix(op_end);
   const size_t digits = rest.find_first_not_of(' ');
   if (digits == std::string_view::npos) return false;
@@ -101,9 +100,25 @@ bool read_condition(std::string_view text, std::string* name, ComparisonOp* op,
   while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
   if (rest.find_first_not_of(' ', end) != std::string_view::npos) return false;
   *name = lower_case(variable);
-  *value = read_decimal(rest.data(), end);
-  *wide_value = read_wide_decimal(rest.data(), end);
+  condition->value = read_decimal(rest.data(), end);
+  condition->wide_value = read_wide_decimal(rest.data(), end);
   return true;
+}
+
+// The conditions of -i, each read by read_condition, their variables' names in *names (the
+// variables are resolved once the settings are read). Returns the first text that is none, or
+// nullptr.
+const std::string* read_conditions(const std::vector<std::string>& texts,
+                                   std::vector<CaseCondition>* conditions,
+                                   std::vector<std::string>* names) {
+  for (const std::string& text : texts) {
+    CaseCondition condition;
+    std::string name;
+    if (!read_condition(text, &name, &condition)) return &text;
+    conditions->push_back(condition);
+    names->push_back(std::move(name));
+  }
+  return nullptr;
 }
 
 // "agegrp" or "agegrp by sex".
@@ -364,15 +379,8 @@ void replaying(std::string_view name, const std::function<void()>& step) {
 void replay_partial(const PartialDocument& document, const std::string& name, Replay* replay) {
   std::vector<CaseCondition> parsed;
   std::vector<std::string> condition_names;
-  for (const std::string& text : document.conditions) {
-    CaseCondition condition;
-    std::string variable;
-    if (!read_condition(text, &variable, &condition.op, &condition.value,
-                        &condition.wide_value))
-      throw bad_partial(name, "it holds a condition that is none: '" + text + "'");
-    parsed.push_back(condition);
-    condition_names.push_back(variable);
-  }
+  if (const std::string* none = read_conditions(document.conditions, &parsed, &condition_names))
+    throw bad_partial(name, "it holds a condition that is none: '" + *none + "'");
   ParameterFileOptions reading;
   reading.name = document.parameter_file;
   reading.open_data_file = false;
@@ -513,15 +521,9 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   // The conditions are read before any file is opened: a usage error comes first.
   std::vector<CaseCondition> parsed_conditions;
   std::vector<std::string> condition_names;
-  for (const std::string& text : command_line.conditions) {
-    CaseCondition condition;
-    std::string name;
-    if (!read_condition(text, &name, &condition.op, &condition.value,
-                        &condition.wide_value))
-      return option_error(streams, "invalid condition '" + text + "': write VAR OP VALUE");
-    parsed_conditions.push_back(condition);
-    condition_names.push_back(name);
-  }
+  if (const std::string* none =
+          read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
+    return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
   const std::optional<std::string>& data_name = command_line.data_file;
   const bool data_is_standard_input = data_name && *data_name == "-";
 

@@ -90,10 +90,7 @@ struct CodeField {
 [[gnu::always_inline]] inline int64_t read_code(const CodeField& field, const char* record,
                                                 int length) {
   const FieldReader& f = field.reader;
-  if (f.table != nullptr && f.last < length) {
-    const unsigned char* at = reinterpret_cast<const unsigned char*>(record) + f.first;
-    return entry_code(f.table[f.first == f.last ? at[0] : (at[0] << 8 | at[1])]);
-  }
+  if (f.table != nullptr && f.last < length) return entry_code(read_field(f, record, length));
   int64_t code;
   if (field.lines) {
     code = line_field_code(record, length, f.first, f.last);
