@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "case_fields.h"
+#include "classic_count.h"
 #include "fatal.h"
 #include "fields.h"
 
@@ -1036,6 +1037,7 @@ void add_counts(RunCounts* into, const RunCounts& from) {
     a.missing += b.missing;
     a.filtered += b.filtered;
     a.invalid_weight += b.invalid_weight;
+    a.outside += b.outside;
     std::vector<CellTally> cells;
     cells.reserve(a.cells.size() + b.cells.size());
     const auto key = [](const CellTally& c) { return std::tie(c.row, c.column, c.slot); };
@@ -1058,11 +1060,15 @@ void add_counts(RunCounts* into, const RunCounts& from) {
   }
 }
 
-RunCounts count_run(const std::vector<TableRequest>& requests,
-                    const std::vector<CaseCondition>& conditions,
-                    const TabulationSettings& settings, DataSource* source,
-                    const ScanOptions& options, const WeightField* weight_field,
-                    const CodeCountBudget& budget) {
+RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& settings,
+                    DataSource* source, const ScanOptions& options) {
+  if (counts_classic_codes(count_plan))
+    return count_classic_codes(count_plan, settings, source, options);
+  const std::vector<TableRequest>& requests = count_plan.tables;
+  const std::vector<CaseCondition>& conditions = count_plan.conditions;
+  const WeightField* weight_field =
+      count_plan.weight_field ? &*count_plan.weight_field : nullptr;
+  const CodeCountBudget& budget = count_plan.budget;
   CodeRules rules;
   const bool lines = options.whole_lines;
   rules.lines = lines;
@@ -1200,9 +1206,11 @@ std::vector<CodeTable> count_code_tables(const std::vector<TableRequest>& reques
                                          const TabulationSettings& settings, DataSource* source,
                                          const ScanOptions& options,
                                          const CodeCountBudget& budget) {
-  return make_code_tables(requests, settings,
-                          count_run(requests, conditions, settings, source, options, nullptr,
-                                    budget));
+  CountPlan plan;
+  plan.tables = requests;
+  plan.conditions = conditions;
+  plan.budget = budget;
+  return make_code_tables(requests, settings, count_run(plan, settings, source, options));
 }
 
 void classic_tally(const TableCounts& counts, bool two_way, int places, CaseTally* tally,
@@ -1213,6 +1221,7 @@ void classic_tally(const TableCounts& counts, bool two_way, int places, CaseTall
     sums->places = places;
   }
   const int codes = two_way ? kTwoWayCodes : kOneWayCodes;
+  tally->out_of_range = counts.outside;
   for (const CellTally& cell : counts.cells) {
     const bool inside = cell.row >= 0 && cell.row < codes &&
                         (!two_way || (cell.column >= 0 && cell.column < codes));

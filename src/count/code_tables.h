@@ -138,6 +138,9 @@ struct CellTally {
 struct TableCounts {
   int64_t missing = 0, filtered = 0, invalid_weight = 0;
   std::vector<CellTally> cells;  // by row, column and slot; none without cases
+  // Counted, but outside the codes of a plan that keeps only the classic ones (see CountPlan):
+  // those cases are not in `cells`.
+  int64_t outside = 0;
 };
 
 // The exact count of all the tables of a run, table i that of request i.
@@ -152,14 +155,24 @@ struct RunCounts {
 // Adds `from` into `into` (the same tables), exactly and in any order.
 void add_counts(RunCounts* into, const RunCounts& from);
 
-// Counts every record of `source` for each table of `requests` in one pass, a case counting
-// only when every one of `conditions` holds, weighted by `weight_field` when it is given (then
-// the requests are not weighted by the weights section). Does not close the source.
-RunCounts count_run(const std::vector<TableRequest>& requests,
-                    const std::vector<CaseCondition>& conditions,
-                    const TabulationSettings& settings, DataSource* source,
-                    const ScanOptions& options, const WeightField* weight_field = nullptr,
-                    const CodeCountBudget& budget = {});
+// What a run counts: its tables, its conditions and how it is weighted.
+struct CountPlan {
+  std::vector<TableRequest> tables;
+  std::vector<CaseCondition> conditions;  // a case counts only when every one holds
+  // Weighted by a weight field when given (then the tables are not weighted by the weights
+  // section).
+  std::optional<WeightField> weight_field;
+  // The reports show only the classic codes (0..99 one-way, 0..19 by 0..19 two-way): the cases
+  // of other codes are counted together, in TableCounts::outside.
+  bool classic_codes_only = false;
+  CodeCountBudget budget;
+};
+
+// Counts every record of `source` for each table of the plan in one pass: the one count of
+// records into tables, whatever the report. Table i of the counts is table i of the plan. Does
+// not close the source.
+RunCounts count_run(const CountPlan& plan, const TabulationSettings& settings,
+                    DataSource* source, const ScanOptions& options);
 
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.

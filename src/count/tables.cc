@@ -8,41 +8,6 @@
 
 namespace keldo {
 
-void make_case_field(const TableVariable& variable, const TabulationSettings& settings,
-                     std::vector<int16_t>* storage, CaseField* field) {
-  field->dropped.add(-1);
-  for (int i = 0; i < settings.missing.count; ++i) {
-    const MissingPair& pair = settings.missing.pairs[i];
-    if (pair.variable >= 0 && pair.variable == variable.index) field->dropped.add(pair.code);
-  }
-  field->reader = make_field_reader(variable.first_column, variable.last_column, storage);
-  for (int16_t& code : *storage)
-    if (field->dropped.has(code)) code = -1;
-}
-
-void make_condition_rule(const CaseCondition& condition, const TabulationSettings& settings,
-                         ConditionRule* rule) {
-  const VariableDef& def = settings.variables[condition.variable];
-  rule->field = make_field_reader(def.first_column, def.last_column, &rule->table);
-  CaseFilter comparison;
-  comparison.op = condition.op;
-  comparison.value = condition.value;
-  // The variable's missing values first: a dictionary may declare thousands.
-  CodeSet missing;
-  missing.add(-1);
-  for (const MissingPair& pair : settings.missing.pairs)
-    if (pair.variable >= 0 && pair.variable == condition.variable) missing.add(pair.code);
-  for (int code = -32768; code <= 32767; ++code) {
-    const int16_t c = static_cast<int16_t>(code);
-    if (!missing.has(c) && filter_passes(comparison, c)) rule->passes.add(c);
-  }
-}
-
-void add_filter_passes(const CaseFilter& filter, CodeSet* passes) {
-  for (int code = -32768; code <= 32767; ++code)
-    if (filter_passes(filter, static_cast<int16_t>(code))) passes->add(static_cast<int16_t>(code));
-}
-
 void WideCodeSet::add(int64_t code) {
   if (code >= INT16_MIN && code <= INT16_MAX) {
     narrow.add(static_cast<int16_t>(code));
@@ -66,145 +31,7 @@ void make_code_field(int first, int last, bool lines, int variable,
       entry = kBlankEntry;
 }
 
-int field_of(const TableVariable& variable, const TabulationSettings& settings,
-             std::vector<int>* indices, std::vector<CaseField>* fields,
-             std::vector<std::vector<int16_t>>* field_tables) {
-  return field_index(variable, indices, fields, field_tables,
-                     [&](const TableVariable& v, std::vector<int16_t>* table, CaseField* field) {
-                       make_case_field(v, settings, table, field);
-                     });
-}
-
 namespace {
-
-enum class FilterOn { kNone, kRow, kColumn, kOther };
-
-// Everything the count of one record needs, worked out once before the pass.
-struct CaseRules {
-  CaseField row, column;
-  FieldReader weight, filter;
-  CodeSet passes;  // the codes that satisfy the case filter
-  bool weighted;
-  FilterOn filter_on;
-  std::vector<int16_t> tables[4];  // storage of the field readers' tables
-};
-
-void make_rules(const TableRequest& request, const TabulationSettings& settings,
-                CaseRules* rules) {
-  make_case_field(request.row, settings, &rules->tables[0], &rules->row);
-  if (request.column) make_case_field(*request.column, settings, &rules->tables[1], &rules->column);
-  rules->weighted = request.weighted;
-  if (request.weighted)
-    rules->weight = make_field_reader(request.weight_first_column, request.weight_last_column,
-                                      &rules->tables[2]);
-  const CaseFilter& filter = settings.filter;
-  rules->filter_on = !filter.active                                ? FilterOn::kNone
-                     : filter.variable == request.row.index        ? FilterOn::kRow
-                     : request.column && filter.variable == request.column->index
-                         ? FilterOn::kColumn
-                         : FilterOn::kOther;
-  if (!filter.active) return;
-  rules->filter = make_field_reader(request.filter_first_column, request.filter_last_column,
-                                    &rules->tables[3]);
-  for (int code = -32768; code <= 32767; ++code)
-    if (filter_passes(filter, static_cast<int16_t>(code)))
-      rules->passes.add(static_cast<int16_t>(code));
-}
-
-template <bool kWeighted, FilterOn kFilter>
-struct OneWayCounter {
-  const CaseRules* rules;
-  CaseTally* tally;
-  [[gnu::always_inline]] void operator()(const char* record, int length) const {
-    const CaseRules& r = *rules;
-    const int16_t code = read_case_code(r.row, record, length);
-    if (code == -1) return;
-    if constexpr (kFilter == FilterOn::kRow) {
-      if (!r.passes.has(code)) return;
-    } else if constexpr (kFilter != FilterOn::kNone) {
-      // A blank filter field is tested as -1; missing values do not apply to it.
-      if (!r.passes.has(read_field(r.filter, record, length))) return;
-    }
-    if (code < 0 || code >= kOneWayCodes) [[unlikely]] {
-      ++tally->out_of_range;
-      return;
-    }
-    int slot = 0;
-    if constexpr (kWeighted) slot = weight_slot(read_field(r.weight, record, length));
-    ++tally->cases[code][slot];
-  }
-};
-
-template <bool kWeighted, FilterOn kFilter>
-struct TwoWayCounter {
-  const CaseRules* rules;
-  CaseTally* tally;
-  [[gnu::always_inline]] void operator()(const char* record, int length) const {
-    const CaseRules& r = *rules;
-    const int16_t row = read_case_code(r.row, record, length);
-    const int16_t column = read_case_code(r.column, record, length);
-    if (row == -1 || column == -1) return;
-    bool passed = true;
-    if constexpr (kFilter == FilterOn::kRow) {
-      passed = r.passes.has(row);
-    } else if constexpr (kFilter == FilterOn::kColumn) {
-      passed = r.passes.has(column);
-    } else if constexpr (kFilter == FilterOn::kOther) {
-      // A blank field of a third filter variable drops the case.
-      const int16_t tested = read_field(r.filter, record, length);
-      if (tested == -1) return;
-      passed = r.passes.has(tested);
-    }
-    if (!passed) return;
-    if (row < 0 || row >= kTwoWayCodes || column < 0 || column >= kTwoWayCodes) [[unlikely]] {
-      ++tally->out_of_range;
-      return;
-    }
-    int slot = 0;
-    if constexpr (kWeighted) slot = weight_slot(read_field(r.weight, record, length));
-    ++tally->cases[row * kTwoWayCodes + column][slot];
-  }
-};
-
-template <class Counter>
-void count_with(DataSource* source, const CaseRules& rules, const ScanOptions& options,
-                CaseTally* tally) {
-  scan_source(source, options, [&](CaseTally* part) { return Counter{&rules, part}; }, tally);
-}
-
-template <template <bool, FilterOn> class Counter, bool kWeighted>
-void count_filtered(DataSource* source, const CaseRules& rules, const ScanOptions& options,
-                    CaseTally* tally) {
-  switch (rules.filter_on) {
-    case FilterOn::kNone:
-      return count_with<Counter<kWeighted, FilterOn::kNone>>(source, rules, options, tally);
-    case FilterOn::kRow:
-      return count_with<Counter<kWeighted, FilterOn::kRow>>(source, rules, options, tally);
-    case FilterOn::kColumn:
-      return count_with<Counter<kWeighted, FilterOn::kColumn>>(source, rules, options, tally);
-    case FilterOn::kOther:
-      return count_with<Counter<kWeighted, FilterOn::kOther>>(source, rules, options, tally);
-  }
-}
-
-template <template <bool, FilterOn> class Counter>
-void count_all(DataSource* source, const CaseRules& rules, const ScanOptions& options,
-               CaseTally* tally) {
-  if (rules.weighted)
-    count_filtered<Counter, true>(source, rules, options, tally);
-  else
-    count_filtered<Counter, false>(source, rules, options, tally);
-}
-
-// The one counting path of both tables: count, then close the source before anything is shown.
-std::unique_ptr<CaseTally> count_table(const TableRequest& request,
-                                       const TabulationSettings& settings, DataSource source,
-                                       const ScanOptions& options) {
-  auto tally = std::make_unique<CaseTally>();
-  count_cases(request, settings, &source, options, tally.get());
-  close_source(&source);
-  return tally;
-}
 
 std::optional<std::string> label_of(const TabulationSettings& settings,
                                     const TableVariable& variable, int code) {
@@ -240,23 +67,6 @@ TableRequest make_table_request(const TabulationSettings& settings, int row_inde
   request.weight_last_column = weight_def.last_column;
   request.weighted = weighted;
   return request;
-}
-
-void add_tally(CaseTally* into, const CaseTally& from) {
-  for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
-    for (int slot = 0; slot < kWeightSlots; ++slot)
-      into->cases[cell][slot] += from.cases[cell][slot];
-  into->out_of_range += from.out_of_range;
-}
-
-void count_cases(const TableRequest& request, const TabulationSettings& settings,
-                 DataSource* source, const ScanOptions& options, CaseTally* tally) {
-  CaseRules rules;
-  make_rules(request, settings, &rules);
-  if (request.column)
-    count_all<TwoWayCounter>(source, rules, options, tally);
-  else
-    count_all<OneWayCounter>(source, rules, options, tally);
 }
 
 void slot_weights(const TabulationSettings& settings, bool weighted,
@@ -368,18 +178,6 @@ TwoWayTable two_way_table(const TableRequest& request, const TabulationSettings&
     table.column_labels[code] = label_of(settings, table.column, code);
   }
   return table;
-}
-
-OneWayTable tabulate_one_way(const TableRequest& request, const TabulationSettings& settings,
-                             DataSource source, const ScanOptions& options) {
-  return one_way_table(request, settings,
-                       *count_table(request, settings, std::move(source), options));
-}
-
-TwoWayTable tabulate_two_way(const TableRequest& request, const TabulationSettings& settings,
-                             DataSource source, const ScanOptions& options) {
-  return two_way_table(request, settings,
-                       *count_table(request, settings, std::move(source), options));
 }
 
 }  // namespace keldo

@@ -1,8 +1,8 @@
-// Counting cases into tables. A table is counted in one pass over the data source: exact 64-bit
-// case counts by cell and by weighting code (CaseTally), on as many threads as the scan uses,
-// added in file order. The counts are then turned into a table value (OneWayTable, TwoWayTable)
-// that holds everything a report needs: the weighted counts, the totals, the codes shown and
-// their labels. Tables never print; the renderers (report_*.h) never count.
+// The tables a run asks for (TableRequest, CaseCondition), and the classic tables: the exact
+// counts of the classic codes by cell and weighting code (CaseTally, cut down from a run's
+// counts by classic_tally) turned into a table value (OneWayTable, TwoWayTable) that holds
+// everything a classic report needs: the weighted counts, the totals, the codes shown and their
+// labels. Tables never print; the renderers (report_*.h) never count.
 #ifndef KELDO_TABLES_H_
 #define KELDO_TABLES_H_
 
@@ -58,18 +58,11 @@ struct CaseTally {
   int64_t out_of_range = 0;  // cases that passed every test but have no row or cell
 };
 
-void add_tally(CaseTally* into, const CaseTally& from);
-
 // The exact sums of a table weighted by a weight field, by cell as CaseTally's cases are.
 struct ExactCells {
   WeightSum sums[kTwoWayCodes * kTwoWayCodes] = {};
   int places = 0;  // the sums are in units of 10^-places
 };
-
-// Counts every record of `source` for the request's table into `tally`, as the scan options
-// say. Does not close the source.
-void count_cases(const TableRequest& request, const TabulationSettings& settings,
-                 DataSource* source, const ScanOptions& options, CaseTally* tally);
 
 // A case condition of the command line: it holds when the variable's code is neither blank nor
 // a declared missing value of that variable, and the comparison holds.
@@ -79,14 +72,6 @@ struct CaseCondition {
   int16_t value = 0;       // as the classic tables compare it
   int64_t wide_value = 0;  // as the tables of every code compare it
 };
-
-// Counts every record of `source` for each table of `requests` in one pass, a case counting
-// only when every one of `conditions` holds; tally i belongs to request i. Does not close the
-// source.
-std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
-                                    const std::vector<CaseCondition>& conditions,
-                                    const TabulationSettings& settings, DataSource* source,
-                                    const ScanOptions& options);
 
 // The effective weight of each weighting slot: the weight rule for codes 0..9 and 1.0 for the
 // rest in a weighted run; 1.0 everywhere otherwise.
@@ -140,12 +125,6 @@ OneWayTable one_way_table(const TableRequest& request, const TabulationSettings&
                           const CaseTally& tally, const ExactCells* exact = nullptr);
 TwoWayTable two_way_table(const TableRequest& request, const TabulationSettings& settings,
                           const CaseTally& tally, const ExactCells* exact = nullptr);
-
-// Counts the request's table over `source`, closes it, and gives the table.
-OneWayTable tabulate_one_way(const TableRequest& request, const TabulationSettings& settings,
-                             DataSource source, const ScanOptions& options = {});
-TwoWayTable tabulate_two_way(const TableRequest& request, const TabulationSettings& settings,
-                             DataSource source, const ScanOptions& options = {});
 
 }  // namespace keldo
 
