@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "code_tables.h"
+#include "report_model.h"
 #include "command_line.h"
 #include "dictionary.h"
 #include "fatal.h"

@@ -249,7 +249,7 @@ static_assert(kRunTableCounts <= 65536, "a place in a table's counts fits in 16 
 
 // One table of such a run: which of the run's decoded codes are its row and column, and what
 // it tests. A one-way table's column is the run's code that is always 0.
-struct PlannedTable {
+struct BatchedTable {
   int row = 0;     // index into the run's decoded codes
   int column = 0;  // the same
   uint16_t rows = 0, columns = 0;  // the codes counted: 0 to rows - 1 and 0 to columns - 1
@@ -269,7 +269,7 @@ struct RunRules {
   int last_column = 0;         // the last column (from 0) of any field
   bool all_looked_up = false;  // every field has a table
   std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
-  std::vector<PlannedTable> tables;
+  std::vector<BatchedTable> tables;
   FieldReader filter, weight;
   std::vector<int16_t> filter_table, weight_table;
   CodeSet passes;  // the codes that satisfy the if line
@@ -294,9 +294,9 @@ constexpr int kBatch = 512;
 struct RunBatch {
   explicit RunBatch(size_t code_count) : codes(code_count * kBatch) {}  // zeroed
   std::vector<int16_t> codes;  // code k of record i at k * kBatch + i
-  // The conditions' and the if line's tests (1: passed), by PlannedTable::test.
+  // The conditions' and the if line's tests (1: passed), by BatchedTable::test.
   uint8_t passes[3][kBatch] = {};
-  uint8_t slots[2][kBatch] = {};   // by PlannedTable::weighted: 0, then the weighting code's slot
+  uint8_t slots[2][kBatch] = {};   // by BatchedTable::weighted: 0, then the weighting code's slot
   uint16_t where[kBatch] = {};     // one table's counts that the records add to
   int size = 0;
 };
@@ -304,7 +304,7 @@ struct RunBatch {
 // Where in a table's counts each of `n` records adds one: a loop without branches (which way a
 // record goes is as hard to guess as the data) that the compiler makes vector code.
 [[gnu::target_clones("avx2", "default")]] void where_of(
-    const PlannedTable& table, const int16_t* __restrict rows, const int16_t* __restrict columns,
+    const BatchedTable& table, const int16_t* __restrict rows, const int16_t* __restrict columns,
     const uint8_t* __restrict passes, const uint8_t* __restrict slots, int n,
     uint16_t* __restrict where) {
   // In 16 bits, so that a vector holds as many records as it can: every place in a table's
@@ -387,7 +387,7 @@ struct RunCounter {
     RunBatch& b = *batch;
     const int n = b.size;
     int64_t* const counts = tally->counts.data();
-    for (const PlannedTable& table : rules->tables) {
+    for (const BatchedTable& table : rules->tables) {
       where_of(table, b.codes.data() + static_cast<size_t>(table.row) * kBatch,
                b.codes.data() + static_cast<size_t>(table.column) * kBatch,
                b.passes[table.test], b.slots[table.weighted], n, b.where);
@@ -411,7 +411,7 @@ bool count_batched(const std::vector<TableRequest>& requests,
   std::vector<int> indices;
   const CaseFilter& filter = settings.filter;
   for (const TableRequest& request : requests) {
-    PlannedTable table;
+    BatchedTable table;
     table.row =
         field_of(request.row, settings, &indices, &rules.fields, &rules.field_tables);
     if (request.column) {
@@ -449,7 +449,7 @@ bool count_batched(const std::vector<TableRequest>& requests,
     rules.all_looked_up = rules.all_looked_up && field.reader.table != nullptr;
   }
   const int zero_code = static_cast<int>(rules.fields.size());
-  for (PlannedTable& table : rules.tables)
+  for (BatchedTable& table : rules.tables)
     if (table.column < 0) table.column = zero_code;
   rules.conditions.resize(conditions.size());
   for (size_t i = 0; i < conditions.size(); ++i)

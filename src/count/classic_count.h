@@ -5,7 +5,7 @@
 #ifndef KELDO_CLASSIC_COUNT_H_
 #define KELDO_CLASSIC_COUNT_H_
 
-#include "code_tables.h"
+#include "count.h"
 
 namespace keldo {
 

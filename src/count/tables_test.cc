@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "code_tables.h"
+#include "count.h"
 #include "fields.h"
 #include "records.h"
 #include "report_classic.h"

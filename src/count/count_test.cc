@@ -1,4 +1,5 @@
-#include "code_tables.h"
+#include "count.h"
+#include "report_model.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,8 @@ TEST(FieldCodeRange, HoldsEveryCodeAFieldOfThatWidthYields) {
   EXPECT_EQ(reversed.high, 0);
 }
 
-// A table's cases by code (row, column) and its accounting, as count_code_tables gives it.
+// A table's cases by code (row, column) and its accounting, as count_run and make_code_tables
+// give it.
 struct Counted {
   std::vector<std::vector<int64_t>> cells;  // row, column (0 for one-way), cases, weighted x 1000
   int64_t counted, missing, filtered;
@@ -119,8 +121,12 @@ std::vector<CodeTable> count_on(const TabulationSettings& settings,
                                 const CodeCountBudget& budget = {}) {
   ScratchFile file(data);
   DataSource source = file.source();
+  CountPlan plan;
+  plan.tables = requests;
+  plan.conditions = conditions;
+  plan.budget = budget;
   std::vector<CodeTable> tables =
-      count_code_tables(requests, conditions, settings, &source, options, budget);
+      make_code_tables(requests, settings, count_run(plan, settings, &source, options));
   close_source(&source);
   return tables;
 }
