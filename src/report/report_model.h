@@ -5,6 +5,7 @@
 #define KELDO_REPORT_MODEL_H_
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,28 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
                                         const TabulationSettings& settings,
                                         const RunCounts& counts,
                                         const WeightField* weight_field = nullptr);
+
+// A count's share of a whole, in percent: the percentages of every report (of the table, of a
+// row or a column, and cumulative). A whole of 0 gives no share: NaN.
+inline double share(double part, double whole) {
+  return whole == 0 ? std::numeric_limits<double>::quiet_NaN() : part / whole * 100.0;
+}
+
+// A running total of weighted counts for the cumulative percentages: exact with a weight field
+// (places >= 0), in double precision otherwise.
+struct Cumulative {
+  int places = -1;
+  double value = 0;
+  WeightUnits exact = 0;
+  void add(double weighted, WeightSum exact_sum) {
+    if (places < 0) {
+      value += weighted;
+      return;
+    }
+    exact += static_cast<WeightUnits>(exact_sum);
+    value = decimal_to_double(static_cast<WeightSum>(exact), places);
+  }
+};
 
 // The statistics of a two-way table from its cells and totals, as make_code_tables gives them.
 TableStatistics two_way_statistics(const CodeTable& table);
