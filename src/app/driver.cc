@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "classic_model.h"
 #include "report_model.h"
 #include "command_line.h"
 #include "dictionary.h"
