@@ -10,17 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "classic_model.h"
 #include "report_model.h"
 #include "command_line.h"
 #include "dictionary.h"
 #include "fatal.h"
 #include "fields.h"
 #include "partial.h"
-#include "report_classic.h"
-#include "report_delimited.h"
-#include "report_json.h"
-#include "report_pretty.h"
+#include "formats.h"
 #include "strict_check.h"
 #include "tables.h"
 #include "text.h"
@@ -122,22 +118,6 @@ const std::string* read_conditions(const std::vector<std::string>& texts,
   return nullptr;
 }
 
-// "agegrp" or "agegrp by sex".
-std::string table_name(const std::string& row, const std::optional<TableVariable>& column) {
-  return column ? row + " by " + column->name : row;
-}
-
-// The note of a table weighted by a field: its cases whose weight was blank or not a number.
-void print_invalid_weight_note(FILE* out, FILE* err, int64_t cases, const std::string& table,
-                               const std::string& weight_field) {
-  if (cases == 0) return;
-  std::fflush(out);
-  std::fprintf(err,
-               "keldo: note: %lld cases of table %s with a blank or non-numeric weight in %s "
-               "were not counted\n",
-               static_cast<long long>(cases), table.c_str(), weight_field.c_str());
-}
-
 // The data-file name a parameter file written beside the dictionary would give: the
 // dictionary's, with the suffix of the compressed file that find_data_file would read instead.
 std::string parameter_data_file(const Dictionary& dictionary, const std::string& directory) {
@@ -175,123 +155,25 @@ bool read_whole(int fd, std::string* text) {
   return ok;
 }
 
-// What a report of the tables of every code names besides its tables.
-struct ReportNames {
-  std::string parameter_file;             // as given
-  std::string data_file;                  // as a report names it
-  std::vector<std::string> conditions;    // -i, as given
-};
-
-std::vector<std::string> conditions_in_force(const TabulationSettings& settings,
-                                             const std::vector<std::string>& given) {
-  std::vector<std::string> out;
-  const CaseFilter& filter = settings.filter;
-  if (filter.active)
-    out.push_back("if " + filter.variable_name + " " +
-                  std::string(comparison_text(filter.op)) + " " + std::to_string(filter.value));
-  out.insert(out.end(), given.begin(), given.end());
-  return out;
-}
-
-// The report of the tables of every code of `counts`, and the notes of their invalid weights.
-void print_code_report(const RunStreams& streams, const CommandLine& command_line,
-                       const ReportNames& names, const TabulationSettings& settings,
-                       const std::vector<TableRequest>& requests, bool weighted,
-                       const WeightField* by_field, const RunCounts& counts) {
-  // A pretty table too large to lay out ends the run before its report is made.
-  if (command_line.format == OutputFormat::kPretty)
-    for (size_t i = 0; i < requests.size(); ++i) {
-      if (!requests[i].column) continue;
-      int64_t rows = 0, columns = 0;
-      rows_and_columns_with_cases(counts.tables[i], &rows, &columns);
-      check_pretty_size(table_name(requests[i].row.name, requests[i].column), rows, columns);
-    }
+// The report of a run's counts, in the command line's format.
+void print_report(const RunStreams& streams, const CommandLine& command_line,
+                  const ReportNames& names, const TabulationSettings& settings,
+                  const std::vector<TableRequest>& requests, bool weighted,
+                  const WeightField* by_field, const RunCounts& counts) {
+  const ReportFormat& format = *command_line.format;
+  if (format.check != nullptr) format.check(requests, counts);
   begin_output();
-  CodeReport report;
-  report.parameter_file = names.parameter_file;
-  report.data_file = names.data_file;
-  report.weighted = weighted || by_field;
-  report.tables = make_code_tables(requests, settings, counts, by_field);
-  if (by_field) {
-    report.weight_field = by_field->name;
-    report.weight_places = counts.scale.places;
-  }
-  report.records = report.tables.front().records;
-  report.conditions = conditions_in_force(settings, names.conditions);
-  report.threads = command_line.threads > 0 ? command_line.threads : available_processors();
-  switch (command_line.format) {
-    case OutputFormat::kPretty:
-      print_pretty_report(streams.out, report,
-                          {command_line.row_percent, command_line.column_percent,
-                           command_line.total_percent});
-      break;
-    case OutputFormat::kCsv: print_delimited_report(streams.out, report, Delimited::kCsv); break;
-    case OutputFormat::kTsv: print_delimited_report(streams.out, report, Delimited::kTsv); break;
-    default: print_json_report(streams.out, report); break;
-  }
-  if (!command_line.quiet)
-    for (const CodeTable& table : report.tables)
-      print_invalid_weight_note(streams.out, streams.err, table.invalid_weight,
-                                table_name(table.row.name, table.column), report.weight_field);
-  finish_output(streams.out);
-}
-
-// The classic tallies of a run: weighted by a field, with their exact sums and the cases of
-// invalid weight of each table.
-struct ClassicTallies {
-  std::vector<CaseTally> tallies;
-  std::vector<ExactCells> sums;            // weight field only
-  std::vector<int64_t> invalid_weights;    // by table; none but with a weight field
-};
-
-// The classic tallies of the counts of every code: those codes cut down to the classic ones.
-ClassicTallies classic_tallies(const TabulationSettings& settings,
-                               const std::vector<TableRequest>& requests,
-                               const WeightField* by_field, const RunCounts& counts) {
-  make_code_tables(requests, settings, counts, by_field);  // throws when a sum is not exact
-  ClassicTallies out;
-  out.tallies.resize(requests.size());
-  if (by_field) out.sums.resize(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    classic_tally(counts.tables[i], requests[i].column.has_value(), counts.scale.places,
-                  &out.tallies[i], by_field ? &out.sums[i] : nullptr);
-    out.invalid_weights.push_back(counts.tables[i].invalid_weight);
-  }
-  return out;
-}
-
-// The classic reports of `tallies`: each table as its own run would print it, its notes
-// included.
-void print_classic_reports(const RunStreams& streams, const CommandLine& command_line,
-                           const TabulationSettings& settings,
-                           const std::vector<TableRequest>& requests,
-                           const WeightField* by_field, const ClassicTallies& classic) {
-  begin_output();
-  const std::vector<CaseTally>& tallies = classic.tallies;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    int64_t out_of_range = 0;
-    int last_code = 0;
-    const ExactCells* exact = by_field ? &classic.sums[i] : nullptr;
-    if (requests[i].column) {
-      const TwoWayTable table = two_way_table(requests[i], settings, tallies[i], exact);
-      print_two_way_report(streams.out, table);
-      out_of_range = table.tally.out_of_range;
-      last_code = kTwoWayCodes - 1;
-    } else {
-      const OneWayTable table = one_way_table(requests[i], settings, tallies[i], exact);
-      print_one_way(streams.out, table);
-      out_of_range = table.tally.out_of_range;
-      last_code = kOneWayCodes - 1;
-    }
-    if (!command_line.quiet) {
-      print_out_of_range_note(streams.out, streams.err, out_of_range, last_code,
-                              command_line.option_mode);
-      if (by_field)
-        print_invalid_weight_note(streams.out, streams.err, classic.invalid_weights[i],
-                                  table_name(requests[i].row.name, requests[i].column),
-                                  by_field->name);
-    }
-  }
+  const CodeReport report = make_report(
+      names, settings, requests, weighted, by_field, counts, format.classic_layout,
+      command_line.threads > 0 ? command_line.threads : available_processors());
+  ReportOutput output;
+  output.out = streams.out;
+  output.err = streams.err;
+  output.quiet = command_line.quiet;
+  output.option_mode = command_line.option_mode;
+  output.percents = {command_line.row_percent, command_line.column_percent,
+                     command_line.total_percent};
+  format.render(output, report);
   finish_output(streams.out);
 }
 
@@ -433,7 +315,7 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
     replay_partial(documents[i], names[i], &replays[i]);
     // A partial's records are those of the reports it was made for.
     const bool lines = partial_counts_lines(documents[i]);
-    if (lines != (command_line.format != OutputFormat::kClassic))
+    if (lines != (!command_line.format->classic_layout))
       throw partial_of_other_reports(names[i], lines);
     settings.push_back(documents[i].settings);
     std::sort(settings.back().begin(), settings.back().end());
@@ -449,14 +331,8 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
   for (const TableCounts& table : counts.tables)
     no_records &= table.cells.empty() && table.missing == 0 && table.filtered == 0 &&
                   table.invalid_weight == 0;
-  if (command_line.format == OutputFormat::kClassic) {
-    print_classic_reports(streams, command_line, replay.settings, replay.requests, by_field,
-                          classic_tallies(replay.settings, replay.requests, by_field, counts));
-  } else {
-    print_code_report(streams, command_line,
-                      {first.parameter_file, first.data.name, first.conditions},
-                      replay.settings, replay.requests, first.weighted, by_field, counts);
-  }
+  print_report(streams, command_line, {first.parameter_file, first.data.name, first.conditions},
+               replay.settings, replay.requests, first.weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
@@ -510,7 +386,7 @@ bool ask_weighting_question(const RunStreams& streams) {
 int run_keldo(const CommandLine& command_line, const RunStreams& streams,
               const ScanOptions& options) {
   switch (command_line.action) {
-    case Action::kHelp: return print_only(streams.out, kHelpText, kExitSuccess);
+    case Action::kHelp: return print_only(streams.out, help_text(), kExitSuccess);
     case Action::kVersion:
       return print_only(streams.out, "keldo " KELDO_VERSION "\n", kExitSuccess);
     case Action::kUsage: return print_only(streams.out, kUsageText, kExitUsage);
@@ -600,7 +476,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
                             "answered: give --weighted or --unweighted");
       // Outside the classic reports, standard output holds the report alone: the question's
       // line feeds go with the question.
-      weighted = ask_weighting_question(command_line.format == OutputFormat::kClassic &&
+      weighted = ask_weighting_question(command_line.format->classic_layout &&
                                                 !command_line.partial
                                             ? streams
                                             : RunStreams{streams.err, streams.err,
@@ -623,7 +499,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   // The reports of every code count whole lines, the classic ones their records of 256. A
   // partial is counted for the reports of every code unless made for the classic layout.
   scan.whole_lines = command_line.partial ? !command_line.classic_chosen
-                                          : command_line.format != OutputFormat::kClassic;
+                                          : !command_line.format->classic_layout;
   // Every field the run reads: the tables', the conditions', the if line's, the weights'. (A
   // weight field's numbers have rules of their own: what is not one is an invalid weight.)
   std::vector<StrictField> strict_fields;
@@ -694,21 +570,12 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     // The merge prints the notes, that of standard input without records too.
     return print_only(streams.out, write_partial(document), kExitSuccess);
   }
-  if (command_line.format != OutputFormat::kClassic) {
-    const RunCounts counts = count_run(plan, settings, &data, scan);
-    close_data();
-    print_code_report(streams, command_line,
-                      {reading.name, report_data_name, command_line.conditions}, settings,
-                      requests, weighted, by_field, counts);
-    if (no_records) print_no_records_note(streams);
-    return kExitSuccess;
-  }
   // The classic reports show only the classic codes.
-  plan.classic_codes_only = true;
+  plan.classic_codes_only = command_line.format->classic_layout;
   const RunCounts counts = count_run(plan, settings, &data, scan);
   close_data();
-  print_classic_reports(streams, command_line, settings, requests, by_field,
-                        classic_tallies(settings, requests, by_field, counts));
+  print_report(streams, command_line, {reading.name, report_data_name, command_line.conditions},
+               settings, requests, weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }

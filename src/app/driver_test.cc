@@ -216,7 +216,7 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
 TEST_F(RunKeldoTest, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
   EXPECT_EQ(result.status, kExitSuccess);
-  EXPECT_EQ(result.out, kHelpText);
+  EXPECT_EQ(result.out, help_text());
   EXPECT_EQ(result.err, "");
 }
 

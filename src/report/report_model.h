@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "classic_model.h"
 #include "count.h"
 #include "settings.h"
 #include "tables.h"
@@ -49,6 +50,12 @@ struct TableStatistics {
   int64_t expected_below_5 = 0;  // cells whose expected count is below 5
 };
 
+// A table in the classic layout: its classic table value, of one kind or the other.
+struct ClassicTable {
+  std::optional<OneWayTable> one_way;
+  std::optional<TwoWayTable> two_way;
+};
+
 // One table of every code, ready to render: no renderer counts.
 struct CodeTable {
   TableVariable row;                    // the row, or only, variable
@@ -66,6 +73,7 @@ struct CodeTable {
   // increasing order, those without cases left out.
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
+  std::optional<ClassicTable> classic;  // in a report of the classic layout
 };
 
 // A whole run of tables of every code, as the renderers take it.
@@ -82,6 +90,26 @@ struct CodeReport {
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
 };
+
+// What a report names besides its tables.
+struct ReportNames {
+  std::string parameter_file;           // as given
+  std::string data_file;                // as a report names it
+  std::vector<std::string> conditions;  // -i, as given
+};
+
+// The report model of a run's counts: the one way of making it, whatever the format. Its
+// tables are those of `requests` (weighted by the weights section where `weighted`, or by
+// `weight_field`), each also in the classic layout where `classic_layout`. Labels point into
+// `settings`, which must outlive the report. Throws when the sums of a weight field could have
+// wrapped.
+CodeReport make_report(const ReportNames& names, const TabulationSettings& settings,
+                       const std::vector<TableRequest>& requests, bool weighted,
+                       const WeightField* weight_field, const RunCounts& counts,
+                       bool classic_layout, int threads);
+
+// "agegrp", or "agegrp by sex".
+std::string table_name(const std::string& row, const std::optional<TableVariable>& column);
 
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.
