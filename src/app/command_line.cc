@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "text.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -234,12 +236,6 @@ const option* long_options() {
 }
 // "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
 constexpr const char* kShortOptions = "+:p:d:t:i:wuj:q";
-
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  out.append(text).append("'");
-  return out;
-}
 
 // The long option that `name` names: itself, or the one option it abbreviates.
 std::string full_name(std::string_view name) {

@@ -26,7 +26,6 @@ namespace keldo {
 
 namespace {
 
-void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 // The output of a run is standard output, and messages call it so.
 constexpr std::string_view kOutputName = "standard output";

@@ -9,6 +9,8 @@
 
 #include "case_fields.h"
 #include "fatal.h"
+#include "json_text.h"
+#include "number_text.h"
 #include "fields.h"
 
 namespace keldo {
@@ -55,13 +57,6 @@ void put_string(std::string* out, std::string_view bytes) {
     }
   }
   out->push_back('"');
-}
-
-void put_integer(std::string* out, int64_t value) { out->append(std::to_string(value)); }
-
-void put_member(std::string* out, std::string_view key) {
-  put_string(out, key);
-  out->append(": ");
 }
 
 // Thrown while a document is read; read_partial gives it the document's name.
@@ -435,41 +430,30 @@ CountingSettings counting_settings(const TabulationSettings& settings,
 
 std::string write_partial(const PartialDocument& document) {
   std::string out = "{";
-  put_member(&out, "keldo_partial");
-  put_integer(&out, document.format);
-  out.append(",\n");
-  put_member(&out, "keldo_version");
+  append_json_member(&out, "", "keldo_partial");
+  append_number(&out, document.format);
+  append_json_member(&out, ",\n", "keldo_version");
   put_string(&out, document.keldo_version);
-  out.append(",\n");
-  put_member(&out, "parameter_file");
+  append_json_member(&out, ",\n", "parameter_file");
   put_string(&out, document.parameter_file);
-  out.append(",\n");
-  put_member(&out, "parameter_text");
+  append_json_member(&out, ",\n", "parameter_text");
   put_string(&out, document.parameter_text);
-  out.append(",\n");
-  put_member(&out, "data_file");
+  append_json_member(&out, ",\n", "data_file");
   put_string(&out, document.data.name);
-  out.append(",\n");
-  put_member(&out, "data");
-  out.append("{");
-  put_member(&out, "range");
+  append_json_member(&out, ",\n", "data");
+  append_json_member(&out, "{", "range");
   out.append(document.data.is_range ? "true" : "false");
   if (document.data.is_range) {
-    out.append(", ");
-    put_member(&out, "size");
-    put_integer(&out, document.data.size);
-    out.append(", ");
-    put_member(&out, "begin");
-    put_integer(&out, document.data.begin);
-    out.append(", ");
-    put_member(&out, "end");
-    put_integer(&out, document.data.end);
+    append_json_member(&out, ", ", "size");
+    append_number(&out, document.data.size);
+    append_json_member(&out, ", ", "begin");
+    append_number(&out, document.data.begin);
+    append_json_member(&out, ", ", "end");
+    append_number(&out, document.data.end);
   }
-  out.append(", ");
-  put_member(&out, "ended_at_ctrl_z");
+  append_json_member(&out, ", ", "ended_at_ctrl_z");
   out.append(document.data.ended_at_ctrl_z ? "true" : "false");
-  out.append("},\n");
-  put_member(&out, "tables");
+  append_json_member(&out, "},\n", "tables");
   out.append("[");
   for (size_t i = 0; i < document.tables.size(); ++i) {
     if (i > 0) out.append(", ");
@@ -481,71 +465,58 @@ std::string write_partial(const PartialDocument& document) {
     }
     out.append("]");
   }
-  out.append("],\n");
-  put_member(&out, "conditions");
+  append_json_member(&out, "],\n", "conditions");
   out.append("[");
   for (size_t i = 0; i < document.conditions.size(); ++i) {
     if (i > 0) out.append(", ");
     put_string(&out, document.conditions[i]);
   }
-  out.append("],\n");
-  put_member(&out, "weighting");
+  append_json_member(&out, "],\n", "weighting");
   put_string(&out, document.weighted ? "weighted" : "unweighted");
-  out.append(",\n");
-  put_member(&out, "weight_field");
+  append_json_member(&out, ",\n", "weight_field");
   if (document.weight_field) {
-    out.append("{");
-    put_member(&out, "variable");
+    append_json_member(&out, "{", "variable");
     put_string(&out, *document.weight_field);
-    out.append(", ");
-    put_member(&out, "decimals");
-    put_integer(&out, document.weight_decimals);
-    out.append(", ");
-    put_member(&out, "places");
-    put_integer(&out, document.counts.scale.places);
+    append_json_member(&out, ", ", "decimals");
+    append_number(&out, document.weight_decimals);
+    append_json_member(&out, ", ", "places");
+    append_number(&out, document.counts.scale.places);
     out.append("}");
   } else {
     out.append("null");
   }
-  out.append(",\n");
-  put_member(&out, "settings");
+  append_json_member(&out, ",\n", "settings");
   out.append("{");
   // By name, as a reader's object holds them.
   CountingSettings settings = document.settings;
   std::sort(settings.begin(), settings.end());
   for (size_t i = 0; i < settings.size(); ++i) {
-    out.append(i > 0 ? ",\n  " : "\n  ");
-    put_member(&out, settings[i].first);
+    append_json_member(&out, i > 0 ? ",\n  " : "\n  ", settings[i].first);
     put_string(&out, settings[i].second);
   }
-  out.append("},\n");
-  put_member(&out, "counts");
+  append_json_member(&out, "},\n", "counts");
   out.append("[");
   for (size_t t = 0; t < document.counts.tables.size(); ++t) {
     const TableCounts& table = document.counts.tables[t];
     out.append(t > 0 ? ",\n" : "\n");
-    out.append("{");
-    put_member(&out, "missing");
-    put_integer(&out, table.missing);
-    out.append(", ");
-    put_member(&out, "filtered");
-    put_integer(&out, table.filtered);
-    out.append(", ");
-    put_member(&out, "invalid_weight");
-    put_integer(&out, table.invalid_weight);
-    out.append(", ");
-    put_member(&out, "cells");
+    append_json_member(&out, "{", "missing");
+    append_number(&out, table.missing);
+    append_json_member(&out, ", ", "filtered");
+    append_number(&out, table.filtered);
+    append_json_member(&out, ", ", "invalid_weight");
+    append_number(&out, table.invalid_weight);
+    append_json_member(&out, ", ", "cells");
     out.append("[");
     for (size_t i = 0; i < table.cells.size(); ++i) {
       const CellTally& cell = table.cells[i];
       out.append(i > 0 ? ",\n  [" : "\n  [");
-      put_integer(&out, cell.row);
+      append_number(&out, cell.row);
       out.append(", ");
-      put_integer(&out, cell.column);
+      append_number(&out, cell.column);
       out.append(", ");
-      put_integer(&out, cell.slot);
+      append_number(&out, cell.slot);
       out.append(", ");
-      put_integer(&out, cell.cases);
+      append_number(&out, cell.cases);
       if (document.weight_field) {
         out.append(", ");
         put_string(&out, decimal_text(cell.weight, 0));
