@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "fields.h"
 #include "partial.h"
+#include "run_plan.h"
 #include "formats.h"
 #include "strict_check.h"
 #include "tables.h"
@@ -65,56 +66,6 @@ std::string directory_of(const std::string& name) {
   const size_t slash = name.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? "/" : name.substr(0, slash);
-}
-
-// Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
-// False when it is not one.
-bool read_condition(std::string_view text, std::string* name, CaseCondition* condition) {
-  const size_t start = text.find_first_not_of(' ');
-  if (start == std::string_view::npos) return false;
-  text.remove_prefix(start);
-  const size_t op_at = text.find_first_of("<>=");
-  if (op_at == std::string_view::npos || op_at == 0) return false;
-  std::string_view variable = text.substr(0, op_at);
-  while (variable.ends_with(' ')) variable.remove_suffix(1);
-  if (variable.find(' ') != std::string_view::npos) return false;
-  std::string_view rest = text.substr(op_at);
-  size_t op_end = rest.find_first_not_of("<>=");
-  if (op_end == std::string_view::npos) return false;
-  // Only the operators of the if line, whole: ">>" or "==" is a mistake, not ">" or "=".
-  const std::string_view op_text = rest.substr(0, op_end);
-  static constexpr std::string_view kOperators[] = {"=", "<>", "<", ">", "<=", ">=", "=<", "=>"};
-  if (std::find(std::begin(kOperators), std::end(kOperators), op_text) == std::end(kOperators))
-    return false;
-  condition->op = comparison_op(op_text);
-  rest.remove_prefix(op_end);
-  const size_t digits = rest.find_first_not_of(' ');
-  if (digits == std::string_view::npos) return false;
-  rest.remove_prefix(digits);
-  size_t end = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
-  if (end == rest.size() || rest[end] < '0' || rest[end] > '9') return false;
-  while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
-  if (rest.find_first_not_of(' ', end) != std::string_view::npos) return false;
-  *name = lower_case(variable);
-  condition->value = read_decimal(rest.data(), end);
-  condition->wide_value = read_wide_decimal(rest.data(), end);
-  return true;
-}
-
-// The conditions of -i, each read by read_condition, their variables' names in *names (the
-// variables are resolved once the settings are read). Returns the first text that is none, or
-// nullptr.
-const std::string* read_conditions(const std::vector<std::string>& texts,
-                                   std::vector<CaseCondition>* conditions,
-                                   std::vector<std::string>* names) {
-  for (const std::string& text : texts) {
-    CaseCondition condition;
-    std::string name;
-    if (!read_condition(text, &name, &condition)) return &text;
-    conditions->push_back(condition);
-    names->push_back(std::move(name));
-  }
-  return nullptr;
 }
 
 // The data-file name a parameter file written beside the dictionary would give: the
@@ -176,75 +127,10 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   finish_output(streams.out);
 }
 
-// The weight field of --weight-field (a variable's name as written) and --weight-decimals.
-std::optional<WeightField> resolve_weight_field(const TabulationSettings& settings,
-                                                const std::optional<std::string>& name,
-                                                std::optional<int> decimals) {
-  if (!name) return std::nullopt;
-  std::optional<int> unused;
-  int index = -1;
-  resolve_variables(settings, *name, std::nullopt, &index, &unused);
-  const VariableDef& def = settings.variables[index];
-  WeightField field;
-  field.name = def.name;
-  field.first_column = def.first_column;
-  field.last_column = def.last_column;
-  // A dictionary's implied decimals for the field are the default of --weight-decimals.
-  field.decimals = decimals.value_or(implied_decimals(settings, index));
-  const int width = def.last_column - def.first_column + 1;
-  if (width > kMaxWeightColumns) throw weight_field_too_wide(def.name, width);
-  return field;
-}
-
-// A run's tables resolved against its settings: the requests, and the conditions of -i.
-struct RunTables {
-  std::vector<int> rows;
-  std::vector<std::optional<int>> columns;
-  std::vector<CaseCondition> conditions;
-};
-
-// Resolves the tables and the conditions (read by parse_conditions) and checks the if line's
-// variable.
-RunTables resolve_tables(const TabulationSettings& settings, const std::vector<TableSpec>& tables,
-                         const std::vector<CaseCondition>& parsed_conditions,
-                         const std::vector<std::string>& condition_names) {
-  RunTables run;
-  for (const TableSpec& table : tables) {
-    int row_index = -1;
-    std::optional<int> column_index;
-    resolve_variables(settings, table.row,
-                      table.column ? std::optional<std::string_view>(*table.column) : std::nullopt,
-                      &row_index, &column_index);
-    run.rows.push_back(row_index);
-    run.columns.push_back(column_index);
-  }
-  const CaseFilter& filter = settings.filter;
-  const ParameterLine filter_line{settings.parameter_file, filter.line};
-  if (filter.active && filter.variable < 0)
-    throw invalid_variable_name(filter.variable_name, &filter_line);
-  run.conditions = parsed_conditions;
-  for (size_t i = 0; i < run.conditions.size(); ++i) {
-    std::optional<int> unused;
-    resolve_variables(settings, condition_names[i], std::nullopt, &run.conditions[i].variable,
-                      &unused);
-  }
-  return run;
-}
-
-std::vector<TableRequest> make_requests(const TabulationSettings& settings, const RunTables& run,
-                                        bool weighted) {
-  std::vector<TableRequest> requests;
-  for (size_t i = 0; i < run.rows.size(); ++i)
-    requests.push_back(make_table_request(settings, run.rows[i], run.columns[i], weighted));
-  return requests;
-}
-
 // A partial's run, replayed from its parameter text and command line.
 struct Replay {
   TabulationSettings settings;
-  std::vector<TableRequest> requests;
-  std::vector<CaseCondition> conditions;
-  std::optional<WeightField> weight_field;
+  RunPlan plan;
 };
 
 // Runs `step` of a partial's replay: a fault that its parameter text or command line gives
@@ -267,20 +153,19 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   reading.name = document.parameter_file;
   reading.open_data_file = false;
   const TabulationSettings& settings = replay->settings;
-  RunTables run;
+  RunPlan& plan = replay->plan;
   replaying(name, [&] {
     read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
-    run = resolve_tables(settings, document.tables, parsed, condition_names);
-    replay->weight_field =
-        resolve_weight_field(settings, document.weight_field, document.weight_decimals);
+    plan = resolve_run(settings, document.tables, parsed, condition_names, document.weight_field,
+                       document.weight_decimals);
   });
   check_partial_weighting(document, settings, name);
-  replaying(name, [&] { replay->requests = make_requests(settings, run, document.weighted); });
-  replay->conditions = run.conditions;
-  const WeightField* by_field = replay->weight_field ? &*replay->weight_field : nullptr;
-  check_partial_counts(document, settings, replay->requests, replay->conditions, by_field, name);
+  replaying(name, [&] { set_weighting(settings, document.weighted, &plan); });
+  const WeightField* by_field = plan.count.weight_field ? &*plan.count.weight_field : nullptr;
+  check_partial_counts(document, settings, plan.count.tables, plan.count.conditions, by_field,
+                       name);
   CountingSettings worked_out =
-      counting_settings(settings, replay->requests, replay->conditions, document.weighted,
+      counting_settings(settings, plan.count.tables, plan.count.conditions, document.weighted,
                         by_field, partial_counts_lines(document));
   CountingSettings written = document.settings;
   std::sort(worked_out.begin(), worked_out.end());
@@ -323,7 +208,8 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
   const RunCounts counts = add_partial_counts(documents, order, names);
   const PartialDocument& first = documents[order.front()];
   const Replay& replay = replays[order.front()];
-  const WeightField* by_field = replay.weight_field ? &*replay.weight_field : nullptr;
+  const WeightField* by_field =
+      replay.plan.count.weight_field ? &*replay.plan.count.weight_field : nullptr;
   // Partials of standard input that held no records, as one run over it, note so.
   bool no_records = !command_line.quiet;
   for (const PartialDocument& document : documents) no_records &= document.data.name == "-";
@@ -331,7 +217,7 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
     no_records &= table.cells.empty() && table.missing == 0 && table.filtered == 0 &&
                   table.invalid_weight == 0;
   print_report(streams, command_line, {first.parameter_file, first.data.name, first.conditions},
-               replay.settings, replay.requests, first.weighted, by_field, counts);
+               replay.settings, replay.plan.count.tables, first.weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
@@ -345,19 +231,6 @@ void open_standard_descriptors() {
     const int opened = ::open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
-}
-
-void resolve_variables(const TabulationSettings& settings, std::string_view row_name,
-                       std::optional<std::string_view> column_name, int* row_index,
-                       std::optional<int>* column_index) {
-  const std::string row = lower_case(row_name);
-  const std::string column = lower_case(column_name.value_or(""));
-  // Unlike the entries of the parameter file, a command-line name means its last variable.
-  *row_index = find_last_variable(settings, row);
-  const int found_column = column_name ? find_last_variable(settings, column) : -1;
-  if (*row_index < 0) throw invalid_variable_name(row);
-  if (column_name && found_column < 0) throw invalid_variable_name(column);
-  *column_index = column_name ? std::optional<int>(found_column) : std::nullopt;
 }
 
 bool ask_weighting_question(const RunStreams& streams) {
@@ -451,17 +324,15 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     if (!is_open(data)) throw no_data_file(reading.name);
   }
 
-  const RunTables run =
-      resolve_tables(settings, command_line.tables, parsed_conditions, condition_names);
+  RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
+                            command_line.weight_field, command_line.weight_decimals);
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
-  const std::vector<CaseCondition>& conditions = run.conditions;
+  const std::vector<CaseCondition>& conditions = run.count.conditions;
   const CaseFilter& filter = settings.filter;
 
   // A weight field weights every case by its own number: the weights section is not used.
-  const std::optional<WeightField> weight_field =
-      resolve_weight_field(settings, command_line.weight_field, command_line.weight_decimals);
-  const WeightField* by_field = weight_field ? &*weight_field : nullptr;
+  const WeightField* by_field = run.count.weight_field ? &*run.count.weight_field : nullptr;
 
   bool weighted = false;
   bool asked = false;
@@ -492,7 +363,8 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   if (weighted && settings.weights.variable < 0)
     throw invalid_variable_name(settings.weights.variable_name, &weights_line);
 
-  const std::vector<TableRequest> requests = make_requests(settings, run, weighted);
+  set_weighting(settings, weighted, &run);
+  const std::vector<TableRequest>& requests = run.count.tables;
   ScanOptions scan = options;
   if (command_line.threads > 0) scan.threads = command_line.threads;
   // The reports of every code count whole lines, the classic ones their records of 256. A
@@ -533,10 +405,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     scan.progress.starts_mid_line =
         progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
   }
-  CountPlan plan;
-  plan.tables = requests;
-  plan.conditions = conditions;
-  plan.weight_field = weight_field;
+  CountPlan& plan = run.count;
   // Standard input that held no records gets a note beside its table: whatever was to write
   // into it may have failed.
   bool no_records = false;

@@ -17,6 +17,7 @@
 
 #include "fatal.h"
 #include "partial.h"
+#include "run_plan.h"
 #include "test_support.h"
 
 namespace keldo {
