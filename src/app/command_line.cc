@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -355,6 +356,10 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--data");
         break;
       case 't':
+        // A table of a row and a column at most.
+        if (std::count(optarg, optarg + std::strlen(optarg), ',') > 1)
+          return option_error_line("invalid table " + quoted(optarg) +
+                                   ": a table is ROW or ROW,COL");
         extra_tables.push_back(table_spec(optarg));
         conflicts.note("--table");
         break;

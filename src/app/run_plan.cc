@@ -1,7 +1,10 @@
 #include "run_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "fatal.h"
 #include "fields.h"
@@ -10,6 +13,38 @@
 namespace keldo {
 
 namespace {
+
+// The edit distance of two names: the fewest letters put in, taken out or changed.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The error of a name of the command line that names no variable: it says which parameter file
+// or dictionary was read, and its names nearest to `name` (at most three, in their order there).
+FatalError unknown_name(const TabulationSettings& settings, const std::string& name) {
+  std::vector<std::string> nearest;
+  size_t best = SIZE_MAX;
+  for (const VariableDef& def : settings.variables) {
+    if (std::find(nearest.begin(), nearest.end(), def.name) != nearest.end()) continue;
+    const size_t distance = edit_distance(name, def.name);
+    if (distance > best) continue;
+    if (distance < best) nearest.clear();
+    best = distance;
+    if (nearest.size() < 3) nearest.push_back(def.name);
+  }
+  return invalid_variable_name(name, nullptr, settings.parameter_file, nearest);
+}
 
 // Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
 // False when it is not one.
@@ -126,8 +161,8 @@ void resolve_variables(const TabulationSettings& settings, std::string_view row_
   // Unlike the entries of the parameter file, a command-line name means its last variable.
   *row_index = find_last_variable(settings, row);
   const int found_column = column_name ? find_last_variable(settings, column) : -1;
-  if (*row_index < 0) throw invalid_variable_name(row);
-  if (column_name && found_column < 0) throw invalid_variable_name(column);
+  if (*row_index < 0) throw unknown_name(settings, row);
+  if (column_name && found_column < 0) throw unknown_name(settings, column);
   *column_index = column_name ? std::optional<int>(found_column) : std::nullopt;
 }
 

@@ -45,11 +45,18 @@ FatalError cannot_open_data_file(std::string_view name, int errno_value,
   return FatalError(classic_cannot_open(name), line + system_reason(errno_value));
 }
 
-FatalError invalid_variable_name(std::string_view name, const ParameterLine* where) {
+FatalError invalid_variable_name(std::string_view name, const ParameterLine* where,
+                                 std::string_view file, const std::vector<std::string>& nearest) {
   std::string message = "\n";
   message.append(name).append(" is an invalid variable name -- aborting\n");
   std::string line = where != nullptr ? at_line(*where) : std::string();
   line.append(quoted(name)).append(" is not a variable");
+  if (!file.empty()) line.append(" of ").append(file);
+  for (size_t i = 0; i < nearest.size(); ++i) {
+    line.append(i == 0 ? "; did you mean " : i + 1 == nearest.size() ? " or " : ", ");
+    line.append(quoted(nearest[i]));
+  }
+  if (!nearest.empty()) line.append("?");
   return FatalError(std::move(message), std::move(line));
 }
 

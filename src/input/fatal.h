@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -40,8 +41,11 @@ FatalError cannot_open_parameter_file(std::string_view name, int errno_value);
 FatalError cannot_open_data_file(std::string_view name, int errno_value,
                                  const ParameterLine* where);
 // `name` (lower case) names no variable; `where` is the line that named it, or none for the
-// command line.
-FatalError invalid_variable_name(std::string_view name, const ParameterLine* where = nullptr);
+// command line. A name of the command line is not a variable of `file` (the parameter file or
+// dictionary, when given), whose names `nearest` (if any) come closest to it.
+FatalError invalid_variable_name(std::string_view name, const ParameterLine* where = nullptr,
+                                 std::string_view file = {},
+                                 const std::vector<std::string>& nearest = {});
 FatalError too_many_missing_values(const ParameterLine& where);
 // `text` is the line as the reader sees it, lower-cased, without its line feed.
 FatalError bad_parameter_line(const ParameterLine& where, std::string_view text);
