@@ -188,6 +188,10 @@ void append_statistics(std::string* out, const TableStatistics& s) {
   append_number(out, s.expected_below_5);
   key(out, "from_weighted_counts");
   out->append(s.from_weighted ? "true" : "false");
+  if (s.normalised_to >= 0) {
+    key(out, "weights_normalised_to");
+    append_number(out, s.normalised_to);
+  }
   out->append("}");
 }
 

@@ -183,8 +183,15 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
 TableStatistics two_way_statistics(const CodeTable& table) {
   TableStatistics s;
   s.from_weighted = table.weighted;
+  // Weighted by a field, the weighted counts are scaled to the cases counted, so that the tests
+  // see the sample's size rather than the population's, as normalised analytic weights do.
+  double scale = 1;
+  if (table.weight_places >= 0 && table.weighted_total != 0) {
+    s.normalised_to = table.counted;
+    scale = static_cast<double>(table.counted) / table.weighted_total;
+  }
   const auto value = [&](double weighted, int64_t cases) {
-    return table.weighted ? weighted : static_cast<double>(cases);
+    return table.weighted ? weighted * scale : static_cast<double>(cases);
   };
   if (table.cells.empty()) return s;
   // The rows and columns with a non-zero total, their codes in increasing order. (A weighted

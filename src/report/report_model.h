@@ -37,7 +37,8 @@ struct CellCount {
 };
 
 // The association statistics of a two-way table, over its rows and columns with a non-zero
-// total, from the weighted counts in a weighted run (the case counts otherwise).
+// total, from the weighted counts in a weighted run (the case counts otherwise); weighted by a
+// weight field, from the weighted counts scaled to the cases counted.
 struct TableStatistics {
   bool from_weighted = false;
   bool has_df = false;  // (rows - 1) x (columns - 1) > 0: then the tests below are given
@@ -48,6 +49,9 @@ struct TableStatistics {
   bool has_expected = false;  // the table holds a case
   double min_expected = 0;    // the smallest expected count of any cell
   int64_t expected_below_5 = 0;  // cells whose expected count is below 5
+  // Weighted by a weight field: the cases counted, to which the weighted counts were scaled
+  // before the tests; -1 otherwise.
+  int64_t normalised_to = -1;
 };
 
 // A table in the classic layout: its classic table value, of one kind or the other.

@@ -101,6 +101,26 @@ TEST(TwoWayStatistics, MatchesReferenceValues) {
   EXPECT_FALSE(empty.has_expected);
 }
 
+// Weighted by a field, the tests see the weighted counts scaled to the cases counted: ten times
+// the counts above, over as many cases as those counts, give the statistics of those counts.
+TEST(TwoWayStatistics, OfAWeightFieldAreThoseOfTheWeightsNormalisedToTheCasesCounted) {
+  CodeTable table = two_way_of({{50, 0, 0, 30}, {0, 70, 0, 10}}, true);
+  table.weight_places = 2;
+  table.counted = 16;
+  const TableStatistics s = two_way_statistics(table);
+  EXPECT_EQ(s.normalised_to, 16);
+  EXPECT_TRUE(s.from_weighted);
+  EXPECT_NEAR(s.chi_square, 13.0, 1e-12 * 13.0);
+  EXPECT_NEAR(s.chi_square_p, 0.0015034391929775717, 1e-12);
+  EXPECT_NEAR(s.likelihood_ratio, 17.68202862096778, 1e-12 * 17.7);
+  EXPECT_DOUBLE_EQ(s.min_expected, 2.0);
+  EXPECT_EQ(s.expected_below_5, 6);
+  // Weighted by the weights section, nothing is scaled.
+  table.weight_places = -1;
+  EXPECT_EQ(two_way_statistics(table).normalised_to, -1);
+  EXPECT_NEAR(two_way_statistics(table).chi_square, 130.0, 1e-12 * 130.0);
+}
+
 TEST(JsonString, EscapesWhatJsonWantsAndReadsOtherBytesAsLatin1) {
   const struct {
     std::string text, want;
