@@ -253,6 +253,10 @@ def message_cases(damaged):
     if full is not None:
         cases.append(("cannot_write_output", ["sex", "-plain.par"],
                       ["-u", "-p", "plain.par", "sex"], 1, b"", full))
+        cases.append(("cannot_write_output", None,
+                      ["-u", "-p", "plain.par", "-o", full, "sex"]))
+    cases.append(("cannot_open_output_file", None,
+                  ["-u", "-p", "plain.par", "-o", "nodir/out", "sex"]))
     if fault_environment("file_changed_while_read") is not None:
         cases.append(("file_changed_while_read", ["sex", "-plain.par"],
                       ["-u", "-p", "plain.par", "sex"]))
@@ -263,7 +267,7 @@ def message_cases(damaged):
                       ["--percent=cell", "sex"], ["--write-parameters", "-p", "plain.par"],
                       ["--range=9:1", "sex"], ["--range=0:9223372036854775808", "sex"],
                       ["--merge"], ["--merge", "-u", "sex.partial"],
-                      ["--partial", "--csv", "sex"]):
+                      ["--partial", "--csv", "sex"], ["-o", "", "sex"]):
         cases.append(("option", None, arguments, 2))
     defaults = (1, b"", None)  # status 1, nothing on standard input, output discarded
     return [case + defaults[len(case) - 3:] for case in cases]

@@ -42,6 +42,8 @@ const char kHelpText[] =
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
     "  -q, --quiet            no notes and no progress line on standard error\n"
+    "  -o, --output=FILE      write the report to FILE, whole or not at all: a failed run\n"
+    "                           leaves FILE as it was ('-': standard output)\n"
     "      --output-format=FORMAT  classic (the default: the classic reports), pretty,\n"
     "                           csv, tsv or json; every format but classic counts every\n"
     "                           code of whole lines of any length, in 64 bits, and gives\n"
@@ -93,6 +95,7 @@ const char kHelpText[] =
     "    keldo -u --partial --range=0:3000 sex > p1  the counts of bytes 0 to 2999\n"
     "    keldo -u --partial --range=3000: sex > p2   and of the rest of the file\n"
     "    keldo --merge --csv p1 p2                   their report, as of one run\n"
+    "    keldo -u --csv -o sex.csv sex               the report into sex.csv\n"
     "\n"
     "Exit status: 0 after a table, 1 after an error message, 2 after a usage error.\n"
     "The manual page, man keldo, describes every rule, report and message.\n";
@@ -146,6 +149,7 @@ const option kOptions[] = {
     {"unweighted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"output", required_argument, nullptr, 'o'},
     {"output-format", required_argument, nullptr, kOutputFormatOption},
     {"csv", no_argument, nullptr, kCsvOption},
     {"tsv", no_argument, nullptr, kTsvOption},
@@ -164,7 +168,7 @@ const option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 // "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
-constexpr const char* kShortOptions = "+:p:d:t:i:wuj:q";
+constexpr const char* kShortOptions = "+:p:d:t:i:wuj:qo:";
 
 std::string quoted(std::string_view text) {
   std::string out = "'";
@@ -307,6 +311,12 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--unweighted");
         break;
       case 'q': line.quiet = true; break;
+      case 'o':
+        if (*optarg == '\0') return option_error_line("an empty output file name: give -o FILE");
+        // "-" is standard output, as "-" of --data is standard input.
+        line.output_file = std::string_view(optarg) == "-" ? std::nullopt
+                                                           : std::optional<std::string>(optarg);
+        break;
       case 'j': {
         errno = 0;
         char* end = nullptr;

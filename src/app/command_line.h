@@ -76,6 +76,9 @@ struct CommandLine {
   bool has_range = false;
   int64_t range_begin = 0;
   std::optional<int64_t> range_end;
+  // -o: the report (or partial, or parameter file) written to this file, whole or not at all,
+  // in place of standard output.
+  std::optional<std::string> output_file;
   bool merge = false;                 // --merge: the report of the partial documents below
   std::vector<std::string> partials;  // --merge: the operands, as given; "-" standard input
   std::string error;                     // kOptionError: the message, without "keldo: "

@@ -15,6 +15,7 @@
 #include "dictionary.h"
 #include "fatal.h"
 #include "fields.h"
+#include "output_file.h"
 #include "partial.h"
 #include "report_classic.h"
 #include "report_delimited.h"
@@ -31,23 +32,20 @@ namespace {
 
 void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
-// The output of a run is standard output, and messages call it so.
-constexpr std::string_view kOutputName = "standard output";
-
 // Called before a run writes its output. stdio keeps only the fact that a write failed, not
 // why; the reason is left in errno by the failed write, and nothing the run does after it sets
 // errno, so finish_output finds it there.
 void begin_output() { errno = 0; }
 
 // Writes out what is buffered; throws the write error if any write of the output failed.
-void finish_output(FILE* out) {
+void finish_output(FILE* out, std::string_view out_name) {
   const int earlier = errno;  // the reason of a failed write since begin_output, if any
   errno = 0;
   const bool flushed = std::fflush(out) == 0;
   if (flushed && !std::ferror(out)) return;
   int reason = !flushed && errno != 0 ? errno : earlier;
   if (reason == 0) reason = EIO;  // a failure no call explained: the device's
-  throw cannot_write_output(kOutputName, reason);
+  throw cannot_write_output(out_name, reason);
 }
 
 // The note of a run on standard input that held no records (the program writing into the pipe
@@ -148,10 +146,10 @@ std::string parameter_data_file(const Dictionary& dictionary, const std::string&
 }
 
 // Prints `text` alone and ends the run with `status`.
-int print_only(FILE* out, std::string_view text, int status) {
+int print_only(const RunStreams& streams, std::string_view text, int status) {
   begin_output();
-  put_text(out, text);
-  finish_output(out);
+  put_text(streams.out, text);
+  finish_output(streams.out, streams.out_name);
   return status;
 }
 
@@ -232,7 +230,7 @@ void print_code_report(const RunStreams& streams, const CommandLine& command_lin
     for (const CodeTable& table : report.tables)
       print_invalid_weight_note(streams.out, streams.err, table.invalid_weight,
                                 table_name(table.row.name, table.column), report.weight_field);
-  finish_output(streams.out);
+  finish_output(streams.out, streams.out_name);
 }
 
 // The classic tallies of a run: weighted by a field, with their exact sums and the cases of
@@ -291,7 +289,7 @@ void print_classic_reports(const RunStreams& streams, const CommandLine& command
                                   by_field->name);
     }
   }
-  finish_output(streams.out);
+  finish_output(streams.out, streams.out_name);
 }
 
 // The weight field of --weight-field (a variable's name as written) and --weight-decimals.
@@ -506,24 +504,13 @@ bool ask_weighting_question(const RunStreams& streams) {
   return answered && (answer == 'y' || answer == 'Y');
 }
 
-int run_keldo(const CommandLine& command_line, const RunStreams& streams,
-              const ScanOptions& options) {
-  switch (command_line.action) {
-    case Action::kHelp: return print_only(streams.out, kHelpText, kExitSuccess);
-    case Action::kVersion:
-      return print_only(streams.out, "keldo " KELDO_VERSION "\n", kExitSuccess);
-    case Action::kUsage: return print_only(streams.out, kUsageText, kExitUsage);
-    case Action::kOptionError: return option_error(streams, command_line.error);
-    case Action::kTabulate: break;
-  }
-  if (command_line.merge) return run_merge(command_line, streams);
+namespace {
+
+// A run that tabulates, its conditions read.
+int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>& parsed_conditions,
+               const std::vector<std::string>& condition_names, const RunStreams& streams,
+               const ScanOptions& options) {
   const bool option_mode = command_line.option_mode;
-  // The conditions are read before any file is opened: a usage error comes first.
-  std::vector<CaseCondition> parsed_conditions;
-  std::vector<std::string> condition_names;
-  if (const std::string* none =
-          read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
-    return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
   const std::optional<std::string>& data_name = command_line.data_file;
   const bool data_is_standard_input = data_name && *data_name == "-";
 
@@ -555,7 +542,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
       if (format == DictionaryFormat::kParameterFile)
         return option_error(streams, "--write-parameters: '" + reading.name +
                                          "' is a parameter file already, not a dictionary");
-      return print_only(streams.out,
+      return print_only(streams,
                         write_parameters(dictionary, reading.name,
                                          parameter_data_file(dictionary, reading.data_directory)),
                         kExitSuccess);
@@ -597,10 +584,11 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
         return option_error(streams,
                             "the data is standard input, so the weighting question cannot be "
                             "answered: give --weighted or --unweighted");
-      // Outside the classic reports, standard output holds the report alone: the question's
-      // line feeds go with the question.
+      // Outside the classic reports, standard output holds the report alone, and so does the
+      // file of -o: the question's line feeds go with the question.
       weighted = ask_weighting_question(command_line.format == OutputFormat::kClassic &&
-                                                !command_line.partial
+                                                !command_line.partial &&
+                                                !command_line.output_file
                                             ? streams
                                             : RunStreams{streams.err, streams.err,
                                                          streams.answer_fd});
@@ -691,7 +679,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     close_data();
     document.data.ended_at_ctrl_z = document.counts.ended_at_ctrl_z;
     // The merge prints the notes, that of standard input without records too.
-    return print_only(streams.out, write_partial(document), kExitSuccess);
+    return print_only(streams, write_partial(document), kExitSuccess);
   }
   if (command_line.format != OutputFormat::kClassic) {
     const RunCounts counts = count_run(plan, settings, &data, scan);
@@ -710,6 +698,49 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
                         classic_tallies(settings, requests, by_field, counts));
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
+}
+
+}  // namespace
+
+int run_keldo(const CommandLine& command_line, const RunStreams& streams,
+              const ScanOptions& options) {
+  switch (command_line.action) {
+    case Action::kHelp: return print_only(streams, kHelpText, kExitSuccess);
+    case Action::kVersion:
+      return print_only(streams, "keldo " KELDO_VERSION "\n", kExitSuccess);
+    case Action::kUsage: return print_only(streams, kUsageText, kExitUsage);
+    case Action::kOptionError: return option_error(streams, command_line.error);
+    case Action::kTabulate: break;
+  }
+  // The conditions are read before any file is opened: a usage error comes first.
+  std::vector<CaseCondition> parsed_conditions;
+  std::vector<std::string> condition_names;
+  if (const std::string* none =
+          read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
+    return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
+  const auto run = [&](const RunStreams& to) {
+    return command_line.merge
+               ? run_merge(command_line, to)
+               : run_tables(command_line, parsed_conditions, condition_names, to, options);
+  };
+  if (!command_line.output_file) return run(streams);
+  // The report goes to a temporary file that only a whole report replaces FILE with.
+  OutputFile output = open_output_file(*command_line.output_file);
+  RunStreams to_file = streams;
+  to_file.out = output.file;
+  to_file.out_name = output.name;
+  int status = kExitFatal;
+  try {
+    status = run(to_file);
+  } catch (...) {
+    discard_output_file(&output);
+    throw;
+  }
+  if (status == kExitSuccess)
+    commit_output_file(&output);
+  else
+    discard_output_file(&output);
+  return status;
 }
 
 int run_keldo(int argc, const char* const* argv, const RunStreams& streams,
