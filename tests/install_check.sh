@@ -17,11 +17,15 @@ check_tree() {
            share/doc/keldo/examples/survey.dat share/doc/keldo/examples/survey.xml \
            share/doc/keldo/examples/survey.sps share/doc/keldo/examples/survey.dct \
            share/doc/keldo/examples/persons.par share/doc/keldo/examples/persons.xml \
+           share/doc/keldo/examples/distributed/dask_tabulate.py \
+           share/doc/keldo/examples/distributed/parallel_tabulate.sh \
            share/doc/keldo/copyright \
            share/doc/keldo/changelog.gz; do
     [ -e "$root/$f" ] || fail "$what lacks $f"
   done
   [ "$("$root/bin/keldo" --version)" = "keldo $version" ] || fail "$what: wrong version"
+  [ -x "$root/share/doc/keldo/examples/distributed/parallel_tabulate.sh" ] ||
+    fail "$what: the recipes cannot be run"
   local table
   table=$(cd "$root/share/doc/keldo/examples" && "$root/bin/keldo" agegrp sex < /dev/null 2>/dev/null)
   [[ $table == *"322 CASES"* ]] || fail "$what: the example gives no table"
