@@ -63,6 +63,8 @@ const char kHelpText[] =
     "                           (0 to 9, default 0)\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
+    "      --list-variables   print the names of the variables of -p FILE, one a line,\n"
+    "                           instead of tables (for shell completion)\n"
     "      --partial          write the run's exact counts as a partial document, in\n"
     "                           place of a report, for --merge to add up (in the classic\n"
     "                           layout only if made with --output-format=classic)\n"
@@ -135,6 +137,7 @@ enum LongOnly : int {
   kWeightFieldOption,
   kWeightDecimalsOption,
   kWriteParametersOption,
+  kListVariablesOption,
   kPartialOption,
   kRangeOption,
   kMergeOption,
@@ -160,6 +163,7 @@ const option kOptions[] = {
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
     {"write-parameters", no_argument, nullptr, kWriteParametersOption},
+    {"list-variables", no_argument, nullptr, kListVariablesOption},
     {"partial", no_argument, nullptr, kPartialOption},
     {"range", required_argument, nullptr, kRangeOption},
     {"merge", no_argument, nullptr, kMergeOption},
@@ -398,6 +402,10 @@ CommandLine read_options(int argc, const char* const* argv) {
         line.write_parameters = true;
         conflicts.note("--write-parameters");
         break;
+      case kListVariablesOption:
+        line.list_variables = true;
+        conflicts.note("--list-variables");
+        break;
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;
@@ -449,7 +457,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     line.tables.push_back(std::move(first));
   }
   line.tables.insert(line.tables.end(), extra_tables.begin(), extra_tables.end());
-  if (line.tables.empty() && !line.write_parameters) return option_error_line("no table: name ROW [COL] or give --table");
+  if (line.tables.empty() && !line.write_parameters && !line.list_variables)
+    return option_error_line("no table: name ROW [COL] or give --table");
   if (weighted && unweighted)
     return option_error_line("--weighted and --unweighted cannot be given together");
   if (line.weight_field && (weighted || unweighted))

@@ -70,6 +70,7 @@ struct CommandLine {
   std::optional<std::string> weight_field;
   std::optional<int> weight_decimals;
   bool write_parameters = false;  // --write-parameters: print the parameter file, count nothing
+  bool list_variables = false;    // --list-variables: print the variables' names, count nothing
   bool partial = false;  // --partial: the partial document of the run in place of a report
   // --range=START:END: only the lines that begin at byte offsets START <= o < END of the data
   // file; no END: to its end.

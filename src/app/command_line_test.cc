@@ -210,6 +210,11 @@ TEST(ParseCommandLine, ReadsThePartialTheRangeAndTheMerge) {
       {{"-o", "a", "-o", "-", "age"}, ""},  // "-" is standard output
       {{"-u", "age"}, ""},
   };
+  // --list-variables needs no table.
+  const CommandLine list = parse({"--list-variables", "-p", "s.xml"});
+  ASSERT_EQ(list.action, Action::kTabulate) << list.error;
+  EXPECT_TRUE(list.list_variables);
+  EXPECT_TRUE(list.tables.empty());
   for (const auto& c : kOutputs) {
     SCOPED_TRACE(c.want);
     const CommandLine line = parse(c.args);

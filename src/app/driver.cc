@@ -145,6 +145,16 @@ std::string parameter_data_file(const Dictionary& dictionary, const std::string&
   return named + find_data_file(path).substr(path.size());
 }
 
+// The names of the variables, one a line, each once, in the order of their first lines.
+std::string variable_names(const TabulationSettings& settings) {
+  std::string out;
+  for (size_t i = 0; i < settings.variables.size(); ++i) {
+    const std::string& name = settings.variables[i].name;
+    if (find_variable(settings, name) == static_cast<int>(i)) out.append(name).append("\n");
+  }
+  return out;
+}
+
 // Prints `text` alone and ends the run with `status`.
 int print_only(const RunStreams& streams, std::string_view text, int status) {
   begin_output();
@@ -516,7 +526,8 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
 
   ParameterFileOptions reading;
   reading.name = command_line.parameter_file;
-  reading.open_data_file = !data_name && !command_line.write_parameters;
+  reading.open_data_file =
+      !data_name && !command_line.write_parameters && !command_line.list_variables;
   // In option mode a relative data-file name is taken from the parameter file's directory, so
   // that a run gives the same table from any directory.
   if (option_mode) reading.data_directory = directory_of(reading.name);
@@ -538,6 +549,8 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
     } else {
       format = read_settings_file(parameter_fd, reading, &settings, &dictionary);
     }
+    if (command_line.list_variables) return print_only(streams, variable_names(settings),
+                                                       kExitSuccess);
     if (command_line.write_parameters) {
       if (format == DictionaryFormat::kParameterFile)
         return option_error(streams, "--write-parameters: '" + reading.name +
