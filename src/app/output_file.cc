@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "fatal.h"
 
@@ -14,13 +16,19 @@ namespace keldo {
 
 namespace {
 
-// The temporary file's name for the signal handler, which may use no std::string.
+// The temporary file's name for the signal handler, which may use no std::string, and what
+// each signal did before.
 char g_temporary[4096];
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals = static_cast<int>(std::size(kCleanupSignals));
+struct sigaction g_before[kSignals];
+bool g_handled[kSignals];
 
-extern "C" void remove_temporary_and_die(int signal_number) {
+// Removes the temporary file, then lets the signal do what it did before (end the process).
+extern "C" void remove_temporary_and_resignal(int signal_number) {
   ::unlink(g_temporary);
-  std::signal(signal_number, SIG_DFL);
+  for (int i = 0; i < kSignals; ++i)
+    if (kCleanupSignals[i] == signal_number) ::sigaction(signal_number, &g_before[i], nullptr);
   std::raise(signal_number);
 }
 
@@ -28,22 +36,21 @@ extern "C" void remove_temporary_and_die(int signal_number) {
 void remove_on_signals(const std::string& temporary) {
   if (temporary.size() >= sizeof g_temporary) return;
   std::memcpy(g_temporary, temporary.c_str(), temporary.size() + 1);
-  for (const int signal_number : kCleanupSignals) {
-    struct sigaction action = {}, before = {};
-    action.sa_handler = remove_temporary_and_die;
+  for (int i = 0; i < kSignals; ++i) {
+    struct sigaction action = {};
+    action.sa_handler = remove_temporary_and_resignal;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-      ::sigaction(signal_number, &action, nullptr);
+    g_handled[i] = ::sigaction(kCleanupSignals[i], nullptr, &g_before[i]) == 0 &&
+                   g_before[i].sa_handler != SIG_IGN &&
+                   ::sigaction(kCleanupSignals[i], &action, nullptr) == 0;
   }
 }
 
+// The signals do again what they did before remove_on_signals.
 void keep_on_signals() {
-  for (const int signal_number : kCleanupSignals) {
-    struct sigaction before = {};
-    if (::sigaction(signal_number, nullptr, &before) == 0 &&
-        before.sa_handler == remove_temporary_and_die)
-      std::signal(signal_number, SIG_DFL);
-  }
+  for (int i = 0; i < kSignals; ++i)
+    if (g_handled[i]) ::sigaction(kCleanupSignals[i], &g_before[i], nullptr);
+  std::fill(std::begin(g_handled), std::end(g_handled), false);
 }
 
 // The permissions of a new file: those the umask leaves of rw-rw-rw-.
