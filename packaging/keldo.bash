@@ -13,6 +13,8 @@ _keldo_short_options="-p -d -t -i -w -u -j -q -o"
 _keldo_variables() {
   local program=$1 file=tabparm.dat i word
   shift
+  # In classic mode a table's names come before any parameter file.
+  [[ ${1-} == -* ]] || set --
   for ((i = 1; i <= $#; i++)); do
     word=${!i}
     case $word in

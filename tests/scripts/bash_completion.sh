@@ -44,6 +44,7 @@ cases=$(cat <<'CASES'
 -p house.sps --weight-field=r|
 -u r|rooms rent
 ro|rooms
+r -pstudy.par r|rooms rent
 -p nosuch.par -t a|
 -p st|study.par
 --data = ho|house.sps
