@@ -564,13 +564,14 @@ def main():
     # text, the weighting question and the usage errors of option mode.
     texts = (string_literals(source_dir + "/input/fatal.cc") +
              string_literals(source_dir + "/app/driver.h"))
-    texts += [t for t in string_literals(source_dir + "/report/report_classic.cc")
-              if re.search("not counted", t, re.I)]
-    # Elsewhere only the literals that are sentences: not the help text, option names or the
-    # option string of getopt_long.
+    for name in ("report/report_classic.cc", "report/formats.cc"):
+        texts += [t for t in string_literals(source_dir + "/" + name)
+                  if re.search("not counted", t, re.I)]
+    # Elsewhere only the literals that are sentences: not the help text (nor the templates of its
+    # lines on the formats), option names or the option string of getopt_long.
     for name in ("app/driver.cc", "app/command_line.cc"):
         texts += [t for t in string_literals(source_dir + "/" + name)
-                  if " " in t.strip() and not t.startswith("Usage:")]
+                  if " " in t.strip() and not t.startswith(("Usage:", "      --"))]
     for text in texts:
         for piece in pieces(text):
             if piece not in flat:

@@ -1,16 +1,20 @@
 #include "command_line.h"
 
+#include "text.h"
+
 #include <getopt.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace keldo {
 
-const char kHelpText[] =
+const char kHelpTemplate[] =
     "Usage: keldo VAR [-PARMFILE]\n"
     "  or:  keldo ROW COL [xPARMFILE]\n"
     "  or:  keldo [OPTION]... [ROW [COL]]\n"
@@ -44,14 +48,7 @@ const char kHelpText[] =
     "  -q, --quiet            no notes and no progress line on standard error\n"
     "  -o, --output=FILE      write the report to FILE, whole or not at all: a failed run\n"
     "                           leaves FILE as it was ('-': standard output)\n"
-    "      --output-format=FORMAT  classic (the default: the classic reports), pretty,\n"
-    "                           csv, tsv or json; every format but classic counts every\n"
-    "                           code of whole lines of any length, in 64 bits, and gives\n"
-    "                           each table's missing and filtered cases\n"
-    "      --pretty           the same as --output-format=pretty: tables for a terminal\n"
-    "      --csv              the same as --output-format=csv\n"
-    "      --tsv              the same as --output-format=tsv\n"
-    "      --json             the same as --output-format=json\n"
+    "{FORMATS}\n"
     "      --percent=LIST     the percentages of a pretty two-way table's cells: row,\n"
     "                           column and total, separated by commas (default column)\n"
     "      --strict           a field that the run reads and that is neither blank nor a\n"
@@ -104,6 +101,67 @@ const char kHelpText[] =
 
 namespace {
 
+// The lines of --help on the report formats, made from the formats table: --output-format's,
+// wrapped at 83 columns under its text, and one for each format's option of its own.
+std::string format_help() {
+  std::string others;
+  const std::span<const ReportFormat> formats = report_formats();
+  for (size_t i = 1; i < formats.size(); ++i) {
+    if (i > 1) others += i + 1 == formats.size() ? " or " : ", ";
+    others += formats[i].name;
+  }
+  std::string paragraph =
+      "      --output-format=FORMAT  classic (the default: the classic reports), {NAMES}; every "
+      "format but classic counts every code of whole lines of any length, in 64 bits, and "
+      "gives each table's missing and filtered cases";
+  paragraph.replace(paragraph.find("{NAMES}"), 7, others);
+  constexpr size_t kWidth = 83, kIndent = 27;
+  std::string out, line;
+  size_t at = paragraph.find_first_not_of(' ');
+  line = paragraph.substr(0, at);
+  bool first = true;
+  while (at < paragraph.size()) {
+    size_t end = paragraph.find(' ', at);
+    if (end == std::string::npos) end = paragraph.size();
+    const std::string_view word(paragraph.data() + at, end - at);
+    if (first) {
+      line.append(word);
+      first = false;
+    } else if (line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n";
+      line = std::string(kIndent, ' ').append(word);
+    } else {
+      line.append(" ").append(word);
+    }
+    at = end + 1;
+  }
+  out += line;
+  for (const ReportFormat& format : formats) {
+    if (format.shorthand_help == nullptr) continue;
+    std::string option = "      --{NAME}{PAD}the same as --output-format={NAME}";
+    const std::string name(format.name);
+    option.replace(option.find("{NAME}"), 6, name);
+    option.replace(option.find("{PAD}"), 5,
+                   std::string(std::max<size_t>(1, 25 - (8 + name.size())), ' '));
+    option.replace(option.find("{NAME}"), 6, name);
+    out += "\n" + option + format.shorthand_help;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& help_text() {
+  static const std::string text = [] {
+    std::string t = kHelpTemplate;
+    t.replace(t.find("{FORMATS}"), 9, format_help());
+    return t;
+  }();
+  return text;
+}
+
+namespace {
+
 CommandLine read_classic(int argc, const char* const* argv) {
   CommandLine line;
   const int count = argc - 1;
@@ -128,10 +186,6 @@ enum LongOnly : int {
   kHelpOption = CHAR_MAX + 1,
   kVersionOption,
   kOutputFormatOption,
-  kCsvOption,
-  kTsvOption,
-  kJsonOption,
-  kPrettyOption,
   kPercentOption,
   kStrictOption,
   kWeightFieldOption,
@@ -141,9 +195,10 @@ enum LongOnly : int {
   kPartialOption,
   kRangeOption,
   kMergeOption,
+  kFormatShorthand,  // --NAME of the format of that index in report_formats(), and on
 };
 
-const option kOptions[] = {
+const option kFixedOptions[] = {
     {"parameters", required_argument, nullptr, 'p'},
     {"data", required_argument, nullptr, 'd'},
     {"table", required_argument, nullptr, 't'},
@@ -154,10 +209,6 @@ const option kOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"output", required_argument, nullptr, 'o'},
     {"output-format", required_argument, nullptr, kOutputFormatOption},
-    {"csv", no_argument, nullptr, kCsvOption},
-    {"tsv", no_argument, nullptr, kTsvOption},
-    {"json", no_argument, nullptr, kJsonOption},
-    {"pretty", no_argument, nullptr, kPrettyOption},
     {"percent", required_argument, nullptr, kPercentOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
@@ -171,20 +222,34 @@ const option kOptions[] = {
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
+
+// The long options: the fixed ones, with each format's option of its own after
+// --output-format.
+const option* long_options() {
+  static const std::vector<option> options = [] {
+    std::vector<option> all;
+    for (const option* o = kFixedOptions; o->name != nullptr; ++o) {
+      all.push_back(*o);
+      if (o->val != kOutputFormatOption) continue;
+      const std::span<const ReportFormat> formats = report_formats();
+      for (size_t i = 0; i < formats.size(); ++i)
+        if (formats[i].shorthand_help != nullptr)
+          all.push_back({formats[i].name.data(), no_argument, nullptr,
+                         kFormatShorthand + static_cast<int>(i)});
+    }
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+  }();
+  return options.data();
+}
 // "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
 constexpr const char* kShortOptions = "+:p:d:t:i:wuj:qo:";
-
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  out.append(text).append("'");
-  return out;
-}
 
 // The long option that `name` names: itself, or the one option it abbreviates.
 std::string full_name(std::string_view name) {
   const option* found = nullptr;
   int matches = 0;
-  for (const option* o = kOptions; o->name != nullptr; ++o) {
+  for (const option* o = long_options(); o->name != nullptr; ++o) {
     if (name == o->name) return o->name;
     if (std::string_view(o->name).starts_with(name)) {
       found = o;
@@ -210,7 +275,7 @@ std::string option_error(int result, int option_char, const char* argument) {
     // An abbreviation that fits several options, or no option at all.
     std::string possible;
     int matches = 0;
-    for (const option* o = kOptions; o->name != nullptr; ++o)
+    for (const option* o = long_options(); o->name != nullptr; ++o)
       if (std::string_view(o->name).starts_with(name)) {
         possible += " '--" + std::string(o->name) + "'";
         ++matches;
@@ -280,15 +345,14 @@ CommandLine read_options(int argc, const char* const* argv) {
   for (;;) {
     const int before = optind == 0 ? 1 : optind;
     int long_index = -1;
-    const int c = getopt_long(argc, args.data(), kShortOptions, kOptions, &long_index);
+    const int c = getopt_long(argc, args.data(), kShortOptions, long_options(), &long_index);
     if (c == -1) break;
     // A partial may be made for the classic layout: its records are those of the classic
     // reports.
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
-        (c == kOutputFormatOption || c == kCsvOption || c == kTsvOption || c == kJsonOption ||
-         c == kPrettyOption || c == kPercentOption))
-      report_option = kOptions[long_index].name;
+        (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption))
+      report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
         line.parameter_file = optarg;
@@ -331,28 +395,14 @@ CommandLine read_options(int argc, const char* const* argv) {
         break;
       }
       case kOutputFormatOption: {
-        const std::string_view name = optarg;
-        if (name == "classic") {
-          line.format = OutputFormat::kClassic;
-          line.classic_chosen = true;
-        } else if (name == "csv") {
-          line.format = OutputFormat::kCsv;
-        } else if (name == "tsv") {
-          line.format = OutputFormat::kTsv;
-        } else if (name == "json") {
-          line.format = OutputFormat::kJson;
-        } else if (name == "pretty") {
-          line.format = OutputFormat::kPretty;
-        } else {
-          return option_error_line("invalid output format " + quoted(optarg) +
-                                   ": write classic, pretty, csv, tsv or json");
-        }
+        const ReportFormat* format = find_report_format(optarg);
+        if (format == nullptr)
+          return option_error_line("invalid output format " + quoted(optarg) + ": write " +
+                                   report_format_names());
+        line.format = format;
+        if (format->classic_layout) line.classic_chosen = true;
         break;
       }
-      case kCsvOption: line.format = OutputFormat::kCsv; break;
-      case kTsvOption: line.format = OutputFormat::kTsv; break;
-      case kJsonOption: line.format = OutputFormat::kJson; break;
-      case kPrettyOption: line.format = OutputFormat::kPretty; break;
       case kStrictOption:
         line.strict = true;
         conflicts.note("--strict");
@@ -430,6 +480,10 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kHelpOption: line.action = Action::kHelp; return line;
       case kVersionOption: line.action = Action::kVersion; return line;
       default: {
+        if (c >= kFormatShorthand) {
+          line.format = &report_formats()[static_cast<size_t>(c - kFormatShorthand)];
+          break;
+        }
         // The argument that failed: getopt_long has moved past it, or stands inside a cluster
         // of short options.
         const int at = optind > before ? optind - 1 : before;

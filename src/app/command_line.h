@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "formats.h"
+
 namespace keldo {
 
 constexpr const char* kDefaultParameterFile = "tabparm.dat";
@@ -36,9 +38,6 @@ enum class Action {
 
 // Whether a run is weighted: asked when the parameter file defines weights, or given.
 enum class Weighting { kAsk, kWeighted, kUnweighted };
-
-// How the tables are written (option mode): the classic reports, or the reports of every code.
-enum class OutputFormat { kClassic, kPretty, kCsv, kTsv, kJson };
 
 // One table asked for: its row (or only) variable and, for a two-way table, its column
 // variable, as written on the command line.
@@ -58,7 +57,8 @@ struct CommandLine {
   std::vector<std::string> conditions;   // -i: "VAR OP VALUE", each in force with the if line
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
-  OutputFormat format = OutputFormat::kClassic;  // --output-format and its shorthands
+  // --output-format and its shorthands: a row of report_formats(), the classic one by default.
+  const ReportFormat* format = &report_formats()[0];
   // --output-format=classic was given: a partial then counts the records of the classic
   // reports, and otherwise the whole lines of the reports of every code.
   bool classic_chosen = false;
@@ -92,7 +92,7 @@ bool is_option_mode(int argc, const char* const* argv);
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 // The help text of --help: every command form and option.
-extern const char kHelpText[];
+const std::string& help_text();
 
 }  // namespace keldo
 

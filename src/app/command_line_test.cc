@@ -192,7 +192,7 @@ TEST(ParseCommandLine, ReadsThePartialTheRangeAndTheMerge) {
   const CommandLine merge = parse({"--merge", "--json", "-q", "p1", "-", "p3"});
   ASSERT_EQ(merge.action, Action::kTabulate) << merge.error;
   EXPECT_TRUE(merge.merge);
-  EXPECT_EQ(merge.format, OutputFormat::kJson);
+  EXPECT_EQ(merge.format->name, "json");
   EXPECT_TRUE(merge.quiet);
   EXPECT_EQ(merge.partials, (std::vector<std::string>{"p1", "-", "p3"}));
   EXPECT_TRUE(merge.tables.empty());

@@ -17,6 +17,7 @@
 
 #include "fatal.h"
 #include "partial.h"
+#include "run_plan.h"
 #include "test_support.h"
 
 namespace keldo {
@@ -216,7 +217,7 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
 TEST_F(RunKeldoTest, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
   EXPECT_EQ(result.status, kExitSuccess);
-  EXPECT_EQ(result.out, kHelpText);
+  EXPECT_EQ(result.out, help_text());
   EXPECT_EQ(result.err, "");
 }
 

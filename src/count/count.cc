@@ -203,30 +203,6 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   return count_every_code(&rules, std::move(plan), source, options);
 }
 
-void classic_tally(const TableCounts& counts, bool two_way, int places, CaseTally* tally,
-                   ExactCells* sums) {
-  *tally = CaseTally();
-  if (sums != nullptr) {
-    *sums = ExactCells();
-    sums->places = places;
-  }
-  const int codes = two_way ? kTwoWayCodes : kOneWayCodes;
-  tally->out_of_range = counts.outside;
-  for (const CellTally& cell : counts.cells) {
-    const bool inside = cell.row >= 0 && cell.row < codes &&
-                        (!two_way || (cell.column >= 0 && cell.column < codes));
-    if (!inside) {
-      tally->out_of_range += cell.cases;
-      continue;
-    }
-    const int at = static_cast<int>(two_way ? cell.row * kTwoWayCodes + cell.column : cell.row);
-    tally->cases[at][cell.slot] += cell.cases;
-    if (sums != nullptr)
-      sums->sums[at] = static_cast<WeightSum>(static_cast<WeightUnits>(sums->sums[at]) +
-                                              static_cast<WeightUnits>(cell.weight));
-  }
-}
-
 void rows_and_columns_with_cases(const TableCounts& counts, int64_t* rows, int64_t* columns) {
   // The cells are in row order; their column codes are put in order to be told apart.
   std::vector<decltype(CellTally::column)> codes;

@@ -105,12 +105,6 @@ struct CountPlan {
 RunCounts count_run(const CountPlan& plan, const TabulationSettings& settings,
                     DataSource* source, const ScanOptions& options);
 
-// The classic tally of a table of every code: its cases of codes 0..99 (one-way) or of cells
-// of codes 0..19 (two-way), by slot, and those counted outside them; weighted by a weight
-// field, *sums gets the cells' exact sums in units of 10^-places.
-void classic_tally(const TableCounts& counts, bool two_way, int places, CaseTally* tally,
-                   ExactCells* sums = nullptr);
-
 // The rows and the columns of a table's counts that hold cases: those of its CodeTable, found
 // in time and memory of the order of its cells (a one-way table has one column, or none).
 void rows_and_columns_with_cases(const TableCounts& counts, int64_t* rows, int64_t* columns);

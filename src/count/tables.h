@@ -1,8 +1,5 @@
-// The tables a run asks for (TableRequest, CaseCondition), and the classic tables: the exact
-// counts of the classic codes by cell and weighting code (CaseTally, cut down from a run's
-// counts by classic_tally) turned into a table value (OneWayTable, TwoWayTable) that holds
-// everything a classic report needs: the weighted counts, the totals, the codes shown and their
-// labels. Tables never print; the renderers (report_*.h) never count.
+// The tables a run asks for: each table's variables (TableRequest) and the run's conditions
+// (CaseCondition), the codes the classic tables show, and the weights of the weighting slots.
 #ifndef KELDO_TABLES_H_
 #define KELDO_TABLES_H_
 
@@ -51,19 +48,6 @@ struct TableRequest {
 TableRequest make_table_request(const TabulationSettings& settings, int row_index,
                                 std::optional<int> column_index, bool weighted);
 
-// Cases counted by cell and weighting slot. A one-way table uses cells 0..99 (the code); a
-// two-way table cells row * 20 + column.
-struct CaseTally {
-  int64_t cases[kTwoWayCodes * kTwoWayCodes][kWeightSlots] = {};
-  int64_t out_of_range = 0;  // cases that passed every test but have no row or cell
-};
-
-// The exact sums of a table weighted by a weight field, by cell as CaseTally's cases are.
-struct ExactCells {
-  WeightSum sums[kTwoWayCodes * kTwoWayCodes] = {};
-  int places = 0;  // the sums are in units of 10^-places
-};
-
 // A case condition of the command line: it holds when the variable's code is neither blank nor
 // a declared missing value of that variable, and the comparison holds.
 struct CaseCondition {
@@ -79,52 +63,6 @@ void slot_weights(const TabulationSettings& settings, bool weighted, double weig
 
 // The weighted value of counts by slot: sum of cases x weight, slots in increasing order.
 double weighted_count(const int64_t cases[kWeightSlots], const double weights[kWeightSlots]);
-
-// A code shown in a one-way table.
-struct OneWayRow {
-  int code = 0;
-  double count = 0.0;       // weighted
-  double percentage = 0.0;  // of the total
-  std::optional<std::string> label;  // as read, when the variable has labels and this code one
-  std::optional<WeightSum> exact;    // weight field: the exact count, printed instead of count
-};
-
-struct OneWayTable {
-  TableVariable variable;
-  bool weighted = false;
-  CaseTally tally;           // the exact counts, by code and weighting slot
-  double total = 0.0;        // weighted, of every counted case
-  std::vector<OneWayRow> rows;  // the codes whose count is not 0, in increasing order
-  std::optional<WeightSum> exact_total;  // weight field: the exact total
-  int places = 0;                        // of the exact numbers
-};
-
-// A two-way table: cells by row code and column code. Totals add the cells' whole parts only.
-struct TwoWayTable {
-  TableVariable row, column;
-  bool weighted = false;
-  CaseTally tally;  // the exact counts, by cell and weighting slot
-  double cells[kTwoWayCodes][kTwoWayCodes] = {};     // weighted
-  // Sums of the truncated cells. A weight field's totals are exact; cells of weights so large
-  // that a total would leave the 128-bit range hold it at that range's end.
-  WeightSum row_totals[kTwoWayCodes] = {};
-  WeightSum column_totals[kTwoWayCodes] = {};
-  WeightSum grand_total = 0;
-  // Cell as a share of its column's total, in single precision as the report prints it; 0 in
-  // a column whose total is 0.
-  float column_percentages[kTwoWayCodes][kTwoWayCodes] = {};
-  std::vector<int> rows, columns;  // the codes shown: total not 0, in increasing order
-  std::optional<std::string> row_labels[kTwoWayCodes];  // as read, for labelled variables
-  std::optional<std::string> column_labels[kTwoWayCodes];
-  std::optional<ExactCells> exact;  // weight field: the exact cells, printed instead of cells
-};
-
-// The table values of counted cases; weighted by a weight field when `exact` is given (the
-// weighted counts are then its sums).
-OneWayTable one_way_table(const TableRequest& request, const TabulationSettings& settings,
-                          const CaseTally& tally, const ExactCells* exact = nullptr);
-TwoWayTable two_way_table(const TableRequest& request, const TabulationSettings& settings,
-                          const CaseTally& tally, const ExactCells* exact = nullptr);
 
 }  // namespace keldo
 

@@ -6,12 +6,6 @@ namespace keldo {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  out.append(text).append("'");
-  return out;
-}
-
 // "tabparm.dat line 6: ", the place of a parameter-file condition.
 std::string at_line(const ParameterLine& where) {
   std::string out(where.file);

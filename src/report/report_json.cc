@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_text.h"
 #include "number_text.h"
 #include "scan.h"
 
@@ -102,13 +103,8 @@ void append_real(std::string* out, double value) {
 // `"key": ` after a comma, unless it opens its object. The keys are the report's own plain
 // names, with nothing to escape.
 void key(std::string* out, std::string_view name, bool first = false) {
-  if (!first) out->append(", ");
-  out->push_back('"');
-  out->append(name);
-  out->append("\": ");
+  append_json_member(out, first ? "" : ", ", name);
 }
-
-double share(double part, double whole) { return part / whole * 100.0; }
 
 // A weighted count: the exact sum of a weight field, in full, or the double.
 void append_weighted(std::string* out, const CodeTable& table, double weighted, WeightSum exact) {

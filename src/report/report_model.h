@@ -5,10 +5,12 @@
 #define KELDO_REPORT_MODEL_H_
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "classic_model.h"
 #include "count.h"
 #include "settings.h"
 #include "tables.h"
@@ -48,6 +50,12 @@ struct TableStatistics {
   int64_t expected_below_5 = 0;  // cells whose expected count is below 5
 };
 
+// A table in the classic layout: its classic table value, of one kind or the other.
+struct ClassicTable {
+  std::optional<OneWayTable> one_way;
+  std::optional<TwoWayTable> two_way;
+};
+
 // One table of every code, ready to render: no renderer counts.
 struct CodeTable {
   TableVariable row;                    // the row, or only, variable
@@ -65,6 +73,7 @@ struct CodeTable {
   // increasing order, those without cases left out.
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
+  std::optional<ClassicTable> classic;  // in a report of the classic layout
 };
 
 // A whole run of tables of every code, as the renderers take it.
@@ -82,12 +91,54 @@ struct CodeReport {
   int threads = 1;  // that a renderer may use
 };
 
+// What a report names besides its tables.
+struct ReportNames {
+  std::string parameter_file;           // as given
+  std::string data_file;                // as a report names it
+  std::vector<std::string> conditions;  // -i, as given
+};
+
+// The report model of a run's counts: the one way of making it, whatever the format. Its
+// tables are those of `requests` (weighted by the weights section where `weighted`, or by
+// `weight_field`), each also in the classic layout where `classic_layout`. Labels point into
+// `settings`, which must outlive the report. Throws when the sums of a weight field could have
+// wrapped.
+CodeReport make_report(const ReportNames& names, const TabulationSettings& settings,
+                       const std::vector<TableRequest>& requests, bool weighted,
+                       const WeightField* weight_field, const RunCounts& counts,
+                       bool classic_layout, int threads);
+
+// "agegrp", or "agegrp by sex".
+std::string table_name(const std::string& row, const std::optional<TableVariable>& column);
+
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.
 std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& requests,
                                         const TabulationSettings& settings,
                                         const RunCounts& counts,
                                         const WeightField* weight_field = nullptr);
+
+// A count's share of a whole, in percent: the percentages of every report (of the table, of a
+// row or a column, and cumulative). A whole of 0 gives no share: NaN.
+inline double share(double part, double whole) {
+  return whole == 0 ? std::numeric_limits<double>::quiet_NaN() : part / whole * 100.0;
+}
+
+// A running total of weighted counts for the cumulative percentages: exact with a weight field
+// (places >= 0), in double precision otherwise.
+struct Cumulative {
+  int places = -1;
+  double value = 0;
+  WeightUnits exact = 0;
+  void add(double weighted, WeightSum exact_sum) {
+    if (places < 0) {
+      value += weighted;
+      return;
+    }
+    exact += static_cast<WeightUnits>(exact_sum);
+    value = decimal_to_double(static_cast<WeightSum>(exact), places);
+  }
+};
 
 // The statistics of a two-way table from its cells and totals, as make_code_tables gives them.
 TableStatistics two_way_statistics(const CodeTable& table);

@@ -1,4 +1,4 @@
-#include "tables.h"
+#include "classic_model.h"
 
 #include <gtest/gtest.h>
 
