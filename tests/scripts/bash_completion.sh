@@ -79,6 +79,14 @@ shown=$("$program" --help | sed -n -E 's/^  (-[a-z]), (--[a-z-]+)(=?).*/\1\n\2\3
         sort)
 [ "$offered" = "$shown" ] || fail "the options offered are not those of --help: $(diff <(echo "$offered") <(echo "$shown"))"
 
+# The formats offered are those the program names when it is given another.
+formats=$("$program" --output-format=nosuch sex 2>&1 | sed -n -E "s/.*: write (.*)/\1/p" |
+          sed -E 's/,? or /, /; s/, / /g')
+offered=$(bash --norc --noprofile -c 'source "$1"; COMP_WORDS=(keldo --output-format =)
+            COMP_CWORD=2; _keldo; echo "${COMPREPLY[*]}"' completion "$completion")
+[ -n "$formats" ] && [ "$offered" = "$formats" ] ||
+  fail "the formats offered, '$offered', are not the program's, '$formats'"
+
 [ "$(bash --norc --noprofile -c 'source "$1"; complete -p keldo' completion "$completion")" = \
   "complete -F _keldo keldo" ] || fail "complete -p keldo does not name _keldo"
 
