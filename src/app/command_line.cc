@@ -47,6 +47,8 @@ const char kHelpTemplate[] =
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
     "  -q, --quiet            no notes and no progress line on standard error\n"
+    "  -o, --output=FILE      write the report to FILE, whole or not at all: a failed run\n"
+    "                           leaves FILE as it was ('-': standard output)\n"
     "{FORMATS}\n"
     "      --percent=LIST     the percentages of a pretty two-way table's cells: row,\n"
     "                           column and total, separated by commas (default column)\n"
@@ -59,6 +61,8 @@ const char kHelpTemplate[] =
     "                           (0 to 9, default 0)\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
+    "      --list-variables   print the names of the variables of -p FILE, one a line,\n"
+    "                           instead of tables (for shell completion)\n"
     "      --partial          write the run's exact counts as a partial document, in\n"
     "                           place of a report, for --merge to add up (in the classic\n"
     "                           layout only if made with --output-format=classic)\n"
@@ -91,6 +95,7 @@ const char kHelpTemplate[] =
     "    keldo -u --partial --range=0:3000 sex > p1  the counts of bytes 0 to 2999\n"
     "    keldo -u --partial --range=3000: sex > p2   and of the rest of the file\n"
     "    keldo --merge --csv p1 p2                   their report, as of one run\n"
+    "    keldo -u --csv -o sex.csv sex               the report into sex.csv\n"
     "\n"
     "Exit status: 0 after a table, 1 after an error message, 2 after a usage error.\n"
     "The manual page, man keldo, describes every rule, report and message.\n";
@@ -187,6 +192,7 @@ enum LongOnly : int {
   kWeightFieldOption,
   kWeightDecimalsOption,
   kWriteParametersOption,
+  kListVariablesOption,
   kPartialOption,
   kRangeOption,
   kMergeOption,
@@ -202,12 +208,14 @@ const option kFixedOptions[] = {
     {"unweighted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"output", required_argument, nullptr, 'o'},
     {"output-format", required_argument, nullptr, kOutputFormatOption},
     {"percent", required_argument, nullptr, kPercentOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
     {"write-parameters", no_argument, nullptr, kWriteParametersOption},
+    {"list-variables", no_argument, nullptr, kListVariablesOption},
     {"partial", no_argument, nullptr, kPartialOption},
     {"range", required_argument, nullptr, kRangeOption},
     {"merge", no_argument, nullptr, kMergeOption},
@@ -236,7 +244,7 @@ const option* long_options() {
   return options.data();
 }
 // "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
-constexpr const char* kShortOptions = "+:p:d:t:i:wuj:q";
+constexpr const char* kShortOptions = "+:p:d:t:i:wuj:qo:";
 
 // The long option that `name` names: itself, or the one option it abbreviates.
 std::string full_name(std::string_view name) {
@@ -376,6 +384,12 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--unweighted");
         break;
       case 'q': line.quiet = true; break;
+      case 'o':
+        if (*optarg == '\0') return option_error_line("an empty output file name: give -o FILE");
+        // "-" is standard output, as "-" of --data is standard input.
+        line.output_file = std::string_view(optarg) == "-" ? std::nullopt
+                                                           : std::optional<std::string>(optarg);
+        break;
       case 'j': {
         errno = 0;
         char* end = nullptr;
@@ -443,6 +457,10 @@ CommandLine read_options(int argc, const char* const* argv) {
         line.write_parameters = true;
         conflicts.note("--write-parameters");
         break;
+      case kListVariablesOption:
+        line.list_variables = true;
+        conflicts.note("--list-variables");
+        break;
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;
@@ -498,7 +516,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     line.tables.push_back(std::move(first));
   }
   line.tables.insert(line.tables.end(), extra_tables.begin(), extra_tables.end());
-  if (line.tables.empty() && !line.write_parameters) return option_error_line("no table: name ROW [COL] or give --table");
+  if (line.tables.empty() && !line.write_parameters && !line.list_variables)
+    return option_error_line("no table: name ROW [COL] or give --table");
   if (weighted && unweighted)
     return option_error_line("--weighted and --unweighted cannot be given together");
   if (line.weight_field && (weighted || unweighted))

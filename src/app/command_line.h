@@ -70,12 +70,16 @@ struct CommandLine {
   std::optional<std::string> weight_field;
   std::optional<int> weight_decimals;
   bool write_parameters = false;  // --write-parameters: print the parameter file, count nothing
+  bool list_variables = false;    // --list-variables: print the variables' names, count nothing
   bool partial = false;  // --partial: the partial document of the run in place of a report
   // --range=START:END: only the lines that begin at byte offsets START <= o < END of the data
   // file; no END: to its end.
   bool has_range = false;
   int64_t range_begin = 0;
   std::optional<int64_t> range_end;
+  // -o: the report (or partial, or parameter file) written to this file, whole or not at all,
+  // in place of standard output.
+  std::optional<std::string> output_file;
   bool merge = false;                 // --merge: the report of the partial documents below
   std::vector<std::string> partials;  // --merge: the operands, as given; "-" standard input
   std::string error;                     // kOptionError: the message, without "keldo: "

@@ -15,6 +15,7 @@
 #include "dictionary.h"
 #include "fatal.h"
 #include "fields.h"
+#include "output_file.h"
 #include "partial.h"
 #include "run_plan.h"
 #include "formats.h"
@@ -28,23 +29,20 @@ namespace keldo {
 namespace {
 
 
-// The output of a run is standard output, and messages call it so.
-constexpr std::string_view kOutputName = "standard output";
-
 // Called before a run writes its output. stdio keeps only the fact that a write failed, not
 // why; the reason is left in errno by the failed write, and nothing the run does after it sets
 // errno, so finish_output finds it there.
 void begin_output() { errno = 0; }
 
 // Writes out what is buffered; throws the write error if any write of the output failed.
-void finish_output(FILE* out) {
+void finish_output(FILE* out, std::string_view out_name) {
   const int earlier = errno;  // the reason of a failed write since begin_output, if any
   errno = 0;
   const bool flushed = std::fflush(out) == 0;
   if (flushed && !std::ferror(out)) return;
   int reason = !flushed && errno != 0 ? errno : earlier;
   if (reason == 0) reason = EIO;  // a failure no call explained: the device's
-  throw cannot_write_output(kOutputName, reason);
+  throw cannot_write_output(out_name, reason);
 }
 
 // The note of a run on standard input that held no records (the program writing into the pipe
@@ -78,11 +76,21 @@ std::string parameter_data_file(const Dictionary& dictionary, const std::string&
   return named + find_data_file(path).substr(path.size());
 }
 
+// The names of the variables, one a line, each once, in the order of their first lines.
+std::string variable_names(const TabulationSettings& settings) {
+  std::string out;
+  for (size_t i = 0; i < settings.variables.size(); ++i) {
+    const std::string& name = settings.variables[i].name;
+    if (find_variable(settings, name) == static_cast<int>(i)) out.append(name).append("\n");
+  }
+  return out;
+}
+
 // Prints `text` alone and ends the run with `status`.
-int print_only(FILE* out, std::string_view text, int status) {
+int print_only(const RunStreams& streams, std::string_view text, int status) {
   begin_output();
-  put_text(out, text);
-  finish_output(out);
+  put_text(streams.out, text);
+  finish_output(streams.out, streams.out_name);
   return status;
 }
 
@@ -124,7 +132,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   output.percents = {command_line.row_percent, command_line.column_percent,
                      command_line.total_percent};
   format.render(output, report);
-  finish_output(streams.out);
+  finish_output(streams.out, streams.out_name);
 }
 
 // A partial's run, replayed from its parameter text and command line.
@@ -255,30 +263,20 @@ bool ask_weighting_question(const RunStreams& streams) {
   return answered && (answer == 'y' || answer == 'Y');
 }
 
-int run_keldo(const CommandLine& command_line, const RunStreams& streams,
-              const ScanOptions& options) {
-  switch (command_line.action) {
-    case Action::kHelp: return print_only(streams.out, help_text(), kExitSuccess);
-    case Action::kVersion:
-      return print_only(streams.out, "keldo " KELDO_VERSION "\n", kExitSuccess);
-    case Action::kUsage: return print_only(streams.out, kUsageText, kExitUsage);
-    case Action::kOptionError: return option_error(streams, command_line.error);
-    case Action::kTabulate: break;
-  }
-  if (command_line.merge) return run_merge(command_line, streams);
+namespace {
+
+// A run that tabulates, its conditions read.
+int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>& parsed_conditions,
+               const std::vector<std::string>& condition_names, const RunStreams& streams,
+               const ScanOptions& options) {
   const bool option_mode = command_line.option_mode;
-  // The conditions are read before any file is opened: a usage error comes first.
-  std::vector<CaseCondition> parsed_conditions;
-  std::vector<std::string> condition_names;
-  if (const std::string* none =
-          read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
-    return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
   const std::optional<std::string>& data_name = command_line.data_file;
   const bool data_is_standard_input = data_name && *data_name == "-";
 
   ParameterFileOptions reading;
   reading.name = command_line.parameter_file;
-  reading.open_data_file = !data_name && !command_line.write_parameters;
+  reading.open_data_file =
+      !data_name && !command_line.write_parameters && !command_line.list_variables;
   // In option mode a relative data-file name is taken from the parameter file's directory, so
   // that a run gives the same table from any directory.
   if (option_mode) reading.data_directory = directory_of(reading.name);
@@ -300,11 +298,13 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     } else {
       format = read_settings_file(parameter_fd, reading, &settings, &dictionary);
     }
+    if (command_line.list_variables)
+      return print_only(streams, variable_names(settings), kExitSuccess);
     if (command_line.write_parameters) {
       if (format == DictionaryFormat::kParameterFile)
         return option_error(streams, "--write-parameters: '" + reading.name +
                                          "' is a parameter file already, not a dictionary");
-      return print_only(streams.out,
+      return print_only(streams,
                         write_parameters(dictionary, reading.name,
                                          parameter_data_file(dictionary, reading.data_directory)),
                         kExitSuccess);
@@ -344,10 +344,11 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
         return option_error(streams,
                             "the data is standard input, so the weighting question cannot be "
                             "answered: give --weighted or --unweighted");
-      // Outside the classic reports, standard output holds the report alone: the question's
-      // line feeds go with the question.
+      // Outside the classic reports, standard output holds the report alone, and so does the
+      // file of -o: the question's line feeds go with the question.
       weighted = ask_weighting_question(command_line.format->classic_layout &&
-                                                !command_line.partial
+                                                !command_line.partial &&
+                                                !command_line.output_file
                                             ? streams
                                             : RunStreams{streams.err, streams.err,
                                                          streams.answer_fd});
@@ -436,7 +437,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     close_data();
     document.data.ended_at_ctrl_z = document.counts.ended_at_ctrl_z;
     // The merge prints the notes, that of standard input without records too.
-    return print_only(streams.out, write_partial(document), kExitSuccess);
+    return print_only(streams, write_partial(document), kExitSuccess);
   }
   // The classic reports show only the classic codes.
   plan.classic_codes_only = command_line.format->classic_layout;
@@ -446,6 +447,49 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
                settings, requests, weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
+}
+
+}  // namespace
+
+int run_keldo(const CommandLine& command_line, const RunStreams& streams,
+              const ScanOptions& options) {
+  switch (command_line.action) {
+    case Action::kHelp: return print_only(streams, help_text(), kExitSuccess);
+    case Action::kVersion:
+      return print_only(streams, "keldo " KELDO_VERSION "\n", kExitSuccess);
+    case Action::kUsage: return print_only(streams, kUsageText, kExitUsage);
+    case Action::kOptionError: return option_error(streams, command_line.error);
+    case Action::kTabulate: break;
+  }
+  // The conditions are read before any file is opened: a usage error comes first.
+  std::vector<CaseCondition> parsed_conditions;
+  std::vector<std::string> condition_names;
+  if (const std::string* none =
+          read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
+    return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
+  const auto run = [&](const RunStreams& to) {
+    return command_line.merge
+               ? run_merge(command_line, to)
+               : run_tables(command_line, parsed_conditions, condition_names, to, options);
+  };
+  if (!command_line.output_file) return run(streams);
+  // The report goes to a temporary file that only a whole report replaces FILE with.
+  OutputFile output = open_output_file(*command_line.output_file);
+  RunStreams to_file = streams;
+  to_file.out = output.file;
+  to_file.out_name = output.name;
+  int status = kExitFatal;
+  try {
+    status = run(to_file);
+  } catch (...) {
+    discard_output_file(&output);
+    throw;
+  }
+  if (status == kExitSuccess)
+    commit_output_file(&output);
+  else
+    discard_output_file(&output);
+  return status;
 }
 
 int run_keldo(int argc, const char* const* argv, const RunStreams& streams,

@@ -27,6 +27,7 @@ struct RunStreams {
   FILE* out = stdout;  // tables, usage, help, version, the question's line feeds
   FILE* err = stderr;  // the weighting question and notes
   int answer_fd = 0;   // the one-character answer to the weighting question
+  std::string_view out_name = "standard output";  // what a write error of `out` calls it
 };
 
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the

@@ -88,6 +88,11 @@ FatalError no_weights(std::string_view parameter_file) {
                     "--weighted: " + quoted(parameter_file) + " defines no weights");
 }
 
+FatalError cannot_open_output_file(std::string_view name, int errno_value) {
+  return FatalError(classic_cannot_open(name),
+                    "cannot open output file " + quoted(name) + system_reason(errno_value));
+}
+
 FatalError cannot_write_output(std::string_view output, int errno_value) {
   std::string line(output);
   line.append(": write error").append(system_reason(errno_value));

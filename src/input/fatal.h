@@ -52,7 +52,10 @@ FatalError bad_parameter_line(const ParameterLine& where, std::string_view text)
 FatalError no_data_file(std::string_view parameter_file);
 // --weighted, with a parameter file that defines no weights.
 FatalError no_weights(std::string_view parameter_file);
-// `output` ("standard output") cannot be written; `errno_value` is the failed write's.
+// -o: the output file `name` (as given), or a temporary file in its directory, cannot be
+// opened.
+FatalError cannot_open_output_file(std::string_view name, int errno_value);
+// `output` ("standard output", or the file of -o) cannot be written; `errno_value` is the failed write's.
 FatalError cannot_write_output(std::string_view output, int errno_value);
 // --strict: the field of `variable` (columns first..last, from 1) on data line `line` holds
 // `text`, which is neither blank nor a number.
