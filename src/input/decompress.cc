@@ -38,12 +38,14 @@ constexpr size_t kSlotSize = size_t{256} << 10;
 // A regular file of several zstd frames, or of gzip members that give their sizes (BGZF's BSIZE
 // field), is split into pieces at frame or member boundaries found from the headers alone, each
 // piece decoded on a thread of its own by the same decoder as a whole file, and the pieces'
-// text handed out in file order. A piece that ends cleanly gives the text a decode of the whole
-// file gives for its bytes. Where the headers cannot be followed (damage, data cut short, bytes
-// after the last frame), the rest of the file is one last piece. A piece that meets a fault is
-// decoded again from its start to the end of the file on the reading thread, its text handed out
-// already passed over: the file then meets the fault, and the text before it, exactly as a
-// decode on one thread does.
+// text handed out in file order. A bzip2 file is split into pieces of whole blocks of one
+// stream (bzip2_blocks.h), each block decoded alone. A piece that ends cleanly gives the text a
+// decode of the whole file gives for its bytes. Where the headers cannot be followed (damage,
+// data cut short, bytes after the last frame), the rest of the file is one last piece; a bzip2
+// file whose streams cannot be followed is decoded whole on one thread. A piece that meets a
+// fault is decoded again from its start (a bzip2 piece: from its stream's) to the end of the
+// file on the reading thread, its text handed out already passed over: the file then meets the
+// fault, and the text before it, exactly as a decode on one thread does.
 
 constexpr size_t kChunkSize = size_t{256} << 10;     // text is handed on in chunks of this
 // Held at most for one piece unread: 10 MiB, more than a frame of pzstd's holds (8 MiB), so
@@ -82,7 +84,9 @@ struct DecompressorState {
     if (threads < 2 || !ahead || !whole.regular_file || whole.end < 0) return false;
     file_size = whole.end - whole.start;
     if (format == Compression::kBzip2) {
-      if (!decoding::plan_bzip2_file(whole, file_size, threads, &bzip2_blocks)) return false;
+      if (!decoding::plan_bzip2_file(whole, file_size, threads, &bzip2_blocks) ||
+          bzip2_blocks.empty())
+        return false;
       Piece first;
       take_bzip2_blocks(&first);
       next_block = 0;
