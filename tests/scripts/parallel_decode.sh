@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Compressed data of several zstd frames or sized gzip members, decoded side by side: the same
-# report bytes as the plain file on 1, 2, 3 and 8 threads, for files written by pzstd, by
-# zstd and gzip outputs one after another, and by bgzip and pigz where they are installed; and
-# damage in the first, a middle or the last frame gives on every thread count the message that
-# one thread gives, status 1 and no table (status 77 without zstd and pzstd). Classic mode too
-# gives the plain file's report.
+# Compressed data of several zstd frames, sized gzip members, bzip2 blocks or xz blocks, decoded
+# side by side: the same report bytes as the plain file on 1, 2, 3 and 8 threads, for files
+# written by pzstd, by zstd and gzip outputs one after another, by bgzip and pigz where they are
+# installed, by bzip2 -1 and -9 and by xz -T0 (blocks of 256 KiB and of its own size); and
+# damage in the first, a middle or the last frame or block gives on every thread count the
+# message that one thread gives, status 1 and no table (status 77 without zstd and pzstd).
+# Classic mode too gives the plain file's report.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
@@ -45,6 +46,18 @@ for p in part.*; do gzip -nc "$p"; done > members.gz && files+=(members.gz)
 if command -v bgzip > /dev/null; then bgzip -c big.dat > big.bgz && files+=(big.bgz); fi
 if command -v pigz > /dev/null; then pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz); fi
 pzstd -q -p 4 -1 -c ctrlz.dat > ctrlz.zst
+# bzip2 and xz of a quarter of the data: blocks of 100k and 900k, and xz blocks of 256 KiB and
+# of 3 MiB (its own for -1).
+head -n 300000 big.dat > quarter.dat
+block_files=()
+if command -v bzip2 > /dev/null; then
+  bzip2 -1 -c quarter.dat > quarter1.bz2 && block_files+=(quarter1.bz2)
+  bzip2 -9 -c quarter.dat > quarter9.bz2 && block_files+=(quarter9.bz2)
+fi
+if command -v xz > /dev/null; then
+  xz -T0 -1 --block-size=262144 -c quarter.dat > quarter-small.xz && block_files+=(quarter-small.xz)
+  xz -T0 -1 -c quarter.dat > quarter.xz && block_files+=(quarter.xz)
+fi
 
 run big.dat 1 > want.out
 grep -q TABLE want.out || { echo "the plain file gives no table"; head -5 want.out; exit 1; }
@@ -55,6 +68,13 @@ for file in "${files[@]}" ctrlz.zst; do
   for threads in 1 2 3 8; do
     run "$file" $threads > got.out
     cmp -s "$want" got.out || { fail "$file, -j $threads:"; diff "$want" got.out | head -5; }
+  done
+done
+run quarter.dat 1 > want-quarter.out
+for file in "${block_files[@]}"; do
+  for threads in 1 2 3 8; do
+    run "$file" $threads > got.out
+    cmp -s want-quarter.out got.out || { fail "$file, -j $threads:"; diff want-quarter.out got.out | head -5; }
   done
 done
 # Classic mode, on every processor.
@@ -84,6 +104,18 @@ head -c $((size - part / 2)) frames.zst > cut.zst
 damaged+=(cut.zst)
 { cat pzstd.zst; echo garbage; } > trailed.zst
 damaged+=(trailed.zst)
+for file in quarter1.bz2 quarter-small.xz; do
+  [ -f "$file" ] || continue
+  size=$(stat -c %s "$file")
+  for at in 100 $((size / 2)) $((size - 100)); do
+    cp "$file" "flip-$at-$file"
+    flip_byte "flip-$at-$file" "$at"
+    damaged+=("flip-$at-$file")
+  done
+  head -c $((size * 2 / 3)) "$file" > "cut-$file"
+  { cat "$file"; echo garbage; } > "trailed-$file"
+  damaged+=("cut-$file" "trailed-$file")
+done
 for file in "${damaged[@]}"; do
   run "$file" 1 > one.out
   grep -q "^status 1\$" one.out && [ "$(wc -l < one.out)" -eq 2 ] ||
