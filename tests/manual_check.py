@@ -270,6 +270,8 @@ def write_fixtures(directory, examples):
         # 1001 rows by 1000 columns with cases, more cells than a pretty table has.
         "wide.par": "file wide.dat\nformat\nincome 1 5\nregion 6 10\n",
         "wide.dat": "".join("%5d%5d\n" % (i + 1, i % 1000 + 1) for i in range(1001)),
+        "grid.par": "file grid.dat\nformat\nincome 1 5\nregion 6 10\n",
+        "grid.dat": "".join("%5d%5d\n" % (i, i) for i in range(3163)),
         # A file whose reads fail (EIO): the memory of the reading process at address 0.
         "unreadable.par": "file /proc/self/mem\nformat\nsex 6 6\n",
     }
@@ -332,6 +334,8 @@ def message_cases(damaged):
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),
         ("too_large_for_pretty", None, ["-u", "-p", "wide.par", "--pretty", "income", "region"]),
+        ("too_large_for_zeros", None, ["-u", "-p", "grid.par", "--csv", "--zeros", "income",
+                                       "region"]),
         ("range_needs_a_file", None, ["-u", "-p", "plain.par", "-d", "-", "--range=0:9", "sex"],
          1, b"1\n"),
         ("cannot_open_partial", None, ["--merge", "nosuch.partial"]),

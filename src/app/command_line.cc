@@ -52,6 +52,8 @@ const char kHelpTemplate[] =
     "{FORMATS}\n"
     "      --percent=LIST     the percentages of a pretty two-way table's cells: row,\n"
     "                           column and total, separated by commas (default column)\n"
+    "      --zeros            every cell of a two-way table's grid of the row and column\n"
+    "                           codes met, those without cases too (csv, tsv, json)\n"
     "      --strict           a field that the run reads and that is neither blank nor a\n"
     "                           number, or runs past its record's end, is an error\n"
     "      --weight-field=VAR  weight each case by the number in VAR's columns (digits,\n"
@@ -188,6 +190,7 @@ enum LongOnly : int {
   kVersionOption,
   kOutputFormatOption,
   kPercentOption,
+  kZerosOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -211,6 +214,7 @@ const option kFixedOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"output-format", required_argument, nullptr, kOutputFormatOption},
     {"percent", required_argument, nullptr, kPercentOption},
+    {"zeros", no_argument, nullptr, kZerosOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -352,7 +356,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     // reports.
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
-        (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption))
+        (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
+         c == kZerosOption))
       report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
@@ -461,6 +466,7 @@ CommandLine read_options(int argc, const char* const* argv) {
         line.list_variables = true;
         conflicts.note("--list-variables");
         break;
+      case kZerosOption: line.zeros = true; break;
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;

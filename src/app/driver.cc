@@ -121,9 +121,12 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   const ReportFormat& format = *command_line.format;
   if (format.check != nullptr) format.check(requests, counts);
   begin_output();
-  const CodeReport report = make_report(
-      names, settings, requests, weighted, by_field, counts, format.classic_layout,
-      command_line.threads > 0 ? command_line.threads : available_processors());
+  ReportChoices choices;
+  choices.classic_layout = format.classic_layout;
+  choices.zeros = command_line.zeros;
+  choices.threads = command_line.threads > 0 ? command_line.threads : available_processors();
+  const CodeReport report =
+      make_report(names, settings, requests, weighted, by_field, counts, choices);
   ReportOutput output;
   output.out = streams.out;
   output.err = streams.err;

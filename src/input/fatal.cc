@@ -249,6 +249,17 @@ FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t co
                         " cells; give --csv or --json");
 }
 
+FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t columns,
+                               int64_t most_cells) {
+  std::string message = "\nTABLE ";
+  message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "table " + std::string(table) + " is too large for --zeros: its " +
+                        std::to_string(rows) + " rows and " + std::to_string(columns) +
+                        " columns with cases make more than " + std::to_string(most_cells) +
+                        " cells");
+}
+
 FatalError corrupt_compressed_data(std::string_view name, std::string_view format,
                                    CompressedFault fault, std::string_view reason) {
   std::string message = "\nCORRUPT COMPRESSED DATA";

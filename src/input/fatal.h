@@ -107,6 +107,10 @@ FatalError partials_leave_a_gap(std::string_view data, int64_t from, int64_t to)
 // columns with cases, more than `most_cells` cells together (classic mode prints no such table).
 FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t columns,
                                 int64_t most_cells);
+// --zeros: the grid of the two-way table `table`, of `rows` rows and `columns` columns with
+// cases, would hold more than `most_cells` cells.
+FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t columns,
+                               int64_t most_cells);
 
 // What is wrong with a compressed data file: damaged data, data that ends inside a stream, or
 // bytes after its last stream that begin no other one.

@@ -285,6 +285,33 @@ TableStatistics two_way_statistics(const CodeTable& table) {
 
 namespace {
 
+// Puts in every cell of the grid of the table's rows and columns that has no cases, as a count
+// of 0, the cells staying in row order, then column order.
+void add_zero_cells(CodeTable* table) {
+  const int64_t rows = static_cast<int64_t>(table->rows.size());
+  const int64_t columns = static_cast<int64_t>(table->columns.size());
+  // rows * columns > most, without the product: rows > most / columns.
+  if (columns > 0 && rows > kZerosMostCells / columns)
+    throw too_large_for_zeros(table_name(table->row.name, table->column), rows, columns,
+                              kZerosMostCells);
+  std::vector<CellCount> grid;
+  grid.reserve(static_cast<size_t>(rows * columns));
+  size_t at = 0;
+  for (const CodeCount& row : table->rows)
+    for (const CodeCount& column : table->columns) {
+      if (at < table->cells.size() && table->cells[at].row == row.code &&
+          table->cells[at].column == column.code) {
+        grid.push_back(table->cells[at++]);
+        continue;
+      }
+      CellCount zero;
+      zero.row = row.code;
+      zero.column = column.code;
+      grid.push_back(zero);
+    }
+  table->cells = std::move(grid);
+}
+
 // The conditions in force: the if line's, then those of -i, as written.
 std::vector<std::string> conditions_in_force(const TabulationSettings& settings,
                                              const std::vector<std::string>& given) {
@@ -302,7 +329,7 @@ std::vector<std::string> conditions_in_force(const TabulationSettings& settings,
 CodeReport make_report(const ReportNames& names, const TabulationSettings& settings,
                        const std::vector<TableRequest>& requests, bool weighted,
                        const WeightField* weight_field, const RunCounts& counts,
-                       bool classic_layout, int threads) {
+                       const ReportChoices& choices) {
   CodeReport report;
   report.parameter_file = names.parameter_file;
   report.data_file = names.data_file;
@@ -314,8 +341,11 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   }
   report.records = report.tables.front().records;
   report.conditions = conditions_in_force(settings, names.conditions);
-  report.threads = threads;
-  if (!classic_layout) return report;
+  report.threads = choices.threads;
+  if (choices.zeros)
+    for (CodeTable& table : report.tables)
+      if (table.column) add_zero_cells(&table);
+  if (!choices.classic_layout) return report;
   for (size_t i = 0; i < requests.size(); ++i) {
     // Cut down to the classic codes, with the exact sums of a weight field.
     CaseTally tally;

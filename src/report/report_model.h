@@ -102,15 +102,24 @@ struct ReportNames {
   std::vector<std::string> conditions;  // -i, as given
 };
 
+// How a report is to be made.
+struct ReportChoices {
+  bool classic_layout = false;  // each table in the classic layout too
+  // Every cell of each two-way table's grid of the row and column codes that hold cases, those
+  // without cases too (at most kZerosMostCells a table).
+  bool zeros = false;
+  int threads = 1;  // that a renderer may use
+};
+constexpr int64_t kZerosMostCells = 10000000;
+
 // The report model of a run's counts: the one way of making it, whatever the format. Its
 // tables are those of `requests` (weighted by the weights section where `weighted`, or by
-// `weight_field`), each also in the classic layout where `classic_layout`. Labels point into
-// `settings`, which must outlive the report. Throws when the sums of a weight field could have
-// wrapped.
+// `weight_field`). Labels point into `settings`, which must outlive the report. Throws when
+// the sums of a weight field could have wrapped, or a grid of --zeros would be too large.
 CodeReport make_report(const ReportNames& names, const TabulationSettings& settings,
                        const std::vector<TableRequest>& requests, bool weighted,
                        const WeightField* weight_field, const RunCounts& counts,
-                       bool classic_layout, int threads);
+                       const ReportChoices& choices);
 
 // "agegrp", or "agegrp by sex".
 std::string table_name(const std::string& row, const std::optional<TableVariable>& column);
