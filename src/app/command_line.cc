@@ -54,6 +54,8 @@ const char kHelpTemplate[] =
     "                           column and total, separated by commas (default column)\n"
     "      --zeros            every cell of a two-way table's grid of the row and column\n"
     "                           codes met, those without cases too (csv, tsv, json)\n"
+    "      --sort=ORDER       code (the default) or count: a one-way table's codes, a\n"
+    "                           two-way table's rows and columns, largest count first\n"
     "      --strict           a field that the run reads and that is neither blank nor a\n"
     "                           number, or runs past its record's end, is an error\n"
     "      --weight-field=VAR  weight each case by the number in VAR's columns (digits,\n"
@@ -191,6 +193,7 @@ enum LongOnly : int {
   kOutputFormatOption,
   kPercentOption,
   kZerosOption,
+  kSortOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -215,6 +218,7 @@ const option kFixedOptions[] = {
     {"output-format", required_argument, nullptr, kOutputFormatOption},
     {"percent", required_argument, nullptr, kPercentOption},
     {"zeros", no_argument, nullptr, kZerosOption},
+    {"sort", required_argument, nullptr, kSortOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -357,7 +361,7 @@ CommandLine read_options(int argc, const char* const* argv) {
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
         (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
-         c == kZerosOption))
+         c == kZerosOption || c == kSortOption))
       report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
@@ -467,6 +471,13 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--list-variables");
         break;
       case kZerosOption: line.zeros = true; break;
+      case kSortOption: {
+        const std::string_view order = optarg;
+        if (order != "code" && order != "count")
+          return option_error_line("invalid order " + quoted(optarg) + ": write code or count");
+        line.sort_by_count = order == "count";
+        break;
+      }
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;

@@ -124,6 +124,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   ReportChoices choices;
   choices.classic_layout = format.classic_layout;
   choices.zeros = command_line.zeros;
+  choices.sort_by_count = command_line.sort_by_count && !format.classic_layout;
   choices.threads = command_line.threads > 0 ? command_line.threads : available_processors();
   const CodeReport report =
       make_report(names, settings, requests, weighted, by_field, counts, choices);

@@ -106,11 +106,7 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
     size_t row = 0;
     for (const CellCount& cell : table.cells) {
       while (table.rows[row].code != cell.row) ++row;
-      size_t low = 0, high = table.columns.size();
-      while (low < high) {
-        const size_t mid = (low + high) / 2;
-        if (table.columns[mid].code < cell.column) low = mid + 1; else high = mid;
-      }
+      const size_t low = column_position(table, cell.column);
       Line line{format, &out};
       line.number(number);
       line.text(table.row.name);
