@@ -33,7 +33,7 @@ _keldo_variables() {
   file=${file%[\"\']}
   [[ $file == "~/"* ]] && file=$HOME/${file#"~/"}
   [ -r "$file" ] || return 0
-  "$program" --list-variables -p "$file" 2> /dev/null
+  "$program" --list-variables --tsv -p "$file" 2> /dev/null | tail -n +2 | cut -f 1
 }
 
 # COMPREPLY: the words of the list $2 that begin with $1, each after the prefix $3.

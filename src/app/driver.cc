@@ -18,6 +18,7 @@
 #include "output_file.h"
 #include "partial.h"
 #include "run_plan.h"
+#include "variable_list.h"
 #include "formats.h"
 #include "strict_check.h"
 #include "tables.h"
@@ -74,16 +75,6 @@ std::string parameter_data_file(const Dictionary& dictionary, const std::string&
   const std::string path =
       directory.empty() || named.starts_with('/') ? named : directory + "/" + named;
   return named + find_data_file(path).substr(path.size());
-}
-
-// The names of the variables, one a line, each once, in the order of their first lines.
-std::string variable_names(const TabulationSettings& settings) {
-  std::string out;
-  for (size_t i = 0; i < settings.variables.size(); ++i) {
-    const std::string& name = settings.variables[i].name;
-    if (find_variable(settings, name) == static_cast<int>(i)) out.append(name).append("\n");
-  }
-  return out;
 }
 
 // Prints `text` alone and ends the run with `status`.
@@ -303,7 +294,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
       format = read_settings_file(parameter_fd, reading, &settings, &dictionary);
     }
     if (command_line.list_variables)
-      return print_only(streams, variable_names(settings), kExitSuccess);
+      return print_only(streams, variable_list(settings, command_line.format->name), kExitSuccess);
     if (command_line.write_parameters) {
       if (format == DictionaryFormat::kParameterFile)
         return option_error(streams, "--write-parameters: '" + reading.name +
