@@ -21,12 +21,19 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-std::string whole(int64_t value) { return std::to_string(value); }
-// A weighted count: the exact sum of a weight field, in full, or the double to two places.
+// A count with thousands separators.
+std::string whole(int64_t value) { return thousands(value); }
+// A weighted count with thousands separators and at most two decimals: the exact sum of a
+// weight field rounded to them (half to even), or the double.
 std::string weighted_text(const CodeTable& table, double value, WeightSum exact) {
-  return table.weight_places >= 0 ? decimal_text(exact, table.weight_places)
-                                  : format("%.2f", value);
+  if (table.weight_places >= 0)
+    return with_thousands(
+        rounded_decimal_text(exact, table.weight_places, std::min(table.weight_places, 2)));
+  const std::string text = format("%.2f", value);
+  return text == "-" ? text : with_thousands(text);
 }
+// A p-value to four significant digits, or "< 0.0001".
+std::string p_value_text(double p) { return p < 0.0001 ? "< 0.0001" : format("%.4g", p); }
 std::string percent_text(double part, double whole_value) {
   const double value = share(part, whole_value);
   return std::isnan(value) ? std::string("-") : format("%.1f", value);
@@ -204,11 +211,11 @@ void statistics(std::string* out, const TableStatistics& s) {
     out->append("Statistics: none without a degree of freedom\n");
   } else {
     out->append("Pearson chi-square ").append(format("%.4f", s.chi_square));
-    out->append(", df ").append(whole(s.df)).append(", p ").append(format("%.4g", s.chi_square_p));
+    out->append(", df ").append(whole(s.df)).append(", p ").append(p_value_text(s.chi_square_p));
     out->append(basis).append("\n");
     out->append("Likelihood-ratio chi-square ").append(format("%.4f", s.likelihood_ratio));
     out->append(", df ").append(whole(s.df)).append(", p ");
-    out->append(format("%.4g", s.likelihood_ratio_p)).append("\n");
+    out->append(p_value_text(s.likelihood_ratio_p)).append("\n");
     out->append("Cramer's V ").append(format("%.4f", s.cramers_v)).append("\n");
   }
   if (s.has_expected) {

@@ -460,8 +460,9 @@ def check_pretty(text, case, doc):
     """The pretty report against the JSON document: each table's records line, and the codes
     of each one-way table in order."""
     problems = []
-    tallies = re.findall(r"^Records (\d+): counted (\d+), missing (\d+), filtered (\d+)$",
-                         text, re.M)
+    # Counts have thousands separators.
+    tallies = [tuple(n.replace(",", "") for n in t) for t in re.findall(
+        r"^Records ([\d,]+): counted ([\d,]+), missing ([\d,]+), filtered ([\d,]+)$", text, re.M)]
     want = [tuple(str(x) for x in (doc["records"], t["counted"], t["missing"], t["filtered"]))
             for t in doc["tables"]]
     if tallies != want:
