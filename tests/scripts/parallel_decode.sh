@@ -2,7 +2,7 @@
 # Compressed data of several zstd frames, sized gzip members, bzip2 blocks or xz blocks, decoded
 # side by side: the same report bytes as the plain file on 1, 2, 3 and 8 threads, for files
 # written by pzstd, by zstd and gzip outputs one after another, by bgzip and pigz where they are
-# installed, by bzip2 -1 and -9 and by xz -T0 (blocks of 256 KiB and of its own size); and
+# installed, by bzip2 -1 and -9 and by xz -T0 (-1 and -6, blocks of several sizes); and
 # damage in the first, a middle or the last frame or block gives on every thread count the
 # message that one thread gives, status 1 and no table (status 77 without zstd and pzstd).
 # Classic mode too gives the plain file's report.
@@ -47,7 +47,7 @@ if command -v bgzip > /dev/null; then bgzip -c big.dat > big.bgz && files+=(big.
 if command -v pigz > /dev/null; then pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz); fi
 pzstd -q -p 4 -1 -c ctrlz.dat > ctrlz.zst
 # bzip2 and xz of a quarter of the data: blocks of 100k and 900k, and xz blocks of 256 KiB and
-# of 3 MiB (its own for -1).
+# of 3 MiB (its own for -1) at level 1, and of 1 MiB at level 6.
 head -n 300000 big.dat > quarter.dat
 block_files=()
 if command -v bzip2 > /dev/null; then
@@ -57,6 +57,7 @@ fi
 if command -v xz > /dev/null; then
   xz -T0 -1 --block-size=262144 -c quarter.dat > quarter-small.xz && block_files+=(quarter-small.xz)
   xz -T0 -1 -c quarter.dat > quarter.xz && block_files+=(quarter.xz)
+  xz -T0 -6 --block-size=1MiB -c quarter.dat > quarter6.xz && block_files+=(quarter6.xz)
 fi
 
 run big.dat 1 > want.out
