@@ -56,6 +56,8 @@ const char kHelpTemplate[] =
     "                           codes met, those without cases too (csv, tsv, json)\n"
     "      --sort=ORDER       code (the default) or count: a one-way table's codes, a\n"
     "                           two-way table's rows and columns, largest count first\n"
+    "      --width=N          the most characters of a pretty line, labels wrapping to\n"
+    "                           keep within it (default: the terminal's width, or 100)\n"
     "      --strict           a field that the run reads and that is neither blank nor a\n"
     "                           number, or runs past its record's end, is an error\n"
     "      --weight-field=VAR  weight each case by the number in VAR's columns (digits,\n"
@@ -195,6 +197,7 @@ enum LongOnly : int {
   kPercentOption,
   kZerosOption,
   kSortOption,
+  kWidthOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -220,6 +223,7 @@ const option kFixedOptions[] = {
     {"percent", required_argument, nullptr, kPercentOption},
     {"zeros", no_argument, nullptr, kZerosOption},
     {"sort", required_argument, nullptr, kSortOption},
+    {"width", required_argument, nullptr, kWidthOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -362,7 +366,7 @@ CommandLine read_options(int argc, const char* const* argv) {
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
         (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
-         c == kZerosOption || c == kSortOption))
+         c == kZerosOption || c == kSortOption || c == kWidthOption))
       report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
@@ -472,6 +476,16 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--list-variables");
         break;
       case kZerosOption: line.zeros = true; break;
+      case kWidthOption: {
+        errno = 0;
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 20 || n > 100000)
+          return option_error_line("invalid width " + quoted(optarg) +
+                                   ": write a number of characters from 20 to 100000");
+        line.width = static_cast<int>(n);
+        break;
+      }
       case kSortOption: {
         const std::string_view order = optarg;
         if (order != "code" && order != "count")

@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,21 @@ bool read_whole(int fd, std::string* text) {
   return ok;
 }
 
+// The width of a pretty report on `out`: a terminal's columns (COLUMNS, when the terminal does
+// not tell), or 100 elsewhere.
+int output_width(FILE* out) {
+  constexpr int kDefaultWidth = 100;
+  const int fd = fileno(out);
+  if (fd < 0 || !::isatty(fd)) return kDefaultWidth;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long n = std::strtol(columns, nullptr, 10);
+    if (n >= 20 && n <= 100000) return static_cast<int>(n);
+  }
+  return kDefaultWidth;
+}
+
 // The report of a run's counts, in the command line's format.
 void print_report(const RunStreams& streams, const CommandLine& command_line,
                   const ReportNames& names, const TabulationSettings& settings,
@@ -126,6 +142,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   output.option_mode = command_line.option_mode;
   output.percents = {command_line.row_percent, command_line.column_percent,
                      command_line.total_percent};
+  output.width = command_line.width > 0 ? command_line.width : output_width(streams.out);
   format.render(output, report);
   finish_output(streams.out, streams.out_name);
 }
