@@ -73,7 +73,8 @@ class Decompressor {
   // headers give their sizes (BGZF), is decoded in pieces on up to `threads` threads side by
   // side, its text handed out in the same order and with the same faults as on one. A piece
   // holds whole frames or members of about `piece_bytes` compressed bytes (0: 1 MiB; tests
-  // make them small).
+  // make them small). A regular file that begins with a gzip member of other kinds has that
+  // member decoded in stretches of `piece_bytes` (0: 2 MiB) side by side (inflate_stretches.h).
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // The compressed bytes read since the last call, for the progress line.
