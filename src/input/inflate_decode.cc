@@ -399,15 +399,6 @@ Body copy_stored(BitReader& in, const DeflateInput& input, const InflateOptions&
   return Body::kDone;
 }
 
-bool clear_of_markers(const SymbolBuffer<uint16_t>& out) {
-  if (out.size < 2 * kDeflateWindow) return false;
-  uint16_t any = 0;
-  const uint16_t* p = out.data.get() + out.size - kDeflateWindow;
-  for (size_t i = 0; i < kDeflateWindow; ++i) any |= p[i];
-  return any < kMarkerBase;
-}
-bool clear_of_markers(const SymbolBuffer<uint8_t>&) { return false; }
-
 template <typename Symbol>
 InflateStop inflate_any(DeflateInput& input, const InflateOptions& options,
                         SymbolBuffer<Symbol>& out) {
@@ -421,7 +412,6 @@ InflateStop inflate_any(DeflateInput& input, const InflateOptions& options,
     in.refill();
     const uint32_t head = in.peek(3);
     if (block >= options.stop_bit && (head >> 1) == 2) return InflateStop::kBoundary;
-    if (options.stop_when_clear && clear_of_markers(out)) return InflateStop::kClear;
     in.drop(3);
     Body body;
     switch (head >> 1) {

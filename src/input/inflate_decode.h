@@ -40,7 +40,6 @@ struct DeflateInput {
 
 enum class InflateStop {
   kBoundary,    // before a dynamic-Huffman block that begins at or after the stop bit
-  kClear,       // at a block boundary past which the last 32 KiB of symbols hold no marker
   kFinal,       // after the final block
   kInvalid,     // not deflate data: a bad block type, code table, code or distance
   kOutOfInput,  // the bytes ended inside a block: input.bit and the symbols are as at its start
@@ -51,7 +50,6 @@ struct InflateOptions {
   uint64_t stop_bit = UINT64_MAX;  // stop before the first dynamic block at or past this bit
   size_t floor = 0;      // back-references may reach no lower than this symbol of the buffer
   size_t limit = SIZE_MAX;  // the most symbols the buffer may hold
-  bool stop_when_clear = false;  // stop with kClear (16-bit symbols only)
 };
 
 // Decodes blocks from input.bit, which must be a block header, appending to `out`, whose

@@ -27,6 +27,9 @@ constexpr size_t kStretchSymbolLimit = size_t{48} << 20;
 constexpr int64_t kStretchText = int64_t{8} << 20;
 // The candidate boundaries a stretch tries before it gives up (damaged data has many).
 constexpr int kMostTries = 64;
+// The most bytes a dynamic block's header takes: 17 bits, 19 lengths of 3 bits, and 316 code
+// lengths of 7 bits at most each.
+constexpr size_t kMostHeader = 320;
 
 // Reads up to `size` bytes of the file at `offset` (from input.start), fewer only at its end.
 size_t read_at_most(const CompressedInput& input, int64_t offset, uint8_t* into, size_t size) {
@@ -216,6 +219,12 @@ struct StretchesState {
         stop = run(in, first);
         // After a block too large, or at the data's end, no boundary is to be had here.
         if (stop == InflateStop::kFull || stop == InflateStop::kOutOfInput) break;
+        // The next block's header whole in the bytes read, to be judged.
+        if (in.bit / 8 + kMostHeader > bytes.size()) {
+          load(s.begin + static_cast<int64_t>(in.bit / 8 + kMostHeader));
+          in.data = bytes.data();
+          in.size = bytes.size();
+        }
         const DeflateInput after{bytes.data(), bytes.size(), 0};
         if (stop == InflateStop::kInvalid ||
             (stop == InflateStop::kBoundary && !plausible_dynamic_block(after, in.bit))) {
