@@ -483,4 +483,27 @@ bool plausible_dynamic_block(const DeflateInput& input, uint64_t bit) {
   return read_dynamic_lengths(in, literal_lengths, distance_lengths) && !in.past_end();
 }
 
+uint64_t find_dynamic_block(const DeflateInput& input, uint64_t from, uint64_t to) {
+  // Eight bytes at a time, and the header's first 13 bits tested at each of the first 8 bits
+  // in them before anything else: three bit offsets in four fail there.
+  uint64_t bit = from;
+  while (bit < to) {
+    const size_t byte = bit / 8;
+    if (byte + 8 > input.size) {
+      if (plausible_dynamic_block(input, bit)) return bit;
+      ++bit;
+      continue;
+    }
+    uint64_t word;
+    std::memcpy(&word, input.data + byte, 8);
+    const uint64_t last = std::min<uint64_t>(to, (byte + 1) * 8);
+    for (; bit < last; ++bit) {
+      const uint64_t v = word >> (bit % 8);
+      if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
+      if (plausible_dynamic_block(input, bit)) return bit;
+    }
+  }
+  return to;
+}
+
 }  // namespace keldo

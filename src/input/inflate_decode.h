@@ -65,6 +65,9 @@ InflateStop inflate_blocks(DeflateInput& input, const InflateOptions& options,
 // well formed: a cheap test for a block boundary, to be confirmed by decoding from there.
 bool plausible_dynamic_block(const DeflateInput& input, uint64_t bit);
 
+// The first bit in [from, to) at which plausible_dynamic_block holds, or `to`.
+uint64_t find_dynamic_block(const DeflateInput& input, uint64_t from, uint64_t to);
+
 }  // namespace keldo
 
 #endif  // KELDO_INFLATE_DECODE_H_

@@ -207,9 +207,10 @@ struct StretchesState {
       stop = run(in, options);
     } else {
       int tries = 0;
-      for (uint64_t bit = 0; bit < options.stop_bit && tries < kMostTries; ++bit) {
-        DeflateInput whole{bytes.data(), bytes.size(), 0};
-        if (!plausible_dynamic_block(whole, bit)) continue;
+      for (uint64_t bit = 0; tries < kMostTries; ++bit) {
+        const DeflateInput whole{bytes.data(), bytes.size(), 0};
+        bit = find_dynamic_block(whole, bit, options.stop_bit);
+        if (bit >= options.stop_bit) break;
         ++tries;
         // A boundary is taken once its first block decodes whole and another dynamic block
         // header that reads well, or the end of the data, follows it.

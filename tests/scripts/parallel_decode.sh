@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Compressed data of several zstd frames or sized gzip members, decoded side by side: the same
-# report bytes as the plain file on 1, 2, 3 and 8 threads, for files written by pzstd, by
-# zstd and gzip outputs one after another, and by bgzip and pigz where they are installed; and
-# damage in the first, a middle or the last frame gives on every thread count the message that
-# one thread gives, status 1 and no table (status 77 without zstd and pzstd). Classic mode too
-# gives the plain file's report.
+# Compressed data of several zstd frames or sized gzip members, decoded side by side, and one
+# gzip member decoded in stretches: the same report bytes as the plain file on 1, 2, 3 and 8
+# threads, for files written by pzstd, by zstd and gzip outputs one after another, by gzip at
+# levels 1, 6 and 9, and by bgzip and pigz where they are installed; and damage in the first, a
+# middle or the last frame or stretch, a cut, a wrong CRC or length gives on every thread count
+# the message that one thread gives, status 1 and no table (status 77 without zstd and pzstd).
+# Classic mode too gives the plain file's report.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
@@ -43,7 +44,11 @@ for p in part.*; do zstd -qc "$p"; done > frames.zst && files+=(frames.zst)
   > two.zst && files+=(two.zst)
 for p in part.*; do gzip -nc "$p"; done > members.gz && files+=(members.gz)
 if command -v bgzip > /dev/null; then bgzip -c big.dat > big.bgz && files+=(big.bgz); fi
-if command -v pigz > /dev/null; then pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz); fi
+if command -v pigz > /dev/null; then
+  pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz)
+  pigz -c big.dat > pigz-member.gz && files+=(pigz-member.gz)
+fi
+for level in 1 6 9; do gzip -nc -$level big.dat > member-$level.gz && files+=(member-$level.gz); done
 pzstd -q -p 4 -1 -c ctrlz.dat > ctrlz.zst
 
 run big.dat 1 > want.out
@@ -84,6 +89,17 @@ head -c $((size - part / 2)) frames.zst > cut.zst
 damaged+=(cut.zst)
 { cat pzstd.zst; echo garbage; } > trailed.zst
 damaged+=(trailed.zst)
+# One gzip member: damage in its first, a middle and its last stretch, a cut inside it, a wrong
+# CRC and a wrong length in its trailer, and bytes after it.
+size=$(stat -c %s member-6.gz)
+for at in 3000 $((size / 2)) $((size - 3000)) $((size - 8)) $((size - 2)); do
+  cp member-6.gz "flip-$at.gz"
+  flip_byte "flip-$at.gz" "$at"
+  damaged+=("flip-$at.gz")
+done
+head -c $((size / 2)) member-6.gz > cut.gz
+{ cat member-6.gz; echo garbage; } > trailed.gz
+damaged+=(cut.gz trailed.gz)
 for file in "${damaged[@]}"; do
   run "$file" 1 > one.out
   grep -q "^status 1\$" one.out && [ "$(wc -l < one.out)" -eq 2 ] ||
