@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "code_tables.h"
+#include "count.h"
+#include "report_model.h"
 #include "fatal.h"
 #include "fuzz_support.h"
 #include "report_delimited.h"

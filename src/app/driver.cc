@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "code_tables.h"
+#include "classic_model.h"
+#include "report_model.h"
 #include "command_line.h"
 #include "dictionary.h"
 #include "fatal.h"
@@ -657,6 +658,10 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     scan.progress.starts_mid_line =
         progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
   }
+  CountPlan plan;
+  plan.tables = requests;
+  plan.conditions = conditions;
+  plan.weight_field = weight_field;
   // Standard input that held no records gets a note beside its table: whatever was to write
   // into it may have failed.
   bool no_records = false;
@@ -683,14 +688,14 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
       document.data.begin = std::min(command_line.range_begin, data.size);
       document.data.end = std::min(command_line.range_end.value_or(data.size), data.size);
     }
-    document.counts = count_run(requests, conditions, settings, &data, scan, by_field);
+    document.counts = count_run(plan, settings, &data, scan);
     close_data();
     document.data.ended_at_ctrl_z = document.counts.ended_at_ctrl_z;
     // The merge prints the notes, that of standard input without records too.
     return print_only(streams.out, write_partial(document), kExitSuccess);
   }
   if (command_line.format != OutputFormat::kClassic) {
-    const RunCounts counts = count_run(requests, conditions, settings, &data, scan, by_field);
+    const RunCounts counts = count_run(plan, settings, &data, scan);
     close_data();
     print_code_report(streams, command_line,
                       {reading.name, report_data_name, command_line.conditions}, settings,
@@ -698,18 +703,12 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     if (no_records) print_no_records_note(streams);
     return kExitSuccess;
   }
-  ClassicTallies classic;
-  if (by_field) {
-    // Weighted by a field, the classic tables are those of every code cut down to the classic
-    // codes, with their exact sums.
-    const RunCounts counts = count_run(requests, conditions, settings, &data, scan, by_field);
-    close_data();
-    classic = classic_tallies(settings, requests, by_field, counts);
-  } else {
-    classic.tallies = count_tables(requests, conditions, settings, &data, scan);
-    close_data();
-  }
-  print_classic_reports(streams, command_line, settings, requests, by_field, classic);
+  // The classic reports show only the classic codes.
+  plan.classic_codes_only = true;
+  const RunCounts counts = count_run(plan, settings, &data, scan);
+  close_data();
+  print_classic_reports(streams, command_line, settings, requests, by_field,
+                        classic_tallies(settings, requests, by_field, counts));
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }

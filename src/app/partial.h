@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "code_tables.h"
+#include "report_model.h"
 #include "command_line.h"
 #include "settings.h"
 #include "tables.h"

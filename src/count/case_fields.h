@@ -1,6 +1,5 @@
-// The fields that a count reads, shared by the count of one table and the count of several in
-// one pass: a variable's code with its blank and missing codes turned into -1, and a weighting
-// code's slot.
+// The fields that a count reads: sets of codes, a variable's field read as its code with its
+// blank and missing codes told apart, and the lookup of a run's fields.
 #ifndef KELDO_CASE_FIELDS_H_
 #define KELDO_CASE_FIELDS_H_
 
@@ -27,40 +26,6 @@ struct CodeSet {
     return (bits[u >> 6] >> (u & 63)) & 1;
   }
 };
-
-// A tabulated variable's field, read as its code with blank and declared-missing codes already
-// turned into -1.
-struct CaseField {
-  FieldReader reader;  // its table, when it has one, gives the code after that test
-  CodeSet dropped;     // -1 and the codes declared missing for the variable
-};
-
-[[gnu::always_inline]] inline int16_t read_case_code(const CaseField& field, const char* record,
-                                                     int length) {
-  const FieldReader& f = field.reader;
-  if (f.table != nullptr && f.last < length) return read_field(f, record, length);
-  const int16_t code = field_code(record, length, f.first, f.last);
-  return field.dropped.has(code) ? int16_t{-1} : code;
-}
-
-// Makes the field of `variable`, its table kept in *storage.
-void make_case_field(const TableVariable& variable, const TabulationSettings& settings,
-                     std::vector<int16_t>* storage, CaseField* field);
-
-inline int weight_slot(int16_t code) {
-  return code >= 0 && code < kWeightCodes ? code : kWeightCodes;
-}
-
-// A condition of the command line: its field and the codes for which it holds (never a blank
-// field, never a declared missing value of its variable).
-struct ConditionRule {
-  FieldReader field;
-  CodeSet passes;
-  std::vector<int16_t> table;  // storage of the field reader's table
-};
-
-void make_condition_rule(const CaseCondition& condition, const TabulationSettings& settings,
-                         ConditionRule* rule);
 
 // A set of 64-bit codes: those of the 16-bit range as bits, the rest in a sorted list.
 struct WideCodeSet {
@@ -107,9 +72,6 @@ void make_code_field(int first, int last, bool lines, int variable,
                      const TabulationSettings& settings, std::vector<int16_t>* storage,
                      CodeField* field);
 
-// Adds to *passes every code for which the parameter file's if line holds.
-void add_filter_passes(const CaseFilter& filter, CodeSet* passes);
-
 // The index in *fields of the field of `variable`, made by make(variable, &table, &field) and
 // added when it is not there yet (*indices holds each field's variable, *field_tables their
 // tables' storage). The tables are kept by address: room for every field must have been
@@ -126,11 +88,6 @@ int field_index(const TableVariable& variable, std::vector<int>* indices,
   make(variable, &field_tables->back(), &fields->back());
   return static_cast<int>(fields->size() - 1);
 }
-
-// field_index of a classic count's field.
-int field_of(const TableVariable& variable, const TabulationSettings& settings,
-             std::vector<int>* indices, std::vector<CaseField>* fields,
-             std::vector<std::vector<int16_t>>* field_tables);
 
 }  // namespace keldo
 

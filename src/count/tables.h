@@ -1,8 +1,5 @@
-// Counting cases into tables. A table is counted in one pass over the data source: exact 64-bit
-// case counts by cell and by weighting code (CaseTally), on as many threads as the scan uses,
-// added in file order. The counts are then turned into a table value (OneWayTable, TwoWayTable)
-// that holds everything a report needs: the weighted counts, the totals, the codes shown and
-// their labels. Tables never print; the renderers (report_*.h) never count.
+// The tables a run asks for: each table's variables (TableRequest) and the run's conditions
+// (CaseCondition), the codes the classic tables show, and the weights of the weighting slots.
 #ifndef KELDO_TABLES_H_
 #define KELDO_TABLES_H_
 
@@ -51,26 +48,6 @@ struct TableRequest {
 TableRequest make_table_request(const TabulationSettings& settings, int row_index,
                                 std::optional<int> column_index, bool weighted);
 
-// Cases counted by cell and weighting slot. A one-way table uses cells 0..99 (the code); a
-// two-way table cells row * 20 + column.
-struct CaseTally {
-  int64_t cases[kTwoWayCodes * kTwoWayCodes][kWeightSlots] = {};
-  int64_t out_of_range = 0;  // cases that passed every test but have no row or cell
-};
-
-void add_tally(CaseTally* into, const CaseTally& from);
-
-// The exact sums of a table weighted by a weight field, by cell as CaseTally's cases are.
-struct ExactCells {
-  WeightSum sums[kTwoWayCodes * kTwoWayCodes] = {};
-  int places = 0;  // the sums are in units of 10^-places
-};
-
-// Counts every record of `source` for the request's table into `tally`, as the scan options
-// say. Does not close the source.
-void count_cases(const TableRequest& request, const TabulationSettings& settings,
-                 DataSource* source, const ScanOptions& options, CaseTally* tally);
-
 // A case condition of the command line: it holds when the variable's code is neither blank nor
 // a declared missing value of that variable, and the comparison holds.
 struct CaseCondition {
@@ -80,72 +57,12 @@ struct CaseCondition {
   int64_t wide_value = 0;  // as the tables of every code compare it
 };
 
-// Counts every record of `source` for each table of `requests` in one pass, a case counting
-// only when every one of `conditions` holds; tally i belongs to request i. Does not close the
-// source.
-std::vector<CaseTally> count_tables(const std::vector<TableRequest>& requests,
-                                    const std::vector<CaseCondition>& conditions,
-                                    const TabulationSettings& settings, DataSource* source,
-                                    const ScanOptions& options);
-
 // The effective weight of each weighting slot: the weight rule for codes 0..9 and 1.0 for the
 // rest in a weighted run; 1.0 everywhere otherwise.
 void slot_weights(const TabulationSettings& settings, bool weighted, double weights[kWeightSlots]);
 
 // The weighted value of counts by slot: sum of cases x weight, slots in increasing order.
 double weighted_count(const int64_t cases[kWeightSlots], const double weights[kWeightSlots]);
-
-// A code shown in a one-way table.
-struct OneWayRow {
-  int code = 0;
-  double count = 0.0;       // weighted
-  double percentage = 0.0;  // of the total
-  std::optional<std::string> label;  // as read, when the variable has labels and this code one
-  std::optional<WeightSum> exact;    // weight field: the exact count, printed instead of count
-};
-
-struct OneWayTable {
-  TableVariable variable;
-  bool weighted = false;
-  CaseTally tally;           // the exact counts, by code and weighting slot
-  double total = 0.0;        // weighted, of every counted case
-  std::vector<OneWayRow> rows;  // the codes whose count is not 0, in increasing order
-  std::optional<WeightSum> exact_total;  // weight field: the exact total
-  int places = 0;                        // of the exact numbers
-};
-
-// A two-way table: cells by row code and column code. Totals add the cells' whole parts only.
-struct TwoWayTable {
-  TableVariable row, column;
-  bool weighted = false;
-  CaseTally tally;  // the exact counts, by cell and weighting slot
-  double cells[kTwoWayCodes][kTwoWayCodes] = {};     // weighted
-  // Sums of the truncated cells. A weight field's totals are exact; cells of weights so large
-  // that a total would leave the 128-bit range hold it at that range's end.
-  WeightSum row_totals[kTwoWayCodes] = {};
-  WeightSum column_totals[kTwoWayCodes] = {};
-  WeightSum grand_total = 0;
-  // Cell as a share of its column's total, in single precision as the report prints it; 0 in
-  // a column whose total is 0.
-  float column_percentages[kTwoWayCodes][kTwoWayCodes] = {};
-  std::vector<int> rows, columns;  // the codes shown: total not 0, in increasing order
-  std::optional<std::string> row_labels[kTwoWayCodes];  // as read, for labelled variables
-  std::optional<std::string> column_labels[kTwoWayCodes];
-  std::optional<ExactCells> exact;  // weight field: the exact cells, printed instead of cells
-};
-
-// The table values of counted cases; weighted by a weight field when `exact` is given (the
-// weighted counts are then its sums).
-OneWayTable one_way_table(const TableRequest& request, const TabulationSettings& settings,
-                          const CaseTally& tally, const ExactCells* exact = nullptr);
-TwoWayTable two_way_table(const TableRequest& request, const TabulationSettings& settings,
-                          const CaseTally& tally, const ExactCells* exact = nullptr);
-
-// Counts the request's table over `source`, closes it, and gives the table.
-OneWayTable tabulate_one_way(const TableRequest& request, const TabulationSettings& settings,
-                             DataSource source, const ScanOptions& options = {});
-TwoWayTable tabulate_two_way(const TableRequest& request, const TabulationSettings& settings,
-                             DataSource source, const ScanOptions& options = {});
 
 }  // namespace keldo
 

@@ -4,7 +4,8 @@
 // bzip2 and xz streams, one after another, all of the format its first bytes show) is decoded
 // and checked whole: damaged data, data that ends inside a stream and bytes after the last
 // stream (a stream of another format among them) are fatal, even when they come after text
-// already counted. None of the libraries' headers is seen outside decompress.cc.
+// already counted. None of the libraries' headers is seen outside the .cc files that call them
+// (format_decoders.cc).
 #ifndef KELDO_DECOMPRESS_H_
 #define KELDO_DECOMPRESS_H_
 

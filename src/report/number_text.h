@@ -27,22 +27,6 @@ inline void append_number(std::string* out, int value) {
   append_number(out, static_cast<int64_t>(value));
 }
 
-// A running total of weighted counts for the cumulative percentages: exact with a weight field
-// (places >= 0), in double precision otherwise.
-struct Cumulative {
-  int places = -1;
-  double value = 0;
-  WeightUnits exact = 0;
-  void add(double weighted, WeightSum exact_sum) {
-    if (places < 0) {
-      value += weighted;
-      return;
-    }
-    exact += static_cast<WeightUnits>(exact_sum);
-    value = decimal_to_double(static_cast<WeightSum>(exact), places);
-  }
-};
-
 }  // namespace keldo
 
 #endif  // KELDO_NUMBER_TEXT_H_

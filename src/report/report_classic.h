@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tables.h"
+#include "classic_model.h"
 
 namespace keldo {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "settings.h"
-#include "tables.h"
+#include "classic_model.h"
 #include "test_support.h"
 
 namespace keldo {

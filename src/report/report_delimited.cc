@@ -68,8 +68,6 @@ struct Line {
   void end() { out->push_back('\n'); }
 };
 
-double share(double part, double whole) { return part / whole * 100.0; }
-
 }  // namespace
 
 std::string delimited_report(const CodeReport& report, Delimited format) {

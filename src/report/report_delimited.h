@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "code_tables.h"
+#include "report_model.h"
 
 namespace keldo {
 

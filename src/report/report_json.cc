@@ -108,8 +108,6 @@ void key(std::string* out, std::string_view name, bool first = false) {
   out->append("\": ");
 }
 
-double share(double part, double whole) { return part / whole * 100.0; }
-
 // A weighted count: the exact sum of a weight field, in full, or the double.
 void append_weighted(std::string* out, const CodeTable& table, double weighted, WeightSum exact) {
   if (table.weight_places >= 0)

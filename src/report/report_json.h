@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "code_tables.h"
+#include "report_model.h"
 
 namespace keldo {
 

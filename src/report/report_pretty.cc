@@ -28,7 +28,8 @@ std::string weighted_text(const CodeTable& table, double value, WeightSum exact)
                                   : format("%.2f", value);
 }
 std::string percent_text(double part, double whole_value) {
-  return whole_value == 0 ? std::string("-") : format("%.1f", part / whole_value * 100.0);
+  const double value = share(part, whole_value);
+  return std::isnan(value) ? std::string("-") : format("%.1f", value);
 }
 
 // The width of a text on a terminal: its UTF-8 characters (a byte of another encoding counts

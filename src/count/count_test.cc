@@ -1,4 +1,5 @@
-#include "code_tables.h"
+#include "count.h"
+#include "report_model.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,8 @@ TEST(FieldCodeRange, HoldsEveryCodeAFieldOfThatWidthYields) {
   EXPECT_EQ(reversed.high, 0);
 }
 
-// A table's cases by code (row, column) and its accounting, as count_code_tables gives it.
+// A table's cases by code (row, column) and its accounting, as count_run and make_code_tables
+// give it.
 struct Counted {
   std::vector<std::vector<int64_t>> cells;  // row, column (0 for one-way), cases, weighted x 1000
   int64_t counted, missing, filtered;
@@ -119,8 +121,12 @@ std::vector<CodeTable> count_on(const TabulationSettings& settings,
                                 const CodeCountBudget& budget = {}) {
   ScratchFile file(data);
   DataSource source = file.source();
+  CountPlan plan;
+  plan.tables = requests;
+  plan.conditions = conditions;
+  plan.budget = budget;
   std::vector<CodeTable> tables =
-      count_code_tables(requests, conditions, settings, &source, options, budget);
+      make_code_tables(requests, settings, count_run(plan, settings, &source, options));
   close_source(&source);
   return tables;
 }
@@ -200,26 +206,38 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
           EXPECT_EQ(counted_of(again[t]), counted_of(tables[t])) << threads << " " << block;
       }
     }
-    // The classic count gives the same counts for the codes in its range.
-    ScratchFile file(c.data);
-    DataSource source = file.source();
-    const std::vector<CaseTally> classic =
-        count_tables(requests, conditions, settings, &source, serial);
-    close_source(&source);
-    for (size_t t = 0; t < tables.size(); ++t) {
-      const bool two_way = requests[t].column.has_value();
-      const int limit = two_way ? kTwoWayCodes : kOneWayCodes;
-      std::vector<std::vector<int64_t>> want, got;
-      for (const auto& cell : counted_of(tables[t]).cells)
-        if (cell[0] >= 0 && cell[0] < limit && cell[1] >= 0 && cell[1] < limit)
-          want.push_back({cell[0], cell[1], cell[2]});
-      for (int i = 0; i < limit; ++i)
-        for (int j = 0; j < (two_way ? limit : 1); ++j) {
-          int64_t cases = 0;
-          for (int s = 0; s < kWeightSlots; ++s) cases += classic[t].cases[i * (two_way ? limit : 1) + j][s];
-          if (cases != 0) got.push_back({i, j, cases});
+    // Counted for the classic reports alone, the codes in their range count the same, the
+    // others together, and the accounting is the same.
+    for (const ScanOptions& options : {serial, ScanOptions{}}) {
+      ScratchFile file(c.data);
+      DataSource source = file.source();
+      CountPlan plan;
+      plan.tables = requests;
+      plan.conditions = conditions;
+      plan.classic_codes_only = true;
+      const RunCounts classic = count_run(plan, settings, &source, options);
+      close_source(&source);
+      for (size_t t = 0; t < tables.size(); ++t) {
+        const bool two_way = requests[t].column.has_value();
+        const int limit = two_way ? kTwoWayCodes : kOneWayCodes;
+        std::vector<std::vector<int64_t>> want, got;
+        int64_t outside = 0;
+        for (const auto& cell : counted_of(tables[t]).cells)
+          if (cell[0] >= 0 && cell[0] < limit && cell[1] >= 0 && cell[1] < limit)
+            want.push_back({cell[0], cell[1], cell[2]});
+          else
+            outside += cell[2];
+        for (const CellTally& cell : classic.tables[t].cells) {
+          if (!got.empty() && got.back()[0] == cell.row && got.back()[1] == cell.column)
+            got.back()[2] += cell.cases;
+          else
+            got.push_back({cell.row, cell.column, cell.cases});
         }
-      EXPECT_EQ(got, want) << "table " << t;
+        EXPECT_EQ(got, want) << "table " << t;
+        EXPECT_EQ(classic.tables[t].outside, outside) << "table " << t;
+        EXPECT_EQ(classic.tables[t].missing, tables[t].missing) << "table " << t;
+        EXPECT_EQ(classic.tables[t].filtered, tables[t].filtered) << "table " << t;
+      }
     }
   }
 }
@@ -365,7 +383,10 @@ TEST(CountCodeTables, CountsPast16BitsInOneRangeAndOverSeveral) {
     options.block_size = 65536;
     ScratchFile file(data);
     DataSource source = file.source();
-    const RunCounts counts = count_run(requests, {}, settings, &source, options, &field);
+    CountPlan plan;
+    plan.tables = requests;
+    plan.weight_field = field;
+    const RunCounts counts = count_run(plan, settings, &source, options);
     close_source(&source);
     const std::vector<CodeTable> tables = make_code_tables(requests, settings, counts, &field);
     ASSERT_EQ(tables[0].cells.size(), 2u);
@@ -626,7 +647,9 @@ TEST(RowsAndColumnsWithCases, AreThoseOfTheTableMadeOfTheCounts) {
           make_table_request(settings, 1, std::nullopt, weighted)};
       ScratchFile file(data);
       DataSource source = file.source();
-      const RunCounts counts = count_run(requests, {}, settings, &source, ScanOptions());
+      CountPlan plan;
+      plan.tables = requests;
+      const RunCounts counts = count_run(plan, settings, &source, ScanOptions());
       close_source(&source);
       const std::vector<CodeTable> tables = make_code_tables(requests, settings, counts);
       for (size_t t = 0; t < tables.size(); ++t) {

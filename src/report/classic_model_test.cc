@@ -1,4 +1,4 @@
-#include "tables.h"
+#include "classic_model.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "count.h"
 #include "fields.h"
 #include "records.h"
 #include "report_classic.h"
@@ -35,6 +36,21 @@ TableRequest make_request(const TabulationSettings& settings, const std::string&
       weighted);
 }
 
+// The classic tally of the request's table over `source`, counted for the classic reports (only
+// their codes, `classic_codes_only`) or for those of every code; closes the source.
+CaseTally classic_count(const TableRequest& request, const TabulationSettings& settings,
+                        DataSource source, const ScanOptions& options,
+                        bool classic_codes_only = true) {
+  CountPlan plan;
+  plan.tables = {request};
+  plan.classic_codes_only = classic_codes_only;
+  const RunCounts counts = count_run(plan, settings, &source, options);
+  close_source(&source);
+  CaseTally tally;
+  classic_tally(counts.tables[0], request.column.has_value(), 0, &tally);
+  return tally;
+}
+
 struct Report {
   std::string out, err;
   bool operator==(const Report& other) const { return out == other.out && err == other.err; }
@@ -48,11 +64,13 @@ Report tabulate(const TabulationSettings& settings, const std::string& row,
   Capture out, err;
   const TableRequest request = make_request(settings, row, column, weighted);
   if (column) {
-    const TwoWayTable table = tabulate_two_way(request, settings, std::move(source), options);
+    const TwoWayTable table = two_way_table(
+        request, settings, classic_count(request, settings, std::move(source), options));
     print_two_way_report(out.file, table);
     print_out_of_range_note(out.file, err.file, table.tally.out_of_range, kTwoWayCodes - 1);
   } else {
-    const OneWayTable table = tabulate_one_way(request, settings, std::move(source), options);
+    const OneWayTable table = one_way_table(
+        request, settings, classic_count(request, settings, std::move(source), options));
     print_one_way(out.file, table);
     print_out_of_range_note(out.file, err.file, table.tally.out_of_range, kOneWayCodes - 1);
   }
@@ -139,18 +157,6 @@ TEST(WeightedCount, AddsWholeCountsTimesWeightsExactly) {
     for (const auto& [slot, w] : c.weights) weights[slot] = w;
     EXPECT_EQ(weighted_count(cases, weights), c.want);
   }
-}
-
-TEST(AddTally, AddsEveryCellAndSlotBeyondThirtyTwoBits) {
-  std::vector<CaseTally> tallies(2);
-  tallies[0].cases[7][2] = int64_t{3000000000};
-  tallies[1].cases[7][2] = int64_t{3000000001};
-  tallies[1].cases[kTwoWayCodes * kTwoWayCodes - 1][kWeightSlots - 1] = 5;
-  tallies[1].out_of_range = int64_t{1} << 40;
-  add_tally(&tallies[0], tallies[1]);
-  EXPECT_EQ(tallies[0].cases[7][2], int64_t{6000000001});
-  EXPECT_EQ(tallies[0].cases[kTwoWayCodes * kTwoWayCodes - 1][kWeightSlots - 1], 5);
-  EXPECT_EQ(tallies[0].out_of_range, int64_t{1} << 40);
 }
 
 TEST(SlotWeights, AppliesTheWeightRuleOnlyInAWeightedRun) {
@@ -394,14 +400,17 @@ TEST(CountCases, CountsWhatTheReferenceReaderGivesOnEveryScanPath) {
         const CaseTally& want = two_way ? two_way_want : one_way_want;
         const TableRequest request = make_request(
             settings, "r", two_way ? std::optional<std::string>("c") : std::nullopt, false);
-        std::vector<CaseTally> got(1);
-        DataSource source = file.source();
-        count_cases(request, settings, &source, options, &got[0]);
-        EXPECT_EQ(got[0].out_of_range, want.out_of_range) << "two-way " << two_way;
-        for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
-          for (int slot = 0; slot < kWeightSlots; ++slot)
-            ASSERT_EQ(got[0].cases[cell][slot], want.cases[cell][slot])
-                << "two-way " << two_way << ", cell " << cell << ", slot " << slot;
+        // Counted for the classic reports alone, and with every code.
+        for (const bool classic_codes_only : {true, false}) {
+          const CaseTally got =
+              classic_count(request, settings, file.source(), options, classic_codes_only);
+          EXPECT_EQ(got.out_of_range, want.out_of_range) << "two-way " << two_way;
+          for (int cell = 0; cell < kTwoWayCodes * kTwoWayCodes; ++cell)
+            for (int slot = 0; slot < kWeightSlots; ++slot)
+              ASSERT_EQ(got.cases[cell][slot], want.cases[cell][slot])
+                  << "two-way " << two_way << ", cell " << cell << ", slot " << slot
+                  << ", classic codes only " << classic_codes_only;
+        }
       }
     }
   }

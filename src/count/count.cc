@@ -1,0 +1,219 @@
+#include "count.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "case_fields.h"
+#include "classic_count.h"
+#include "count_rules.h"
+#include "every_code_count.h"
+#include "fatal.h"
+#include "fields.h"
+#include "windows.h"
+
+namespace keldo {
+
+CodeRange field_code_range(int first_column, int last_column, bool lines) {
+  if (last_column < first_column) return {0, 0};
+  const int width = last_column - first_column + 1;
+  if (!lines && width >= 5) return {-32768, 32767};
+  if (width > kMaxCodeColumns) return {-(int64_t{999999999999999999} / 10), int64_t{999999999999999999}};
+  int64_t power = 1;  // 10^(width - 1)
+  for (int i = 1; i < width; ++i) power *= 10;
+  // One column holds a digit, a sign (0) or, by the classic rule, a blank (-1); more hold a sign
+  // and width - 1 digits.
+  return {width == 1 ? (lines ? 0 : -1) : -(power - 1), power * 10 - 1};
+}
+
+void table_code_ranges(const TableRequest& request, bool lines, CodeRange* rows,
+                       CodeRange* columns) {
+  *rows = field_code_range(request.row.first_column, request.row.last_column, lines);
+  *columns = request.column ? field_code_range(request.column->first_column,
+                                               request.column->last_column, lines)
+                            : CodeRange{0, 0};
+}
+
+namespace {
+
+// The dense counts of the run stay within the budget however many threads scan: each range's
+// share is the budget over the number of ranges. So do the hash maps of the cases outside the
+// windows: a range's map that would outgrow its share is added into the run's map of that
+// table (under a lock) and emptied.
+constexpr int64_t kMinDenseCounts = 4096;  // a table's dense counts are never fewer
+constexpr int64_t kMinSparseSlots = 2048;
+
+// Read from whole lines, a field wider than 18 columns may hold a number that 64 bits cannot:
+// a table, a condition or the if line on one is an error.
+void check_code_widths(const std::vector<TableRequest>& requests,
+                       const std::vector<CaseCondition>& conditions,
+                       const TabulationSettings& settings, bool lines) {
+  if (!lines) return;
+  const auto check = [&](const std::string& name, int first, int last) {
+    if (last - first + 1 > kMaxCodeColumns) throw field_too_wide(name, last - first + 1);
+  };
+  for (const TableRequest& request : requests) {
+    check(request.row.name, request.row.first_column, request.row.last_column);
+    if (request.column)
+      check(request.column->name, request.column->first_column, request.column->last_column);
+  }
+  for (const CaseCondition& condition : conditions) {
+    const VariableDef& def = settings.variables[condition.variable];
+    check(def.name, def.first_column, def.last_column);
+  }
+  if (settings.filter.active && settings.filter.variable >= 0) {
+    const VariableDef& def = settings.variables[settings.filter.variable];
+    check(def.name, def.first_column, def.last_column);
+  }
+}
+
+}  // namespace
+
+void add_counts(RunCounts* into, const RunCounts& from) {
+  if (into->tables.empty()) into->tables.resize(from.tables.size());
+  const int places = std::max(into->scale.places, from.scale.places);
+  const WeightUnits into_factor = power_of_ten(places - into->scale.places);
+  const WeightUnits from_factor = power_of_ten(places - from.scale.places);
+  into->scale.places = places;
+  for (size_t t = 0; t < from.tables.size(); ++t) {
+    TableCounts& a = into->tables[t];
+    const TableCounts& b = from.tables[t];
+    a.missing += b.missing;
+    a.filtered += b.filtered;
+    a.invalid_weight += b.invalid_weight;
+    a.outside += b.outside;
+    std::vector<CellTally> cells;
+    cells.reserve(a.cells.size() + b.cells.size());
+    const auto key = [](const CellTally& c) { return std::tie(c.row, c.column, c.slot); };
+    size_t i = 0, j = 0;
+    while (i < a.cells.size() || j < b.cells.size()) {
+      const bool take_a =
+          j == b.cells.size() || (i < a.cells.size() && key(a.cells[i]) <= key(b.cells[j]));
+      const bool take_b =
+          i == a.cells.size() || (j < b.cells.size() && key(b.cells[j]) <= key(a.cells[i]));
+      CellTally cell = take_a ? a.cells[i] : b.cells[j];
+      WeightUnits sum = take_a ? static_cast<WeightUnits>(a.cells[i].weight) * into_factor : 0;
+      if (take_a && take_b) cell.cases += b.cells[j].cases;
+      if (take_b) sum += static_cast<WeightUnits>(b.cells[j].weight) * from_factor;
+      cell.weight = static_cast<WeightSum>(sum);
+      cells.push_back(cell);
+      i += take_a;
+      j += take_b;
+    }
+    a.cells = std::move(cells);
+  }
+}
+
+RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& settings,
+                    DataSource* source, const ScanOptions& options) {
+  if (counts_classic_codes(count_plan))
+    return count_classic_codes(count_plan, settings, source, options);
+  const std::vector<TableRequest>& requests = count_plan.tables;
+  const std::vector<CaseCondition>& conditions = count_plan.conditions;
+  const WeightField* weight_field =
+      count_plan.weight_field ? &*count_plan.weight_field : nullptr;
+  const CodeCountBudget& budget = count_plan.budget;
+  CodeRules rules;
+  const bool lines = options.whole_lines;
+  rules.lines = lines;
+  check_code_widths(requests, conditions, settings, lines);
+  rules.fields.reserve(2 * requests.size());  // the fields' tables are kept by address
+  rules.field_tables.reserve(2 * requests.size());
+  std::vector<int> indices;
+  const auto field_of = [&](const TableVariable& variable) {
+    return field_index(
+        variable, &indices, &rules.fields, &rules.field_tables,
+        [&](const TableVariable& v, std::vector<int16_t>* table, CodeField* field) {
+          make_code_field(v.first_column, v.last_column, lines, v.index, settings, table, field);
+        });
+  };
+  const CaseFilter& filter = settings.filter;
+  for (const TableRequest& request : requests) {
+    PlannedTable table;
+    table.row = field_of(request.row);
+    if (request.column) table.column = field_of(*request.column);
+    table.test = !filter.active ? 0 : request.column ? 2 : 1;
+    table.weighted = request.weighted;
+    table.slots = request.weighted ? kWeightSlots : 1;
+    rules.tables.push_back(table);
+    if (request.weighted && !rules.weighted) {
+      rules.weighted = true;
+      make_code_field(request.weight_first_column, request.weight_last_column, lines,
+                      /*variable=*/-1, settings, &rules.weight_table, &rules.weight);
+    }
+    if (filter.active && !rules.filtered) {
+      rules.filtered = true;
+      make_code_field(request.filter_first_column, request.filter_last_column, lines,
+                      /*variable=*/-1, settings, &rules.filter_table, &rules.filter);
+      rules.filter_op = filter.op;
+      rules.filter_value = lines ? filter.wide_value : int64_t{filter.value};
+    }
+  }
+  if (weight_field != nullptr) {
+    rules.field_weighted = true;
+    rules.weight_field = *weight_field;
+  }
+  rules.conditions.resize(conditions.size());
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const CaseCondition& condition = conditions[i];
+    const VariableDef& def = settings.variables[condition.variable];
+    CodeCondition& rule = rules.conditions[i];
+    make_code_field(def.first_column, def.last_column, lines, condition.variable, settings,
+                    &rule.table, &rule.field);
+    rule.op = condition.op;
+    rule.value = lines ? condition.wide_value : int64_t{condition.value};
+  }
+
+  detect_compression(source);
+  std::vector<ScanRange> plan = plan_scan(*source, options);
+  const int64_t ranges = std::max<int64_t>(1, static_cast<int64_t>(plan.size()));
+  const int64_t tables = static_cast<int64_t>(requests.size());
+  int64_t sparse_slots = kMinSparseSlots;
+  while (sparse_slots * 2 * kSparseSlotBytes <= budget.sparse_bytes / ranges / tables)
+    sparse_slots *= 2;
+  rules.sparse_limit = static_cast<size_t>(sparse_slots / 2 - 1);
+  const int64_t count_bytes = int64_t{sizeof(uint16_t)} +
+                              (rules.field_weighted ? int64_t{sizeof(WeightUnits)} : 0);
+  const int64_t share =
+      std::max<int64_t>(kMinDenseCounts, budget.dense_bytes / ranges / count_bytes / tables);
+  // A sample of the data places the windows of the tables whose codes cannot all be dense.
+  std::vector<CodeRange> row_ranges(requests.size()), column_ranges(requests.size());
+  std::vector<char> sampled(requests.size());
+  for (size_t t = 0; t < requests.size(); ++t) {
+    table_code_ranges(requests[t], lines, &row_ranges[t], &column_ranges[t]);
+    sampled[t] = !all_codes_fit(rules.tables[t], row_ranges[t], column_ranges[t], share);
+  }
+  const std::vector<SeenCodes> seen = sample_codes(*source, options, rules, sampled);
+  for (size_t t = 0; t < requests.size(); ++t) {
+    PlannedTable& table = rules.tables[t];
+    place_windows(&table, row_ranges[t], column_ranges[t], share, seen[t]);
+    table.row_count = static_cast<uint32_t>(table.rows.size());
+    table.column_count = static_cast<uint32_t>(table.columns.size());
+    table.column_code = static_cast<size_t>(table.column < 0 ? rules.fields.size()
+                                                             : static_cast<size_t>(table.column));
+    table.first = rules.dense_size;
+    rules.dense_size += table.size();
+  }
+
+  for (const CodeField& field : rules.fields) {
+    rules.readers.push_back(field.reader);
+    rules.last_column = std::max(rules.last_column, field.reader.last);
+    rules.all_looked_up = rules.all_looked_up && field.reader.table != nullptr;
+  }
+  return count_every_code(&rules, std::move(plan), source, options);
+}
+
+void rows_and_columns_with_cases(const TableCounts& counts, int64_t* rows, int64_t* columns) {
+  // The cells are in row order; their column codes are put in order to be told apart.
+  std::vector<decltype(CellTally::column)> codes;
+  codes.reserve(counts.cells.size());
+  *rows = 0;
+  for (size_t i = 0; i < counts.cells.size(); ++i) {
+    if (i == 0 || counts.cells[i].row != counts.cells[i - 1].row) ++*rows;
+    codes.push_back(counts.cells[i].column);
+  }
+  std::sort(codes.begin(), codes.end());
+  *columns = std::unique(codes.begin(), codes.end()) - codes.begin();
+}
+
+}  // namespace keldo

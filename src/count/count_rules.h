@@ -1,0 +1,85 @@
+// The rules of a count of every code, worked out once before the pass: each table's fields among
+// the run's decoded codes, its tests and its window of dense counts, the conditions and the
+// weighting, and the run's maps of the cases outside the windows.
+#ifndef KELDO_COUNT_RULES_H_
+#define KELDO_COUNT_RULES_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "case_fields.h"
+#include "count.h"
+#include "count_map.h"
+#include "fields.h"
+#include "settings.h"
+#include "weight_field.h"
+
+namespace keldo {
+
+// One table of the run: its fields among the run's decoded codes, its tests and its window of
+// dense counts.
+struct PlannedTable {
+  int row = 0;      // index into the run's decoded codes
+  int column = -1;  // the same; -1 for a one-way table, whose column code is 0
+  int test = 0;     // 0: no if line; 1: a one-way table's test of it; 2: a two-way table's
+  bool weighted = false;
+  int slots = 1;    // weighting slots counted: kWeightSlots when weighted
+  CodeRange rows, columns;  // the window: codes counted densely
+  uint32_t row_count = 0, column_count = 0;  // their sizes
+  size_t column_code = 0;  // the column's decoded code; a one-way table's is the code that is 0
+  int64_t first = 0;        // where the table's dense counts begin in a range's counts
+  int64_t size() const {
+    return static_cast<int64_t>(rows.size()) * columns.size() * slots;
+  }
+};
+
+// The run's maps of the cases outside the windows, into which the ranges' maps are emptied:
+// each table's in shards by key, each under a lock of its own, so that ranges empty their maps
+// side by side.
+constexpr size_t kSharedShards = 16;
+struct SharedShard {
+  std::mutex lock;
+  std::vector<CountMap> maps;  // by table
+  int places = 0;              // the sums' unit is 10^-places
+};
+struct SharedSparse {
+  SharedShard shards[kSharedShards];
+  std::atomic<int> flushed_ranges{0};  // ranges (not the run's own tally) that emptied a map here
+};
+
+// A condition of the command line as the tables of every code test it: it fails on a blank field
+// and on a declared missing code of its variable, which its field reads as kBlankCode.
+struct CodeCondition {
+  CodeField field;
+  ComparisonOp op = ComparisonOp::kNone;
+  int64_t value = 0;
+  std::vector<int16_t> table;  // storage of the field reader's table
+};
+
+struct CodeRules {
+  bool lines = false;  // records are whole lines, codes read by their rule
+  std::vector<CodeCondition> conditions;
+  std::vector<CodeField> fields;
+  std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
+  std::vector<PlannedTable> tables;
+  CodeField filter, weight;  // neither drops a missing code
+  std::vector<int16_t> filter_table, weight_table;
+  ComparisonOp filter_op = ComparisonOp::kNone;  // the if line's comparison
+  int64_t filter_value = 0;
+  bool filtered = false, weighted = false;
+  WeightField weight_field;  // when field_weighted
+  bool field_weighted = false;
+  int64_t dense_size = 0;
+  size_t sparse_limit = 0;  // a range's map of one table holds fewer entries than this
+  std::vector<FieldReader> readers;  // the fields' readers, side by side
+  int last_column = 0;               // the last column (from 0) of any field
+  bool all_looked_up = true;         // every field has a table
+  SharedSparse* shared = nullptr;
+};
+
+}  // namespace keldo
+
+#endif  // KELDO_COUNT_RULES_H_

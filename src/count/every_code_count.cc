@@ -1,0 +1,546 @@
+#include "every_code_count.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "fields.h"
+
+namespace keldo {
+
+namespace {
+
+// The counts of all the tables of one range. A dense count is kept in 16 bits, so that a
+// window of many cells stays close at hand, and what it carries past 65535 in a map beside it
+// (a count carries once in 65536 cases, so the map holds few).
+struct CodeTally {
+  std::unique_ptr<uint16_t[]> dense;
+  size_t dense_count = 0;
+  std::unordered_map<size_t, int64_t> carries;  // by dense count: multiples of 65536
+  std::unique_ptr<WeightUnits[]> dense_sums;  // weight field: by dense count
+  std::vector<CountMap> sparse;         // by table
+  std::vector<int64_t> missing, filtered, invalid;
+  WeightScale scale;        // weight field: the sums are in units of 10^-scale.places
+  bool flushed = false;     // a map of this range was emptied into the shared maps
+  int flushed_added = 0;    // of the tallies added into this one, those flushed
+};
+
+// Adds 65536 to dense count `at`, whose 16 bits have just wrapped round.
+[[gnu::noinline]] void carry_count(CodeTally* tally, size_t at) { tally->carries[at] += 65536; }
+
+// Adds dense counts [begin, end) of `from` into those of `into`, the carries past 65535 added
+// to *carried. A carry is rare, so it is looked for first, and the common case is a plain add
+// that the compiler makes vector code.
+void add_dense_counts(uint16_t* into, const uint16_t* from, size_t begin, size_t end,
+                      std::vector<std::pair<size_t, int64_t>>* carried) {
+  uint32_t carries = 0;
+  for (size_t i = begin; i < end; ++i) carries |= (uint32_t{into[i]} + from[i]) >> 16;
+  if (carries == 0) {
+    for (size_t i = begin; i < end; ++i) into[i] = static_cast<uint16_t>(into[i] + from[i]);
+    return;
+  }
+  for (size_t i = begin; i < end; ++i) {
+    const uint32_t sum = uint32_t{into[i]} + from[i];
+    into[i] = static_cast<uint16_t>(sum);
+    if (sum > 0xFFFF) carried->emplace_back(i, 65536);
+  }
+}
+
+// Puts every sum of `tally` into units of 10^-places (places >= its own).
+void rescale(CodeTally* tally, int places) {
+  const WeightUnits factor = power_of_ten(places - tally->scale.places);
+  if (tally->dense_sums != nullptr)
+    for (size_t i = 0; i < tally->dense_count; ++i) tally->dense_sums[i] *= factor;
+  for (CountMap& map : tally->sparse) map.rescale(factor);
+  tally->scale.places = places;
+}
+
+// Sizes `into` like `from`, its dense counts and sums taken from `from`, where it has none, with
+// its scale: then they are not added again.
+void size_like(CodeTally* into, CodeTally* from) {
+  if (into->dense == nullptr) {
+    into->dense = std::move(from->dense);
+    into->dense_count = std::exchange(from->dense_count, 0);
+    into->dense_sums = std::move(from->dense_sums);
+    into->scale = from->scale;
+  }
+  if (into->sparse.empty()) into->sparse.resize(from->sparse.size());
+  if (into->missing.empty()) into->missing.resize(from->missing.size());
+  if (into->filtered.empty()) into->filtered.resize(from->filtered.size());
+  if (into->invalid.empty()) into->invalid.resize(from->invalid.size());
+}
+
+// Adds all of `from` but its dense counts and sums, which are in units of `into`'s already.
+void add_maps(CodeTally* into, const CodeTally& from) {
+  if (from.flushed) ++into->flushed_added;
+  const WeightUnits factor = power_of_ten(into->scale.places - from.scale.places);
+  for (const auto& [at, count] : from.carries) into->carries[at] += count;
+  for (size_t t = 0; t < from.sparse.size(); ++t) {
+    CountMap& map = into->sparse[t];
+    from.sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
+      map.add(key, count, sum * factor);
+    });
+    into->missing[t] += from.missing[t];
+    into->filtered[t] += from.filtered[t];
+    into->invalid[t] += from.invalid[t];
+  }
+}
+
+// Adds parts[0, count) into *into, as add_tally one after another would: the dense counts and
+// sums a slice each on threads of their own, the rest in order. Where *into has no dense counts
+// yet, it takes those of parts[0].
+void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
+  if (count == 0) return;
+  size_like(into, &parts[0]);
+  int places = into->scale.places;
+  for (size_t p = 0; p < count; ++p) places = std::max(places, parts[p].scale.places);
+  if (places > into->scale.places) rescale(into, places);
+  const size_t size = into->dense_count;
+  constexpr size_t kSliceCounts = size_t{1} << 15;
+  const size_t slices =
+      std::min(count, std::max<size_t>(1, (size + kSliceCounts - 1) / kSliceCounts));
+  std::vector<std::vector<std::pair<size_t, int64_t>>> carried(slices);
+  const auto add_slice = [&](int k) {
+    const size_t begin = size * static_cast<size_t>(k) / slices;
+    const size_t end = size * (static_cast<size_t>(k) + 1) / slices;
+    for (size_t p = 0; p < count; ++p) {
+      const CodeTally& part = parts[p];
+      if (part.dense == nullptr) continue;  // taken by *into
+      add_dense_counts(into->dense.get(), part.dense.get(), begin, end, &carried[k]);
+      if (part.dense_sums == nullptr) continue;
+      const WeightUnits factor = power_of_ten(places - part.scale.places);
+      for (size_t i = begin; i < end; ++i) into->dense_sums[i] += part.dense_sums[i] * factor;
+    }
+  };
+  if (slices == 1)
+    add_slice(0);
+  else
+    run_parallel(static_cast<int>(slices), add_slice);
+  for (const auto& slice : carried)
+    for (const auto& [at, n] : slice) into->carries[at] += n;
+  for (size_t p = 0; p < count; ++p) add_maps(into, parts[p]);
+}
+
+// Sizes `tally` for the tables of `rules`, its dense counts and sums in `room` and `sums_room`
+// (zeroed here) where given, else in new ones.
+void size_tally(const CodeRules& rules, CodeTally* tally, std::unique_ptr<uint16_t[]> room = {},
+                std::unique_ptr<WeightUnits[]> sums_room = {}) {
+  const size_t count = static_cast<size_t>(rules.dense_size);
+  if (room == nullptr) {
+    room.reset(new uint16_t[count]);
+    if (rules.field_weighted) sums_room.reset(new WeightUnits[count]);
+  }
+  tally->dense = std::move(room);
+  tally->dense_count = count;
+  std::fill_n(tally->dense.get(), count, uint16_t{0});
+  if (rules.field_weighted) {
+    tally->dense_sums = std::move(sums_room);
+    std::fill_n(tally->dense_sums.get(), count, WeightUnits{0});
+    tally->scale.places = rules.weight_field.decimals;  // none fewer
+  }
+  tally->sparse.resize(rules.tables.size());
+  tally->missing.resize(rules.tables.size());
+  tally->filtered.resize(rules.tables.size());
+  tally->invalid.resize(rules.tables.size());
+}
+
+// kSingle: one table, with neither conditions nor the if line nor the weights section, counted
+// with no more work per record than it needs.
+template <bool kFieldWeighted, bool kSingle>
+struct CodeCounter {
+  const CodeRules* rules;
+  CodeTally* tally;
+  bool is_total;               // the run's own tally (a stream): its cases all count
+  std::vector<int64_t> codes;  // this record's, by field
+  struct Entry {
+    CellKey key;
+    int64_t cases;
+    WeightUnits sum;
+  };
+  std::vector<Entry> parted[kSharedShards];  // a map's entries by shard, as it is emptied
+
+  // The one table's fields and counts at hand, for kSingle: loaded once, not per record.
+  struct Single {
+    const int16_t* row_table = nullptr;
+    const int16_t* column_table = nullptr;  // nullptr: one-way, or no table
+    const CodeField* row_field = nullptr;
+    const CodeField* column_field = nullptr;  // nullptr: one-way
+    int row_first = 0, row_second = 0;  // the columns looked up (the same for one column)
+    int column_first = 0, column_second = 0;
+    bool looked_up = false;  // both fields have tables
+    bool two_way = false;
+    int last_column = 0;
+    int64_t row_low = 0, column_low = 0;
+    uint32_t row_count = 0, column_count = 0;
+    uint16_t* dense = nullptr;
+    size_t first = 0;  // where the table's counts begin in the tally's
+    WeightUnits* sums = nullptr;
+  } single;
+
+  void prepare_single() {
+    const CodeRules& r = *rules;
+    const PlannedTable& table = r.tables[0];
+    Single& s = single;
+    const FieldReader& f = r.readers[static_cast<size_t>(table.row)];
+    s.two_way = table.column >= 0;
+    s.row_field = &r.fields[static_cast<size_t>(table.row)];
+    s.row_table = f.table;
+    s.row_first = f.first;
+    s.row_second = f.first == f.last ? f.first : f.first + 1;
+    s.looked_up = f.table != nullptr;
+    if (s.two_way) {
+      const FieldReader& g = r.readers[static_cast<size_t>(table.column)];
+      s.column_field = &r.fields[static_cast<size_t>(table.column)];
+      s.column_table = g.table;
+      s.column_first = g.first;
+      s.column_second = g.first == g.last ? g.first : g.first + 1;
+      s.looked_up = s.looked_up && g.table != nullptr;
+    }
+    s.last_column = r.last_column;
+    s.row_low = table.rows.low;
+    s.column_low = table.columns.low;
+    s.row_count = table.row_count;
+    s.column_count = table.column_count;
+    s.dense = tally->dense.get() + table.first;
+    s.first = static_cast<size_t>(table.first);
+    s.sums = tally->dense_sums == nullptr ? nullptr : tally->dense_sums.get() + table.first;
+  }
+
+  // Empties table t's map into the run's, shard by shard.
+  void flush(size_t t) {
+    SharedSparse& shared = *rules->shared;
+    std::vector<Entry> (&by_shard)[kSharedShards] = parted;
+    for (std::vector<Entry>& entries : by_shard) entries.clear();
+    tally->sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
+      by_shard[CountMap::shard_of(key, kSharedShards)].push_back({key, count, sum});
+    });
+    for (size_t k = 0; k < kSharedShards; ++k) {
+      if (by_shard[k].empty()) continue;
+      SharedShard& shard = shared.shards[k];
+      std::lock_guard hold(shard.lock);
+      if (tally->scale.places > shard.places) {
+        const WeightUnits factor = power_of_ten(tally->scale.places - shard.places);
+        for (CountMap& map : shard.maps) map.rescale(factor);
+        shard.places = tally->scale.places;
+      }
+      const WeightUnits factor = power_of_ten(shard.places - tally->scale.places);
+      CountMap& into = shard.maps[t];
+      for (const Entry& e : by_shard[k]) into.add(e.key, e.cases, e.sum * factor);
+    }
+    tally->sparse[t].clear();
+    if (!is_total && !tally->flushed) {
+      tally->flushed = true;
+      ++shared.flushed_ranges;
+    }
+  }
+
+  // Adds a case of table t at (row, column) and slot s.
+  [[gnu::always_inline]] void add(const PlannedTable& table, size_t t, int64_t row,
+                                  int64_t column, int s, WeightUnits units) {
+    // Codes lie within 10^18 of each other: the differences cannot overflow.
+    const uint64_t row_at = static_cast<uint64_t>(row - table.rows.low);
+    const uint64_t column_at = static_cast<uint64_t>(column - table.columns.low);
+    if ((row_at < table.row_count) & (column_at < table.column_count)) [[likely]] {
+      const int64_t cell = static_cast<int64_t>(row_at) * table.column_count + column_at;
+      const int64_t at = table.first + cell * table.slots + s;
+      if (++tally->dense[static_cast<size_t>(at)] == 0) [[unlikely]]
+        carry_count(tally, static_cast<size_t>(at));
+      if constexpr (kFieldWeighted) tally->dense_sums[static_cast<size_t>(at)] += units;
+    } else {
+      tally->sparse[t].add({row, column, static_cast<uint32_t>(s)}, 1, units);
+      if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
+    }
+  }
+
+  // The weight of a record: false when the field is blank or not a number.
+  [[gnu::always_inline]] bool weigh(const char* record, int length, WeightUnits* units) {
+    FieldWeight weight;
+    if (!read_field_weight(record, length, rules->weight_field, &weight)) return false;
+    if (weight.places > tally->scale.places) [[unlikely]] rescale(tally, weight.places);
+    *units = weight_units(weight, tally->scale.places);
+    return true;
+  }
+
+  [[gnu::always_inline]] void operator()(const char* record, int length) {
+    const CodeRules& r = *rules;
+    if constexpr (kSingle) {
+      const Single& one = single;
+      int64_t row = 0, column = 0;
+      if (length > one.last_column && one.looked_up) [[likely]] {
+        // A one- or two-column field's code by its characters; a one-column field looks up
+        // its one character twice over (first == second), which its table is made for.
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
+        const int16_t row_entry =
+            one.row_first == one.row_second
+                ? one.row_table[at[one.row_first]]
+                : one.row_table[at[one.row_first] << 8 | at[one.row_second]];
+        int16_t column_entry = 0;
+        if (one.two_way)
+          column_entry = one.column_first == one.column_second
+                             ? one.column_table[at[one.column_first]]
+                             : one.column_table[at[one.column_first] << 8 | at[one.column_second]];
+        if ((row_entry == kBlankEntry) | (column_entry == kBlankEntry)) [[unlikely]] {
+          ++tally->missing[0];
+          return;
+        }
+        row = row_entry;
+        column = column_entry;
+      } else {
+        row = read_code(*one.row_field, record, length);
+        if (one.two_way) column = read_code(*one.column_field, record, length);
+        if ((row == kBlankCode) | (column == kBlankCode)) [[unlikely]] {
+          ++tally->missing[0];
+          return;
+        }
+      }
+      WeightUnits units = 0;
+      if constexpr (kFieldWeighted) {
+        if (!weigh(record, length, &units)) [[unlikely]] {
+          ++tally->invalid[0];
+          return;
+        }
+      }
+      const uint64_t row_at = static_cast<uint64_t>(row - one.row_low);
+      const uint64_t column_at = static_cast<uint64_t>(column - one.column_low);
+      if ((row_at < one.row_count) & (column_at < one.column_count)) [[likely]] {
+        const size_t cell = static_cast<size_t>(row_at) * one.column_count + column_at;
+        if (++one.dense[cell] == 0) [[unlikely]] carry_count(tally, one.first + cell);
+        if constexpr (kFieldWeighted) one.sums[cell] += units;
+      } else {
+        add(r.tables[0], 0, row, column, 0, units);
+      }
+      return;
+    }
+    int64_t* const code = codes.data();
+    const size_t field_count = r.readers.size();
+    if (length > r.last_column && r.all_looked_up) [[likely]] {
+      // The common case: every field lies inside the record and is read from its table.
+      const unsigned char* at = reinterpret_cast<const unsigned char*>(record);
+      for (size_t k = 0; k < field_count; ++k) {
+        const FieldReader& f = r.readers[k];
+        code[k] = entry_code(
+            f.table[f.first == f.last ? at[f.first] : (at[f.first] << 8 | at[f.first + 1])]);
+      }
+    } else {
+      for (size_t k = 0; k < field_count; ++k) code[k] = read_code(r.fields[k], record, length);
+    }
+    bool passes[3] = {true, true, true};
+    for (const CodeCondition& condition : r.conditions) {
+      const int64_t tested = read_code(condition.field, record, length);
+      if (tested == kBlankCode || !code_passes(condition.op, tested, condition.value)) {
+        passes[0] = false;
+        break;
+      }
+    }
+    // The if line's test as the classic tables make it: a one-way table tests a blank field of
+    // another variable as -1, a two-way table leaves the case out.
+    if (r.filtered) {
+      const int64_t tested = read_code(r.filter, record, length);
+      passes[1] = passes[0] && code_passes(r.filter_op, tested == kBlankCode ? -1 : tested,
+                                           r.filter_value);
+      passes[2] = passes[1] && tested != kBlankCode;
+    } else {
+      passes[1] = passes[2] = passes[0];
+    }
+    int slot = 0;
+    if (r.weighted) {
+      const int64_t weighting = read_code(r.weight, record, length);
+      slot = weighting >= 0 && weighting < kWeightCodes ? static_cast<int>(weighting)
+                                                        : kWeightCodes;
+    }
+    [[maybe_unused]] bool valid_weight = true;
+    WeightUnits units = 0;
+    if constexpr (kFieldWeighted) valid_weight = weigh(record, length, &units);
+    const PlannedTable* const tables = r.tables.data();
+    const size_t table_count = r.tables.size();
+    for (size_t t = 0; t < table_count; ++t) {
+      const PlannedTable& table = tables[t];
+      const int64_t row = code[table.row];
+      const int64_t column = code[table.column_code];
+      if ((row == kBlankCode) | (column == kBlankCode)) [[unlikely]] {
+        ++tally->missing[t];
+        continue;
+      }
+      if (!passes[table.test]) {
+        ++tally->filtered[t];
+        continue;
+      }
+      if constexpr (kFieldWeighted) {
+        if (!valid_weight) [[unlikely]] {
+          ++tally->invalid[t];
+          continue;
+        }
+      }
+      add(table, t, row, column, table.weighted ? slot : 0, units);
+    }
+  }
+};
+
+// The counts of table t of the run, out of the run's tally and the shared map of the table.
+TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
+                         const SharedSparse& shared) {
+  TableCounts out;
+  out.missing = tally.missing[t];
+  out.filtered = tally.filtered[t];
+  out.invalid_weight = tally.invalid[t];
+  std::vector<CellTally>& cells = out.cells;
+  const int64_t columns = plan.columns.size();
+  const bool sums = tally.dense_sums != nullptr;
+  // The carries of the table's counts, in the order of the counts.
+  std::vector<std::pair<size_t, int64_t>> carried;
+  const size_t first = static_cast<size_t>(plan.first);
+  const size_t end = first + static_cast<size_t>(plan.size());
+  for (const auto& [at, count] : tally.carries)
+    if (at >= first && at < end) carried.emplace_back(at, count);
+  std::sort(carried.begin(), carried.end());
+  size_t filled = 0;
+  for (size_t at = first; at < end; ++at) filled += tally.dense[at] != 0;
+  size_t mapped = tally.sparse[t].size();
+  for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
+  cells.reserve(filled + carried.size() + mapped);
+  // Row by row, the counts of 0 passed over four at a time where no carry lies among them.
+  size_t next = 0;
+  const size_t span = static_cast<size_t>(columns) * static_cast<size_t>(plan.slots);
+  for (int64_t row = 0; row < plan.rows.size(); ++row) {
+    const size_t row_first = first + static_cast<size_t>(row) * span;
+    for (size_t k = 0; k < span; ++k) {
+      const size_t at = row_first + k;
+      if (k + 4 <= span && (next == carried.size() || carried[next].first >= at + 4)) {
+        uint64_t four;
+        std::memcpy(&four, &tally.dense[at], sizeof four);
+        if (four == 0) {
+          k += 3;
+          continue;
+        }
+      }
+      int64_t count = tally.dense[at];
+      if (next < carried.size() && carried[next].first == at) count += carried[next++].second;
+      if (count == 0) continue;
+      const size_t column = plan.slots == 1 ? k : k / static_cast<size_t>(plan.slots);
+      const size_t slot = plan.slots == 1 ? 0 : k % static_cast<size_t>(plan.slots);
+      cells.push_back({row + plan.rows.low, static_cast<int64_t>(column) + plan.columns.low,
+                       static_cast<uint8_t>(slot), count,
+                       sums ? static_cast<WeightSum>(tally.dense_sums[at]) : WeightSum{0}});
+    }
+  }
+  const size_t dense_cells = cells.size();
+  const auto add_key = [&](const CellKey& key, int64_t count, WeightUnits sum) {
+    cells.push_back({key.row, key.column, static_cast<uint8_t>(key.slot), count,
+                     static_cast<WeightSum>(sum)});
+  };
+  tally.sparse[t].for_each(add_key);
+  for (const SharedShard& shard : shared.shards) {
+    const WeightUnits factor = power_of_ten(tally.scale.places - shard.places);
+    shard.maps[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
+      add_key(key, count, sum * factor);
+    });
+  }
+  // The dense cells are in order already; those of the maps are put in order and merged in,
+  // a cell of both added into one.
+  const auto before = [](const CellTally& a, const CellTally& b) {
+    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
+  };
+  std::sort(cells.begin() + static_cast<ptrdiff_t>(dense_cells), cells.end(), before);
+  std::inplace_merge(cells.begin(), cells.begin() + static_cast<ptrdiff_t>(dense_cells),
+                     cells.end(), before);
+  size_t kept = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (kept > 0 && !before(cells[kept - 1], cells[i])) {
+      cells[kept - 1].cases += cells[i].cases;
+      cells[kept - 1].weight = static_cast<WeightSum>(
+          static_cast<WeightUnits>(cells[kept - 1].weight) + static_cast<WeightUnits>(cells[i].weight));
+    } else {
+      cells[kept++] = cells[i];
+    }
+  }
+  cells.resize(kept);
+  return out;
+}
+
+
+// Returns true when the data ended at a Ctrl-Z.
+template <bool kFieldWeighted, bool kSingle>
+bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOptions& options,
+                 CodeRules* rules, size_t table_count, CodeTally* total, SharedSparse* shared) {
+  rules->shared = shared;
+  for (;;) {
+    // The ranges' dense counts are allocated here, one after another, and zeroed by each
+    // range's thread, so that their pages are first touched side by side. The run's own tally
+    // takes those of the first range; the others, freed once added, are memory at hand for the
+    // tables made of the counts, which would otherwise come as fresh pages, each a fault to
+    // clear. A stream's own tally is sized when it is first counted into.
+    *total = CodeTally();
+    const size_t share = static_cast<size_t>(rules->dense_size);
+    std::vector<std::unique_ptr<uint16_t[]>> rooms(plan.size());
+    std::vector<std::unique_ptr<WeightUnits[]>> sums_rooms(plan.size());
+    for (size_t k = 0; k < plan.size(); ++k) {
+      rooms[k].reset(new uint16_t[share]);
+      if (rules->field_weighted) sums_rooms[k].reset(new WeightUnits[share]);
+    }
+    std::atomic<size_t> next_share{0};
+    for (SharedShard& shard : shared->shards) {
+      shard.maps.assign(table_count, CountMap());
+      shard.places = rules->weight_field.decimals;
+    }
+    shared->flushed_ranges = 0;
+    const bool at_ctrl_z = scan_plan(
+        source, plan, options,
+        [&](CodeTally* part) {
+          const size_t k = part == total ? plan.size() : next_share++;
+          if (k < plan.size())
+            size_tally(*rules, part, std::move(rooms[k]), std::move(sums_rooms[k]));
+          else if (part->dense == nullptr)
+            size_tally(*rules, part);
+          CodeCounter<kFieldWeighted, kSingle> counter{
+              rules, part, part == total, std::vector<int64_t>(rules->fields.size() + 1), {}, {}};
+          if constexpr (kSingle) counter.prepare_single();
+          return counter;
+        },
+        total);
+    // A range after the one in which the data ended (at a Ctrl-Z) is not counted, but what it
+    // emptied into the shared maps cannot be told apart: then the file is counted again as
+    // one range, which ends where the data does.
+    if (total->dense == nullptr) size_tally(*rules, total);
+    if (shared->flushed_ranges == total->flushed_added) return at_ctrl_z;
+    ScanOptions serial = options;
+    serial.threads = 1;
+    plan = plan_scan(*source, serial);
+  }
+}
+
+}  // namespace
+
+RunCounts count_every_code(CodeRules* rules, std::vector<ScanRange> plan, DataSource* source,
+                           const ScanOptions& options) {
+  CodeTally total;
+  SharedSparse shared;
+  const bool single = rules->tables.size() == 1 && rules->conditions.empty() && !rules->filtered &&
+                      !rules->weighted;
+  const size_t count = rules->tables.size();
+  RunCounts counts;
+  if (rules->field_weighted && single)
+    counts.ended_at_ctrl_z = scan_counts<true, true>(source, std::move(plan), options, rules,
+                                                     count, &total, &shared);
+  else if (rules->field_weighted)
+    counts.ended_at_ctrl_z = scan_counts<true, false>(source, std::move(plan), options, rules,
+                                                      count, &total, &shared);
+  else if (single)
+    counts.ended_at_ctrl_z = scan_counts<false, true>(source, std::move(plan), options, rules,
+                                                      count, &total, &shared);
+  else
+    counts.ended_at_ctrl_z = scan_counts<false, false>(source, std::move(plan), options, rules,
+                                                       count, &total, &shared);
+  for (const SharedShard& shard : shared.shards)
+    if (shard.places > total.scale.places) rescale(&total, shard.places);
+  counts.scale = total.scale;
+  for (size_t t = 0; t < rules->tables.size(); ++t)
+    counts.tables.push_back(table_counts(rules->tables[t], t, total, shared));
+  return counts;
+}
+
+}  // namespace keldo

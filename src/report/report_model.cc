@@ -1,0 +1,278 @@
+#include "report_model.h"
+
+#include <algorithm>
+#include <boost/math/special_functions/gamma.hpp>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "fatal.h"
+
+namespace keldo {
+
+namespace {
+
+// A variable's written labels by code, for lookups by binary search.
+std::vector<std::pair<int64_t, const std::string*>> labels_of(
+    const TabulationSettings& settings, int variable) {
+  std::vector<std::pair<int64_t, const std::string*>> labels;
+  const LabelTable& table = settings.labels;
+  for (int e = table.by_variable[variable].first_written; e >= 0; e = table.written[e].next)
+    labels.emplace_back(table.written[e].code, &table.written[e].text);
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+const std::string* label_in(const std::vector<std::pair<int64_t, const std::string*>>& labels,
+                            int64_t code) {
+  const auto at = std::lower_bound(labels.begin(), labels.end(), code,
+                                   [](const auto& entry, int64_t c) { return entry.first < c; });
+  return at != labels.end() && at->first == code ? at->second : nullptr;
+}
+
+// A row's, a column's or the whole table's count as it is added up from cells.
+struct Margin {
+  int64_t slot_cases[kWeightSlots] = {};
+  WeightUnits sum = 0;
+  void add(const CellTally& cell) {
+    slot_cases[cell.slot] += cell.cases;
+    sum += static_cast<WeightUnits>(cell.weight);
+  }
+  int64_t cases() const {
+    int64_t total = 0;
+    for (const int64_t c : slot_cases) total += c;
+    return total;
+  }
+};
+
+// How a count is weighted: by the weights section's slots, or by a weight field's sums in
+// units of 10^-places.
+struct Weighing {
+  double weights[kWeightSlots];
+  bool by_field = false;
+  int places = 0;
+  void fill(const Margin& margin, int64_t* cases, double* weighted, WeightSum* exact) const {
+    *cases = margin.cases();
+    *exact = static_cast<WeightSum>(margin.sum);
+    *weighted = by_field ? decimal_to_double(*exact, places)
+                         : weighted_count(margin.slot_cases, weights);
+  }
+};
+
+// The rows' (or the columns') totals of `cells`, in increasing code order.
+std::vector<CodeCount> margin(const std::vector<CellTally>& cells, bool by_row,
+                              const Weighing& weighing,
+                              const std::vector<std::pair<int64_t, const std::string*>>& labels) {
+  std::vector<std::pair<int64_t, Margin>> sums;  // by code
+  if (by_row) {
+    // The cells are in row order.
+    for (const CellTally& cell : cells) {
+      if (sums.empty() || sums.back().first != cell.row) sums.push_back({cell.row, Margin()});
+      sums.back().second.add(cell);
+    }
+  } else if (!cells.empty()) {
+    const auto [low, high] = std::minmax_element(
+        cells.begin(), cells.end(),
+        [](const CellTally& a, const CellTally& b) { return a.column < b.column; });
+    const uint64_t span = static_cast<uint64_t>(high->column - low->column);
+    if (span < (uint64_t{1} << 20)) {
+      // The columns' places in sums by their codes, where the codes lie close together.
+      std::vector<int32_t> at(span + 1, -1);
+      for (const CellTally& cell : cells) {
+        int32_t& k = at[static_cast<size_t>(cell.column - low->column)];
+        if (k < 0) {
+          k = static_cast<int32_t>(sums.size());
+          sums.push_back({cell.column, Margin()});
+        }
+        sums[static_cast<size_t>(k)].second.add(cell);
+      }
+    } else {
+      std::vector<const CellTally*> by_column;
+      by_column.reserve(cells.size());
+      for (const CellTally& cell : cells) by_column.push_back(&cell);
+      std::stable_sort(by_column.begin(), by_column.end(),
+                       [](const CellTally* a, const CellTally* b) { return a->column < b->column; });
+      for (const CellTally* cell : by_column) {
+        if (sums.empty() || sums.back().first != cell->column)
+          sums.push_back({cell->column, Margin()});
+        sums.back().second.add(*cell);
+      }
+    }
+    std::sort(sums.begin(), sums.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::vector<CodeCount> out;
+  out.reserve(sums.size());
+  for (const auto& [code, sum] : sums) {
+    CodeCount count;
+    count.code = code;
+    weighing.fill(sum, &count.cases, &count.weighted, &count.exact);
+    count.label = label_in(labels, code);
+    out.push_back(count);
+  }
+  return out;
+}
+
+CodeTable make_table(const TableRequest& request, const TableCounts& counts,
+                     const Weighing& weighing, const TabulationSettings& settings) {
+  CodeTable table;
+  table.row = request.row;
+  table.column = request.column;
+  table.weighted = request.weighted || weighing.by_field;
+  table.missing = counts.missing;
+  table.filtered = counts.filtered;
+  table.invalid_weight = counts.invalid_weight;
+  if (weighing.by_field) table.weight_places = weighing.places;
+  Margin all;
+  for (const CellTally& cell : counts.cells) all.add(cell);
+  weighing.fill(all, &table.counted, &table.weighted_total, &table.exact_total);
+  table.records = table.counted + table.missing + table.filtered + table.invalid_weight;
+  table.rows = margin(counts.cells, true, weighing, labels_of(settings, request.row.index));
+  if (!request.column) return table;
+  table.columns = margin(counts.cells, false, weighing, labels_of(settings, request.column->index));
+  table.cells.reserve(counts.cells.size());
+  for (size_t i = 0; i < counts.cells.size();) {
+    const CellTally& first = counts.cells[i];
+    if (!table.weighted) {
+      // One slot a cell, of weight 1: the count is the case count.
+      table.cells.push_back({first.row, first.column, first.cases,
+                             static_cast<double>(first.cases), WeightSum{0}});
+      ++i;
+      continue;
+    }
+    Margin cell;
+    for (; i < counts.cells.size() && counts.cells[i].row == first.row &&
+           counts.cells[i].column == first.column;
+         ++i)
+      cell.add(counts.cells[i]);
+    CellCount out;
+    out.row = first.row;
+    out.column = first.column;
+    weighing.fill(cell, &out.cases, &out.weighted, &out.exact);
+    table.cells.push_back(out);
+  }
+  return table;
+}
+
+double chi_square_p(double value, int64_t df) {
+  return boost::math::gamma_q(static_cast<double>(df) / 2.0, std::max(0.0, value) / 2.0);
+}
+
+}  // namespace
+
+std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& requests,
+                                        const TabulationSettings& settings,
+                                        const RunCounts& counts, const WeightField* weight_field) {
+  std::vector<CodeTable> tables;
+  for (size_t t = 0; t < requests.size(); ++t) {
+    const TableCounts& table = counts.tables[t];
+    int64_t cases = 0;
+    for (const CellTally& cell : table.cells) cases += cell.cases;
+    if (weight_field != nullptr && !sums_stay_exact(*weight_field, counts.scale.places, cases))
+      throw weight_sums_too_large(weight_field->name);
+    Weighing weighing;
+    slot_weights(settings, requests[t].weighted, weighing.weights);
+    weighing.by_field = weight_field != nullptr;
+    weighing.places = counts.scale.places;
+    tables.push_back(make_table(requests[t], table, weighing, settings));
+  }
+  return tables;
+}
+
+TableStatistics two_way_statistics(const CodeTable& table) {
+  TableStatistics s;
+  s.from_weighted = table.weighted;
+  const auto value = [&](double weighted, int64_t cases) {
+    return table.weighted ? weighted : static_cast<double>(cases);
+  };
+  if (table.cells.empty()) return s;
+  // The rows and columns with a non-zero total, their codes in increasing order. (A weighted
+  // total is 0 when every weight of its cases is, or when their weights cancel out.)
+  std::vector<double> row_totals, column_totals;
+  std::vector<int64_t> row_codes, column_codes;
+  for (const CodeCount& r : table.rows) {
+    if (value(r.weighted, r.cases) == 0) continue;
+    row_totals.push_back(value(r.weighted, r.cases));
+    row_codes.push_back(r.code);
+  }
+  for (const CodeCount& c : table.columns) {
+    if (value(c.weighted, c.cases) == 0) continue;
+    column_totals.push_back(value(c.weighted, c.cases));
+    column_codes.push_back(c.code);
+  }
+  const double n = value(table.weighted_total, table.counted);
+  const size_t rows = row_totals.size(), columns = column_totals.size();
+  if (rows == 0 || columns == 0 || n == 0) return s;
+  // The expected count of a cell is its row total times its column total over the whole: the
+  // smallest is that of the smallest totals, and in each row the cells below 5 are those of the
+  // smallest column totals.
+  s.has_expected = true;
+  std::vector<double> sorted_columns = column_totals;
+  std::sort(sorted_columns.begin(), sorted_columns.end());
+  const double min_row = *std::min_element(row_totals.begin(), row_totals.end());
+  s.min_expected = min_row * sorted_columns.front() / n;
+  for (const double r : row_totals) {
+    const auto below = std::partition_point(sorted_columns.begin(), sorted_columns.end(),
+                                            [&](double c) { return r * c / n < 5.0; });
+    s.expected_below_5 += below - sorted_columns.begin();
+  }
+  if (rows < 2 || columns < 2) return s;
+  s.has_df = true;
+  s.df = static_cast<int64_t>(rows - 1) * static_cast<int64_t>(columns - 1);
+  // The index of a code among the totals, or npos when its total is 0.
+  const auto index_of = [](const std::vector<int64_t>& codes, int64_t code) {
+    const auto at = std::lower_bound(codes.begin(), codes.end(), code);
+    return at != codes.end() && *at == code ? static_cast<size_t>(at - codes.begin())
+                                            : std::string::npos;
+  };
+  // The cells that hold something, in the rows and columns counted.
+  struct Filled {
+    size_t row, column;
+    double observed;
+  };
+  std::vector<Filled> filled;
+  filled.reserve(table.cells.size());
+  // The cells are in row order: their rows' places are found by walking the row codes.
+  size_t row_at = 0;
+  for (const CellCount& cell : table.cells) {
+    while (row_at < row_codes.size() && row_codes[row_at] < cell.row) ++row_at;
+    const size_t i = row_at < row_codes.size() && row_codes[row_at] == cell.row
+                         ? row_at
+                         : std::string::npos;
+    const size_t j = index_of(column_codes, cell.column);
+    const double observed = value(cell.weighted, cell.cases);
+    if (i != std::string::npos && j != std::string::npos && observed != 0)
+      filled.push_back({i, j, observed});
+  }
+  double pearson = 0, likelihood = 0, expected_of_filled = 0;
+  for (const Filled& cell : filled) {
+    const double expected = row_totals[cell.row] * column_totals[cell.column] / n;
+    pearson += (cell.observed - expected) * (cell.observed - expected) / expected;
+    likelihood += cell.observed * std::log(cell.observed / expected);
+    expected_of_filled += expected;
+  }
+  // An empty cell adds its expected count: all of them together, the whole less the cells
+  // that hold cases, unless there are few enough to add one by one.
+  if (static_cast<double>(rows) * static_cast<double>(columns) <= 4e6) {
+    size_t at = 0;
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t j = 0; j < columns; ++j) {
+        if (at < filled.size() && filled[at].row == i && filled[at].column == j) {
+          ++at;
+          continue;
+        }
+        pearson += row_totals[i] * column_totals[j] / n;
+      }
+  } else {
+    pearson += std::max(0.0, n - expected_of_filled);
+  }
+  s.chi_square = pearson;
+  s.likelihood_ratio = std::max(0.0, 2.0 * likelihood);
+  s.chi_square_p = chi_square_p(s.chi_square, s.df);
+  s.likelihood_ratio_p = chi_square_p(s.likelihood_ratio, s.df);
+  const double smaller = static_cast<double>(std::min(rows, columns) - 1);
+  s.cramers_v = std::sqrt(s.chi_square / (n * smaller));
+  return s;
+}
+
+}  // namespace keldo

@@ -1,0 +1,120 @@
+// The report model: the tables of a run's counts, ready to render. One function makes it from
+// the counts (make_code_tables), and the statistics of a two-way table are worked out here too:
+// the renderers only format what it holds.
+#ifndef KELDO_REPORT_MODEL_H_
+#define KELDO_REPORT_MODEL_H_
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "count.h"
+#include "settings.h"
+#include "tables.h"
+#include "weight_field.h"
+
+namespace keldo {
+
+// One code of a one-way table, or one row or column of a two-way table.
+struct CodeCount {
+  int64_t code = 0;
+  int64_t cases = 0;    // exact
+  double weighted = 0;  // the weighted count; the case count in an unweighted run
+  const std::string* label = nullptr;  // as written, or none
+  WeightSum exact = 0;  // weighted by a weight field: the exact sum, in the table's units
+};
+
+// One cell of a two-way table that holds cases.
+struct CellCount {
+  int64_t row = 0;
+  int64_t column = 0;
+  int64_t cases = 0;
+  double weighted = 0;
+  WeightSum exact = 0;  // weight field: the exact sum
+};
+
+// The association statistics of a two-way table, over its rows and columns with a non-zero
+// total, from the weighted counts in a weighted run (the case counts otherwise).
+struct TableStatistics {
+  bool from_weighted = false;
+  bool has_df = false;  // (rows - 1) x (columns - 1) > 0: then the tests below are given
+  int64_t df = 0;
+  double chi_square = 0, chi_square_p = 0;
+  double likelihood_ratio = 0, likelihood_ratio_p = 0;
+  double cramers_v = 0;
+  bool has_expected = false;  // the table holds a case
+  double min_expected = 0;    // the smallest expected count of any cell
+  int64_t expected_below_5 = 0;  // cells whose expected count is below 5
+};
+
+// One table of every code, ready to render: no renderer counts.
+struct CodeTable {
+  TableVariable row;                    // the row, or only, variable
+  std::optional<TableVariable> column;  // two-way tables only
+  bool weighted = false;  // by the weights section or by a weight field
+  int64_t records = 0;  // records read: counted + missing + filtered + invalid_weight
+  int64_t counted = 0;
+  int64_t missing = 0;
+  int64_t filtered = 0;
+  int64_t invalid_weight = 0;  // weight field: cases whose weight was blank or not a number
+  double weighted_total = 0;  // of the counted cases; the case count in an unweighted run
+  WeightSum exact_total = 0;  // weight field: the exact sum
+  int weight_places = -1;     // weight field: the places of the exact sums; -1 otherwise
+  // One-way: the codes counted. Two-way: the rows' totals; `columns` the columns'. Codes in
+  // increasing order, those without cases left out.
+  std::vector<CodeCount> rows, columns;
+  std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
+};
+
+// A whole run of tables of every code, as the renderers take it.
+struct CodeReport {
+  std::string parameter_file;  // as given
+  std::string data_file;       // as given or as the file line named it; "-" standard input
+  bool weighted = false;
+  // Weighted by a weight field: its variable, and the decimal places of the exact sums (the
+  // most of any weight read); places -1 otherwise.
+  std::string weight_field;
+  int weight_places = -1;
+  int64_t records = 0;  // records read
+  std::vector<std::string> conditions;  // in force: the if line's, then those of -i, as written
+  std::vector<CodeTable> tables;
+  int threads = 1;  // that a renderer may use
+};
+
+// The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
+// Throws when the sums of a weight field could have wrapped.
+std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& requests,
+                                        const TabulationSettings& settings,
+                                        const RunCounts& counts,
+                                        const WeightField* weight_field = nullptr);
+
+// A count's share of a whole, in percent: the percentages of every report (of the table, of a
+// row or a column, and cumulative). A whole of 0 gives no share: NaN.
+inline double share(double part, double whole) {
+  return whole == 0 ? std::numeric_limits<double>::quiet_NaN() : part / whole * 100.0;
+}
+
+// A running total of weighted counts for the cumulative percentages: exact with a weight field
+// (places >= 0), in double precision otherwise.
+struct Cumulative {
+  int places = -1;
+  double value = 0;
+  WeightUnits exact = 0;
+  void add(double weighted, WeightSum exact_sum) {
+    if (places < 0) {
+      value += weighted;
+      return;
+    }
+    exact += static_cast<WeightUnits>(exact_sum);
+    value = decimal_to_double(static_cast<WeightSum>(exact), places);
+  }
+};
+
+// The statistics of a two-way table from its cells and totals, as make_code_tables gives them.
+TableStatistics two_way_statistics(const CodeTable& table);
+
+}  // namespace keldo
+
+#endif  // KELDO_REPORT_MODEL_H_
