@@ -35,7 +35,7 @@ inline uint32_t entry_kind(uint32_t e) { return (e >> 8) & 0xf; }
 inline uint32_t entry_extra(uint32_t e) { return (e >> 12) & 0xf; }
 inline uint32_t entry_value(uint32_t e) { return e >> 16; }
 
-constexpr int kLiteralBits = 10;   // the first table's index bits for literals and lengths
+constexpr int kLiteralBits = 11;   // the first table's index bits for literals and lengths
 constexpr int kDistanceBits = 8;   // and for distances
 constexpr int kMaxCodeLength = 15;
 constexpr int kLiteralSymbols = 288;
@@ -326,8 +326,8 @@ enum class Body { kDone, kInvalid, kFull };
 
 // The symbols of one Huffman-coded block, to its end-of-block code.
 template <typename Symbol>
-Body decode_huffman(BitReader& in, const CodeTables& tables, const InflateOptions& options,
-                    SymbolBuffer<Symbol>& out) {
+Body decode_huffman_with(BitReader& in, const CodeTables& tables, const InflateOptions& options,
+                         SymbolBuffer<Symbol>& out) {
   constexpr size_t kChunk = size_t{1} << 16;
   size_t n = out.size;
   Symbol* data = out.data.get();
@@ -374,6 +374,17 @@ Body decode_huffman(BitReader& in, const CodeTables& tables, const InflateOption
     n += length;
     room -= length;
   }
+}
+
+// The reader is copied to locals, where the compiler keeps it in registers: the copies of
+// matches could otherwise write into it, for all the compiler knows.
+template <typename Symbol>
+Body decode_huffman(BitReader& reader, const CodeTables& tables, const InflateOptions& options,
+                    SymbolBuffer<Symbol>& out) {
+  BitReader in = reader;
+  const Body body = decode_huffman_with(in, tables, options, out);
+  reader = in;
+  return body;
 }
 
 template <typename Symbol>
@@ -483,13 +494,46 @@ bool plausible_dynamic_block(const DeflateInput& input, uint64_t bit) {
   return read_dynamic_lengths(in, literal_lengths, distance_lengths) && !in.past_end();
 }
 
+namespace {
+
+// The code space that four lengths of the code of code lengths (3 bits each) fill, out of 128.
+struct LengthSpace {
+  uint16_t of[1 << 12];
+  LengthSpace() {
+    for (uint32_t v = 0; v < (1 << 12); ++v) {
+      of[v] = 0;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t length = (v >> (3 * i)) & 7;
+        if (length != 0) of[v] = static_cast<uint16_t>(of[v] + (128u >> length));
+      }
+    }
+  }
+};
+
+// Whether the code lengths' code of the header at `bit` fills its space; `bit` + 17 + 64 bits
+// lie in the data.
+inline bool length_code_fills(const uint8_t* data, uint64_t bit, uint32_t head) {
+  static const LengthSpace space;
+  uint64_t lengths;
+  std::memcpy(&lengths, data + (bit + 17) / 8, 8);
+  lengths >>= (bit + 17) % 8;
+  const int count = static_cast<int>((head >> 13) & 15) + 4;
+  lengths &= (uint64_t{1} << (3 * count)) - 1;
+  uint32_t filled = 0;
+  for (int i = 0; i < count; i += 4) filled += space.of[(lengths >> (3 * i)) & 0xfff];
+  return filled == 128;
+}
+
+}  // namespace
+
 uint64_t find_dynamic_block(const DeflateInput& input, uint64_t from, uint64_t to) {
   // Eight bytes at a time, and the header's first 13 bits tested at each of the first 8 bits
-  // in them before anything else: three bit offsets in four fail there.
+  // in them before anything else (three bit offsets in four fail there), then the code of the
+  // code lengths (most of the rest fail there).
   uint64_t bit = from;
   while (bit < to) {
     const size_t byte = bit / 8;
-    if (byte + 8 > input.size) {
+    if (byte + 20 > input.size) {
       if (plausible_dynamic_block(input, bit)) return bit;
       ++bit;
       continue;
@@ -500,6 +544,7 @@ uint64_t find_dynamic_block(const DeflateInput& input, uint64_t from, uint64_t t
     for (; bit < last; ++bit) {
       const uint64_t v = word >> (bit % 8);
       if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
+      if (!length_code_fills(input.data, bit, static_cast<uint32_t>(v))) continue;
       if (plausible_dynamic_block(input, bit)) return bit;
     }
   }

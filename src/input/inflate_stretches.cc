@@ -22,9 +22,10 @@ namespace {
 
 // A stretch holds at most this much text (16-bit symbols), and once the text per compressed
 // byte is known later stretches are cut to about kStretchText of text: a file that compresses
-// well gets shorter stretches, so that the memory a thread holds stays bounded.
+// well gets shorter stretches, so that the memory a thread holds stays bounded. (A stretch
+// that would hold more ends the decode in stretches.)
 constexpr size_t kStretchSymbolLimit = size_t{48} << 20;
-constexpr int64_t kStretchText = int64_t{8} << 20;
+constexpr int64_t kStretchText = int64_t{4} << 20;
 // The candidate boundaries a stretch tries before it gives up (damaged data has many).
 constexpr int kMostTries = 64;
 // The most bytes a dynamic block's header takes: 17 bits, 19 lengths of 3 bits, and 316 code
@@ -337,10 +338,11 @@ struct StretchesState {
     const int64_t file_end = file_size;
     if (next_begin >= file_end || join_final || give_up_at != INT64_MAX) return nullptr;
     if (!stretches.empty() && next_index - stretches.front()->index > threads) return nullptr;
-    int64_t length = stretch_bytes;
+    // Until a stretch has shown how much text a compressed byte holds, stretches are short.
+    int64_t length = std::max<int64_t>(stretch_bytes / 8, 1);
     if (decoded_bytes > 0 && decoded_text > 0) {
       const int64_t fit = kStretchText * decoded_bytes / decoded_text;
-      length = std::max(std::min(length, fit), std::max<int64_t>(stretch_bytes / 16, 1));
+      length = std::max(std::min(stretch_bytes, fit), std::max<int64_t>(stretch_bytes / 16, 1));
     }
     auto s = std::make_unique<Stretch>();
     s->index = next_index++;

@@ -27,7 +27,7 @@
 namespace keldo {
 
 // The compressed bytes a stretch aims at, unless tests choose.
-constexpr int64_t kStretchBytes = int64_t{2} << 20;
+constexpr int64_t kStretchBytes = int64_t{1} << 20;
 
 // The size of the header of the gzip member at the start of `input` (a regular file of
 // `file_size` bytes), when it is one a parallel decode may start after: deflate, no reserved
