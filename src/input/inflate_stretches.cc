@@ -134,6 +134,7 @@ struct StretchesState {
   std::deque<std::unique_ptr<Stretch>> stretches;
   int64_t next_index = 0, next_begin = 0;
   int64_t decoded_text = 0, decoded_bytes = 0;
+  std::vector<SymbolBuffer<uint16_t>> spare;  // of stretches handed out, to be used again
   bool stopping = false;
   // The join: the next stretch to join, the bit where the text so far ends and its last 32 KiB.
   int64_t join_index = 0;
@@ -378,6 +379,10 @@ struct StretchesState {
       }
       const size_t text_per_byte =
           decoded_bytes > 0 ? static_cast<size_t>(decoded_text / decoded_bytes) + 1 : 4;
+      if (!spare.empty()) {
+        s->symbols = std::move(spare.back());
+        spare.pop_back();
+      }
       lock.unlock();
       try {
         decode(*s, text_per_byte);
@@ -437,6 +442,7 @@ struct StretchesState {
       }
       if (current != nullptr) {
         const bool final = current->final;
+        spare.push_back(std::move(current->symbols));
         stretches.pop_front();
         current = nullptr;
         work.notify_all();
@@ -456,6 +462,7 @@ struct StretchesState {
         return 0;
       }
       if (s->skipped) {
+        spare.push_back(std::move(s->symbols));
         stretches.pop_front();
         work.notify_all();
         continue;
