@@ -313,7 +313,9 @@ template <typename Symbol>
 inline void copy_match(Symbol* to, size_t distance, size_t length) {
   const Symbol* from = to - distance;
   constexpr size_t kStep = 16 / sizeof(Symbol);
-  if (distance >= kStep) {
+  if (distance >= 2 * kStep) {
+    for (size_t i = 0; i < length; i += 2 * kStep) std::memcpy(to + i, from + i, 32);
+  } else if (distance >= kStep) {
     for (size_t i = 0; i < length; i += kStep) std::memcpy(to + i, from + i, 16);
   } else if (distance == 1) {
     std::fill(to, to + length, *from);
