@@ -204,6 +204,25 @@ TEST(InflateStretches, DamageAnywhereIsMetAsOnOneThread) {
   }
 }
 
+TEST(InflateStretches, StopsDecodingWhenDroppedPartWay) {
+  const std::string text = records(size_t{3} << 20, 4);
+  const std::string bytes = gzip_member(text, 6);
+  for (const size_t read : {size_t{0}, size_t{1}, size_t{1} << 20}) {
+    ScratchFile file(bytes);
+    DataSource source(file.open_descriptor(), kName);
+    detect_compression(&source);
+    decode_on_threads(&source, 4, 20000);
+    std::string got(read, '\0');
+    for (size_t done = 0; done < read;) {
+      const ssize_t n = read_stream(&source, got.data() + done, read - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(text.starts_with(got));
+    close_source(&source);
+  }
+}
+
 // The deflate data begins after the header's name; a header with a reserved flag is left to
 // the decode on one thread, which refuses it.
 TEST(InflateStretches, GzipHeaderSizeReadsTheOptionalFields) {
