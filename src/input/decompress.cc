@@ -83,7 +83,8 @@ struct DecompressorState {
   // Whether the file is one gzip member or more to be decoded in stretches (inflate_stretches.h);
   // if so, the decode is begun.
   bool worth_stretches() {
-    if (threads < 2 || !ahead || !whole.regular_file || whole.end < 0) return false;
+    if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
+      return false;
     if (format != Compression::kGzip) return false;
     file_size = whole.end - whole.start;
     if (file_size < 2 * stretch_bytes) return false;

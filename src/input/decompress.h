@@ -75,7 +75,8 @@ class Decompressor {
   // side, its text handed out in the same order and with the same faults as on one. A piece
   // holds whole frames or members of about `piece_bytes` compressed bytes (0: 1 MiB; tests
   // make them small). A regular file that begins with a gzip member of other kinds has that
-  // member decoded in stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h).
+  // member decoded in stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h),
+  // on 4 threads or more.
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // The compressed bytes read since the last call, for the progress line.

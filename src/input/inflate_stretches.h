@@ -28,6 +28,10 @@ namespace keldo {
 
 // The compressed bytes a stretch aims at, unless tests choose.
 constexpr int64_t kStretchBytes = int64_t{1} << 20;
+// The fewest threads worth decoding in stretches: our decoder with markers takes about two and
+// a half times the processor time of ISA-L's on one thread, so that fewer threads are slower
+// than one.
+constexpr int kLeastStretchThreads = 4;
 
 // The size of the header of the gzip member at the start of `input` (a regular file of
 // `file_size` bytes), when it is one a parallel decode may start after: deflate, no reserved

@@ -124,7 +124,8 @@ std::pair<std::string, bool> in_stretches(const std::string& bytes, int threads,
   return {text, whole};
 }
 
-const int kThreadCounts[] = {1, 2, 3, 8};
+// Decompressor decodes in stretches from kLeastStretchThreads on; InflateStretches on any.
+const int kThreadCounts[] = {1, 2, 3, 4, 8};
 // Stretches smaller than a block and larger than several.
 const int64_t kStretchSizes[] = {3000, 150000};
 
@@ -192,7 +193,7 @@ TEST(InflateStretches, DamageAnywhereIsMetAsOnOneThread) {
     SCOPED_TRACE(name);
     const Decoded one = decode(bytes, 1, 0);
     ASSERT_TRUE(one.fault);
-    for (const int threads : {2, 3, 8}) {
+    for (const int threads : {4, 5, 8}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       const Decoded got = decode(bytes, threads, kStretch);
       ASSERT_TRUE(got.fault);

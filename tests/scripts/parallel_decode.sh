@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compressed data of several zstd frames or sized gzip members, decoded side by side, and one
-# gzip member decoded in stretches: the same report bytes as the plain file on 1, 2, 3 and 8
-# threads, for files written by pzstd, by zstd and gzip outputs one after another, by gzip at
+# gzip member decoded in stretches: the same report bytes as the plain file on 1, 2, 3, 4 and
+# 8 threads, for files written by pzstd, by zstd and gzip outputs one after another, by gzip at
 # levels 1, 6 and 9, and by bgzip and pigz where they are installed; and damage in the first, a
 # middle or the last frame or stretch, a cut, a wrong CRC or length gives on every thread count
 # the message that one thread gives, status 1 and no table (status 77 without zstd and pzstd).
@@ -57,7 +57,7 @@ run ctrlz.dat 1 > want-ctrlz.out
 for file in "${files[@]}" ctrlz.zst; do
   want=want.out
   [ "$file" = ctrlz.zst ] && want=want-ctrlz.out
-  for threads in 1 2 3 8; do
+  for threads in 1 2 3 4 8; do
     run "$file" $threads > got.out
     cmp -s "$want" got.out || { fail "$file, -j $threads:"; diff "$want" got.out | head -5; }
   done
@@ -106,7 +106,7 @@ for file in "${damaged[@]}"; do
     { fail "$file, -j 1: not one message and status 1:"; head -5 one.out; continue; }
   grep -q "^keldo: $file: \(corrupt\|truncated\|trailing garbage\)" one.out ||
     fail "$file, -j 1: $(head -1 one.out)"
-  for threads in 2 3 8; do
+  for threads in 2 3 4 8; do
     run "$file" $threads > got.out
     cmp -s one.out got.out || { fail "$file, -j $threads:"; diff one.out got.out | head -5; }
   done
