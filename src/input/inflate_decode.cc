@@ -1,6 +1,7 @@
 #include "inflate_decode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace keldo {
@@ -529,9 +530,15 @@ inline bool length_code_fills(const uint8_t* data, uint64_t bit, uint32_t head) 
 }  // namespace
 
 uint64_t find_dynamic_block(const DeflateInput& input, uint64_t from, uint64_t to) {
-  // Eight bytes at a time, and the header's first 13 bits tested at each of the first 8 bits
-  // in them before anything else (three bit offsets in four fail there), then the code of the
-  // code lengths (most of the rest fail there).
+  // Eight bit offsets at a time: the header's first 13 bits at each looked up in a table of
+  // those that may begin a dynamic block (three offsets in four fail there), without a branch,
+  // then the code of the code lengths of those left (most of the rest fail there).
+  static const auto* const may_begin = [] {
+    auto* table = new std::array<uint8_t, 1 << 13>;
+    for (uint32_t v = 0; v < (1 << 13); ++v)
+      (*table)[v] = ((v >> 1) & 3) == 2 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
+    return table;
+  }();
   uint64_t bit = from;
   while (bit < to) {
     const size_t byte = bit / 8;
@@ -542,13 +549,19 @@ uint64_t find_dynamic_block(const DeflateInput& input, uint64_t from, uint64_t t
     }
     uint64_t word;
     std::memcpy(&word, input.data + byte, 8);
-    const uint64_t last = std::min<uint64_t>(to, (byte + 1) * 8);
-    for (; bit < last; ++bit) {
-      const uint64_t v = word >> (bit % 8);
-      if (((v >> 1) & 3) != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
-      if (!length_code_fills(input.data, bit, static_cast<uint32_t>(v))) continue;
-      if (plausible_dynamic_block(input, bit)) return bit;
+    uint32_t candidates = 0;
+    for (unsigned k = 0; k < 8; ++k)
+      candidates |= uint32_t{(*may_begin)[(word >> k) & 0x1fff]} << k;
+    candidates &= 0xffu << (bit % 8);
+    while (candidates != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(candidates));
+      candidates &= candidates - 1;
+      const uint64_t at = byte * 8 + k;
+      if (at >= to) return to;
+      if (!length_code_fills(input.data, at, static_cast<uint32_t>(word >> k))) continue;
+      if (plausible_dynamic_block(input, at)) return at;
     }
+    bit = (byte + 1) * 8;
   }
   return to;
 }
