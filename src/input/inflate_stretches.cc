@@ -1,6 +1,9 @@
 #include "inflate_stretches.h"
 
 #include <isa-l/crc.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -301,6 +304,17 @@ struct StretchesState {
       for (size_t v = 0; v < kMarkerBase; ++v) byte_of[v] = static_cast<uint8_t>(v);
       std::memcpy(byte_of + kMarkerBase, s.window.get(), kDeflateWindow);
       for (; i + kRun <= made; i += kRun) {
+#ifdef __SSE2__
+        // A run of bytes only is narrowed in two vector steps.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 8));
+        const __m128i above = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(-256));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) == 0xffff) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(low, high));
+          continue;
+        }
+        for (size_t k = 0; k < kRun; ++k) to[i + k] = byte_of[from[i + k]];
+#else
         uint16_t run[kRun];
         uint8_t bytes[kRun];
         std::memcpy(run, from + i, sizeof run);
@@ -312,6 +326,7 @@ struct StretchesState {
           for (size_t k = 0; k < kRun; ++k) bytes[k] = byte_of[run[k]];
         }
         std::memcpy(to + i, bytes, kRun);
+#endif
       }
     }
     for (; i + kRun <= made; i += kRun) {
