@@ -8,8 +8,10 @@
 #   bench/run.sh --progress [SIZE_MIB] show the progress line of a run on one processor under a
 #                                      pseudo-terminal (default 4096)
 #
-# Besides the single tables: ten tables in one pass, and a gzip and a zstd copy of the data (made
-# once, beside it) against gzip -dc and zstd -dc. The bare read loop (bench/read_roof.cc) reads
+# Besides the single tables: ten tables in one pass, and compressed copies of the data (made once,
+# beside it, by each tool that is installed: gzip, zstd -T0, pigz --independent, bgzip, pzstd,
+# xz -T0 and bzip2) against their decompressors writing to /dev/null, and against the plain
+# file's two-way table with the goals of each copy. The bare read loop (bench/read_roof.cc) reads
 # the file as KELDO does, in the same blocks on as many threads, and looks at nothing: the
 # reading roof, on all processors and on one.
 #
@@ -124,7 +126,7 @@ warm_cache() {
   cat "$data" >/dev/null
   cat "$data" >/dev/null
   local z
-  for z in gz zst; do [[ -f $data.$z ]] && cat "$data.$z" >/dev/null; done
+  for z in gz zst pigz.gz bgz pzstd.zst xz bz2; do [[ -f $data.$z ]] && cat "$data.$z" >/dev/null; done
   return 0
   if command -v fincore >/dev/null 2>&1; then
     fincore -b -n -o RES "$data" | awk -v b="$bytes" '{printf "page cache holds %.1f%% of the data file\n", 100*$1/b}' >&2 || true
@@ -389,11 +391,23 @@ add_case jsonplain-all keldo field "KELDO JSON two-way (age sex), all processors
 case_base+=([field-all]=twoway-all [field-one]=twoway-one [jsonfield-all]=jsonplain-all)
 
 # Compressed copies of the data, against their formats' own decompressors writing to /dev/null.
+# The copy's suffix, the tool that writes it, how, and what reads it back.
 compressed=()
-if command -v gzip >/dev/null 2>&1; then compressed+=(gz); fi
-if command -v zstd >/dev/null 2>&1 || need_package zstd zstd; then compressed+=(zst); fi
-declare -A compress_cmd=([gz]="gzip -c" [zst]="zstd -q -c -T0")
-declare -A decompress_cmd=([gz]="gzip -dc" [zst]="zstd -q -dc")
+need_package zstd zstd || true
+declare -A compress_tool=([gz]=gzip [zst]=zstd [pigz.gz]=pigz [bgz]=bgzip [pzstd.zst]=pzstd
+  [xz]=xz [bz2]=bzip2)
+declare -A compress_cmd=([gz]="gzip -c" [zst]="zstd -q -c -T0" [pigz.gz]="pigz -c --independent"
+  [bgz]="bgzip -c -@ $ncpu" [pzstd.zst]="pzstd -q -c" [xz]="xz -T0 -c" [bz2]="bzip2 -c")
+declare -A decompress_cmd=([gz]="gzip -dc" [zst]="zstd -q -dc" [pigz.gz]="pigz -dc"
+  [bgz]="pigz -dc" [pzstd.zst]="zstd -q -dc" [xz]="xz -dc" [bz2]="bzip2 -dc")
+# The most a copy's two-way table may take, as a ratio to the plain file's on all processors.
+declare -A copy_goal=([gz]=4 [pigz.gz]=3 [bgz]=3 [pzstd.zst]=3 [xz]=6 [bz2]=8)
+for z in gz zst pigz.gz bgz pzstd.zst xz bz2; do
+  if command -v "${compress_tool[$z]}" >/dev/null 2>&1 &&
+     command -v "${decompress_cmd[$z]%% *}" >/dev/null 2>&1; then
+    compressed+=("$z")
+  fi
+done
 for z in "${compressed[@]}"; do
   if [[ ! -f $data.$z || $data.$z -ot $data ]]; then
     say "compressing the data with ${compress_cmd[$z]}"
@@ -763,6 +777,11 @@ report() {
   for z in "${compressed[@]}"; do
     target "${case_title[$z-all]} / ${decompress_cmd[$z]}" \
       "$(ratio "${med[$z-all]}" "${med[un$z]}")" 1.1
+  done
+  for z in "${compressed[@]}"; do
+    [[ -n ${copy_goal[$z]:-} ]] || continue
+    target "${case_title[$z-all]} / plain two-way" \
+      "$(ratio "${med[$z-all]}" "${med[twoway-all]}")" "${copy_goal[$z]}"
   done
   for t in weighted filtered; do
     target "${table_title[$t]} / plain two-way, all processors" \

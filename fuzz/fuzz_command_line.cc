@@ -31,6 +31,7 @@ std::string describe(const keldo::CommandLine& line) {
   text += " d=" + (line.data_file ? *line.data_file : std::string("(none)"));
   for (const std::string& condition : line.conditions) text += " i=" + condition;
   text += " j=" + std::to_string(line.threads) + (line.quiet ? " q" : "") + " error=" + line.error;
+  if (line.output_file) text += " o=" + *line.output_file;
   return text;
 }
 
@@ -48,15 +49,18 @@ std::string parse(const std::vector<std::string>& arguments) {
            describe(line).c_str());
     switch (line.action) {
       case keldo::Action::kTabulate:
-        // --write-parameters prints the parameter file and needs no table; --merge takes its
-        // tables from the partials, of which it has at least one.
-        if (line.tables.empty() && !line.write_parameters && !line.merge)
+        // --write-parameters prints the parameter file and --list-variables the names, and
+        // neither needs a table; --merge takes its tables from the partials, of which it has at
+        // least one.
+        if (line.tables.empty() && !line.write_parameters && !line.list_variables && !line.merge)
           fail("nothing to tabulate: %s", describe(line).c_str());
         if (line.merge && (line.partials.empty() || !line.tables.empty() || line.partial))
           fail("a merge of no partial, or with tables: %s", describe(line).c_str());
         if (!option_mode && line.tables.size() != 1)
           fail("classic mode, not one table: %s", describe(line).c_str());
         if (line.threads < 0) fail("threads %d", line.threads);
+        if (line.output_file && line.output_file->empty())
+          fail("an empty output file name: %s", describe(line).c_str());
         break;
       case keldo::Action::kHelp:
       case keldo::Action::kVersion:

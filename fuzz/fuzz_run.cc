@@ -10,9 +10,9 @@
 //   2. the answer to the weighting question: that byte, or none at all for '.'
 //   3. the block size: kBlockSizes[c & 15]
 //   4. 'f': standard output is /dev/full, so that every write fails
-// The run takes place in a scratch directory holding the parameter file as tabparm.dat and as p,
-// the data file as d and as survey.dat, a symbolic link pipe to a pipe that holds the data, and
-// a directory dir. '/' is read as '_' in the arguments and the parameter file, so that no name
+// Each run takes place in a scratch directory holding the parameter file as tabparm.dat and as
+// p, the data file as d and as survey.dat (written anew for each run, which -o may write over),
+// a symbolic link pipe to a pipe that holds the data, and a directory dir. '/' is read as '_' in the arguments and the parameter file, so that no name
 // leads out of it.
 //
 // The run is made twice: with the options above, and on one thread with the usual options and
@@ -136,6 +136,11 @@ struct MemoryStream {
 };
 
 Outcome run_once(const RunCase& c, const keldo::ScanOptions& options, bool full_output) {
+  // Written for each run, since a run's -o may have replaced one of them.
+  keldo_fuzz::write_file("tabparm.dat", c.parameters);
+  keldo_fuzz::write_file("p", c.parameters);
+  keldo_fuzz::write_file("d", c.data);
+  keldo_fuzz::write_file("survey.dat", c.data);
   // The data pipe is made anew for each run, since a run reads it to its end.
   const int data_pipe = filled_pipe(c.data);
   const std::string pipe_target = "/proc/self/fd/" + std::to_string(data_pipe);
@@ -198,10 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = set_up();
   (void)ready;
   const RunCase c = decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  keldo_fuzz::write_file("tabparm.dat", c.parameters);
-  keldo_fuzz::write_file("p", c.parameters);
-  keldo_fuzz::write_file("d", c.data);
-  keldo_fuzz::write_file("survey.dat", c.data);
 
   const Outcome got = run_once(c, c.options, c.full_output);
   keldo::ScanOptions serial;

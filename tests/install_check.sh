@@ -13,20 +13,33 @@ fail() { echo "$*"; failed=1; }
 # Checks an installed tree under $1 (bin/, share/...).
 check_tree() {
   local root=$1 what=$2
-  for f in bin/keldo share/man/man1/keldo.1.gz share/doc/keldo/examples/tabparm.dat \
+  for f in bin/keldo share/man/man1/keldo.1.gz share/bash-completion/completions/keldo share/doc/keldo/examples/tabparm.dat \
            share/doc/keldo/examples/survey.dat share/doc/keldo/examples/survey.xml \
            share/doc/keldo/examples/survey.sps share/doc/keldo/examples/survey.dct \
            share/doc/keldo/examples/persons.par share/doc/keldo/examples/persons.xml \
+           share/doc/keldo/examples/distributed/dask_tabulate.py \
+           share/doc/keldo/examples/distributed/parallel_tabulate.sh \
            share/doc/keldo/copyright \
            share/doc/keldo/changelog.gz; do
     [ -e "$root/$f" ] || fail "$what lacks $f"
   done
   [ "$("$root/bin/keldo" --version)" = "keldo $version" ] || fail "$what: wrong version"
+  [ -x "$root/share/doc/keldo/examples/distributed/parallel_tabulate.sh" ] ||
+    fail "$what: the recipes cannot be run"
   local table
   table=$(cd "$root/share/doc/keldo/examples" && "$root/bin/keldo" agegrp sex < /dev/null 2>/dev/null)
   [[ $table == *"322 CASES"* ]] || fail "$what: the example gives no table"
   table=$(cd "$root/share/doc/keldo/examples" && "$root/bin/keldo" -p survey.xml --csv sex 2>&1)
   [[ $table == *"1,sex,2,female,"* ]] || fail "$what: the example codebook gives no table: $table"
+  # The completion, loaded as bash-completion loads it (where that package is installed).
+  local loader=/usr/share/bash-completion/bash_completion
+  if [ -r "$loader" ]; then
+    local loaded
+    loaded=$(XDG_DATA_DIRS=$root/share bash --norc --noprofile -c \
+               'source "$1"; __load_completion keldo && complete -p keldo' check "$loader" 2>&1)
+    [ "$loaded" = "complete -F _keldo keldo" ] ||
+      fail "$what: bash-completion does not load the completion: $loaded"
+  fi
   if command -v groff >/dev/null; then
     local warnings
     warnings=$(zcat "$root/share/man/man1/keldo.1.gz" | groff -man -Tutf8 -ww -z 2>&1)

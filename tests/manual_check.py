@@ -1,6 +1,12 @@
 """The manual page renders without a warning (groff; mandoc's lint too where it is installed)
 and agrees with the program.
 
+As a reader sees it (man -l, and mandoc where it is installed), the page holds no escape left
+over: no \\u, and a backslash only where the program writes one (the escapes \\t \\n \\r \\\\ of
+tsv, a line continued in an example, the corner of a pretty table); and no word run into
+another: every run of letters the page shows is one that its source writes, or a placeholder
+set against the literal text beside it (xPARMFILE).
+
 It must show every command form of --help in its synopsis and every option of --help in its
 OPTIONS (and no other), the version --version prints, the commands of --help's examples in its
 EXAMPLES, and the fixed words of every message the program can print and of the weighting
@@ -140,6 +146,99 @@ def template(tag):
     return re.compile(pattern)
 
 
+# The macros of a page whose text, after the markup is taken away, is set without blanks
+# between its arguments, each argument in one of two fonts by turns.
+ALTERNATING = {"BR", "RB", "BI", "IB", "IR", "RI"}
+
+
+def macro_arguments(text):
+    """The arguments of a request line after its name, as the roff reader splits them."""
+    return [a if q is None else q for q, a in
+            ((m.group(1), m.group(2)) for m in re.finditer(r'"((?:[^"]|"")*)"|(\S+)', text))]
+
+
+def plain_source(source):
+    """The text of a page's source with its markup taken away, in pieces: each text line, and
+    each argument of a macro, apart; an escape that prints nothing is dropped, a special
+    character stands as a blank. Also the runs of letters set together on purpose: those of
+    an alternating macro's argument and an italic (a placeholder) beside it."""
+    def unescape(text):
+        text = re.sub(r"\\f(?:\[[^]]*\]|\(..|.)|\\[&%c|^]", "", text)
+        text = text.replace("\\-", "-").replace("\\e", "\\")
+        return re.sub(r"\\(?:\[[^]]*\]|\(..|[ ~0])", " ", text)
+
+    pieces, glued = [], set()
+    for line in source.splitlines():
+        if line.startswith(('.\\"', "'\\\"")):
+            continue
+        match = re.match(r"[.'](\S*)\s*(.*)", line)
+        if match is None:
+            pieces.append(unescape(line))
+            continue
+        name, arguments = match.group(1), [unescape(a) for a in macro_arguments(match.group(2))]
+        pieces.extend(arguments)
+        if name in ALTERNATING:
+            for i in range(len(arguments) - 1):
+                if "I" in (name[i % 2], name[(i + 1) % 2]):
+                    left = re.search(r"[A-Za-z]*$", arguments[i]).group(0)
+                    right = re.match(r"[A-Za-z]*", arguments[i + 1]).group(0)
+                    if left and right:
+                        glued.add(left + right)
+    return pieces, glued
+
+
+def rendered_faults(what, text, source_words, failures):
+    """The faults a reader would see in the rendered `text` of the page."""
+    for line in text.splitlines():
+        if "\\u" in line:
+            failures.append("%s shows a \\u: %r" % (what, line.strip()))
+        for match in re.finditer(r"\\+", line):
+            after = line[match.end():match.end() + 3]
+            if match.group(0) == "\\\\" and not after[:1].isalnum():
+                continue  # tsv's escape of a backslash
+            if len(match.group(0)) == 1 and (
+                    re.match(r"[tnr](?![A-Za-z0-9])", after)  # tsv's other escapes
+                    or re.match(r"\s+[A-Za-z]{2}", after)  # a pretty table's corner
+                    or not after.strip()):  # a command line continued
+                continue
+            failures.append("%s shows a stray escape %r: %r" % (
+                what, match.group(0) + after, line.strip()))
+    for word in sorted(set(re.findall(r"[A-Za-z]+", text)) - source_words):
+        where = next(line for line in text.splitlines() if word in line)
+        failures.append("%s runs words together: %r in %r" % (what, word, where.strip()))
+
+
+def check_rendering(manual, failures):
+    """Renders the page as a reader would, with man -l and with mandoc, and looks for
+    warnings, escapes left over and words run together."""
+    with open(manual, encoding="utf-8") as page:
+        source = page.read()
+    pieces, glued = plain_source(source)
+    source_words = set(re.findall(r"[A-Za-z]+", "\n".join(pieces))) | glued
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="100")
+    env.pop("MAN_KEEP_FORMATTING", None)
+    renders = []
+    if shutil.which("man") is not None:
+        # No hyphenation: every word is whole on its line.
+        run = subprocess.run(["man", "--nh", "--nj", "-l", manual], env=env,
+                             capture_output=True, text=True)
+        if run.returncode != 0 or run.stderr:
+            failures.append("man -l warns:\n" + run.stderr)
+        renders.append(("man -l", run.stdout))
+    else:
+        print("not rendered with man -l: man is missing (Debian package man-db)")
+    if shutil.which("mandoc") is not None:
+        run = subprocess.run(["mandoc", "-T", "utf8", manual], env=env, capture_output=True,
+                             text=True)
+        if run.returncode != 0 or run.stderr:
+            failures.append("mandoc -T utf8 warns:\n" + run.stderr)
+        renders.append(("mandoc", re.sub(r".\x08", "", run.stdout)))
+    for what, text in renders:
+        if len(text) < 10000:
+            failures.append("%s renders only %d characters" % (what, len(text)))
+        rendered_faults(what, text, source_words, failures)
+
+
 def write_fixtures(directory, examples):
     """The files of the message runs: the bundled example and parameter files with faults."""
     for name in ("survey.dat", "tabparm.dat"):
@@ -171,6 +270,8 @@ def write_fixtures(directory, examples):
         # 1001 rows by 1000 columns with cases, more cells than a pretty table has.
         "wide.par": "file wide.dat\nformat\nincome 1 5\nregion 6 10\n",
         "wide.dat": "".join("%5d%5d\n" % (i + 1, i % 1000 + 1) for i in range(1001)),
+        "grid.par": "file grid.dat\nformat\nincome 1 5\nregion 6 10\n",
+        "grid.dat": "".join("%5d%5d\n" % (i, i) for i in range(3163)),
         # A file whose reads fail (EIO): the memory of the reading process at address 0.
         "unreadable.par": "file /proc/self/mem\nformat\nsex 6 6\n",
     }
@@ -233,6 +334,8 @@ def message_cases(damaged):
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),
         ("too_large_for_pretty", None, ["-u", "-p", "wide.par", "--pretty", "income", "region"]),
+        ("too_large_for_zeros", None, ["-u", "-p", "grid.par", "--csv", "--zeros", "income",
+                                       "region"]),
         ("range_needs_a_file", None, ["-u", "-p", "plain.par", "-d", "-", "--range=0:9", "sex"],
          1, b"1\n"),
         ("cannot_open_partial", None, ["--merge", "nosuch.partial"]),
@@ -253,6 +356,10 @@ def message_cases(damaged):
     if full is not None:
         cases.append(("cannot_write_output", ["sex", "-plain.par"],
                       ["-u", "-p", "plain.par", "sex"], 1, b"", full))
+        cases.append(("cannot_write_output", None,
+                      ["-u", "-p", "plain.par", "-o", full, "sex"]))
+    cases.append(("cannot_open_output_file", None,
+                  ["-u", "-p", "plain.par", "-o", "nodir/out", "sex"]))
     if fault_environment("file_changed_while_read") is not None:
         cases.append(("file_changed_while_read", ["sex", "-plain.par"],
                       ["-u", "-p", "plain.par", "sex"]))
@@ -263,7 +370,7 @@ def message_cases(damaged):
                       ["--percent=cell", "sex"], ["--write-parameters", "-p", "plain.par"],
                       ["--range=9:1", "sex"], ["--range=0:9223372036854775808", "sex"],
                       ["--merge"], ["--merge", "-u", "sex.partial"],
-                      ["--partial", "--csv", "sex"]):
+                      ["--partial", "--csv", "sex"], ["-o", "", "sex"]):
         cases.append(("option", None, arguments, 2))
     defaults = (1, b"", None)  # status 1, nothing on standard input, output discarded
     return [case + defaults[len(case) - 3:] for case in cases]
@@ -392,6 +499,7 @@ def main():
                           capture_output=True, text=True)
     if lint.returncode != 0 or lint.stderr:
         failures.append("groff warns:\n" + lint.stderr)
+    check_rendering(manual, failures)
     mandoc = shutil.which("mandoc")
     if mandoc is not None:
         lint = subprocess.run([mandoc, "-Tlint", "-W", "all", manual], capture_output=True,
@@ -460,13 +568,14 @@ def main():
     # text, the weighting question and the usage errors of option mode.
     texts = (string_literals(source_dir + "/input/fatal.cc") +
              string_literals(source_dir + "/app/driver.h"))
-    texts += [t for t in string_literals(source_dir + "/report/report_classic.cc")
-              if re.search("not counted", t, re.I)]
-    # Elsewhere only the literals that are sentences: not the help text, option names or the
-    # option string of getopt_long.
+    for name in ("report/report_classic.cc", "report/formats.cc"):
+        texts += [t for t in string_literals(source_dir + "/" + name)
+                  if re.search("not counted", t, re.I)]
+    # Elsewhere only the literals that are sentences: not the help text (nor the templates of its
+    # lines on the formats), option names or the option string of getopt_long.
     for name in ("app/driver.cc", "app/command_line.cc"):
         texts += [t for t in string_literals(source_dir + "/" + name)
-                  if " " in t.strip() and not t.startswith("Usage:")]
+                  if " " in t.strip() and not t.startswith(("Usage:", "      --"))]
     for text in texts:
         for piece in pieces(text):
             if piece not in flat:

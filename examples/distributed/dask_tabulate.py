@@ -5,7 +5,9 @@ with `keldo --partial --range`, and the partials are merged here into the report
     dask_tabulate.py --scheduler ADDRESS --data FILE [--ranges N] [--keldo PROGRAM]
                      [--report=OPTION]... -- KELDO_OPTION... [ROW [COL]]
 
-ADDRESS is the scheduler's (tcp://host:8786). FILE must be readable at the same path on every
+ADDRESS is the scheduler's (tcp://host:8786). Every worker needs keldo on its PATH, or at the
+path --keldo gives: before anything is split, each worker is asked to run it, and so is this
+machine, which merges the partials. FILE must be readable at the same path on every
 worker (shared or copied storage), and so must the parameter file that the KELDO_OPTIONs name
 with -p; the partials carry everything else back. The file is cut into N ranges of about equal
 size (default: twice the workers' threads); a range need not begin at a line, since a line
@@ -37,6 +39,25 @@ def count_range(keldo, data, begin, end, options):
     return run.returncode, run.stdout, run.stderr
 
 
+def why_not_runs(keldo):
+    """Where the program is to run: None when `keldo --version` runs, or why it does not."""
+    try:
+        run = subprocess.run([keldo, "--version"], capture_output=True, timeout=120)
+    except OSError as error:
+        return "%r: %s" % (keldo, error.strerror or error)
+    except subprocess.SubprocessError as error:
+        return "%r: %s" % (keldo, error)
+    if run.returncode != 0 or not run.stdout.startswith(b"keldo "):
+        return "%r --version ends with status %d" % (keldo, run.returncode)
+    return None
+
+
+def fail(message):
+    """One line on standard error, and the status of a failed run."""
+    sys.stderr.write("%s: %s\n" % (os.path.basename(sys.argv[0]), message))
+    return 1
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
     parser.add_argument("--scheduler", required=True)
@@ -54,8 +75,23 @@ def main():
     if not any(option in every_code for option in args.report):
         options = ["--output-format=classic"] + options
 
-    size = os.path.getsize(args.data)
+    try:
+        size = os.path.getsize(args.data)
+    except OSError as error:
+        return fail("cannot read the data file %r: %s" % (args.data, error.strerror))
+    remedy = "install keldo on their PATH or give --keldo PATH"
     with Client(args.scheduler) as client:
+        workers = client.run(why_not_runs, args.keldo)
+        if not workers:
+            return fail("the scheduler %s has no workers" % args.scheduler)
+        for worker, reason in sorted(workers.items()):
+            if reason is not None:
+                return fail("keldo does not run on the worker %s (%s): %s" % (
+                    worker, reason, remedy.replace("their", "the workers'")))
+        reason = why_not_runs(args.keldo)
+        if reason is not None:
+            return fail("keldo does not run on this machine, which merges the partials (%s): "
+                        "%s" % (reason, remedy.replace("their", "its")))
         count = args.ranges or max(1, 2 * sum(client.nthreads().values()))
         bounds = [size * i // count for i in range(count)] + [""]  # the last runs to the end
         futures = client.map(count_range, [args.keldo] * count, [args.data] * count,

@@ -1,16 +1,21 @@
 #include "command_line.h"
 
+#include "text.h"
+
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace keldo {
 
-const char kHelpText[] =
+const char kHelpTemplate[] =
     "Usage: keldo VAR [-PARMFILE]\n"
     "  or:  keldo ROW COL [xPARMFILE]\n"
     "  or:  keldo [OPTION]... [ROW [COL]]\n"
@@ -42,16 +47,13 @@ const char kHelpText[] =
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
     "  -q, --quiet            no notes and no progress line on standard error\n"
-    "      --output-format=FORMAT  classic (the default: the classic reports), pretty,\n"
-    "                           csv, tsv or json; every format but classic counts every\n"
-    "                           code of whole lines of any length, in 64 bits, and gives\n"
-    "                           each table's missing and filtered cases\n"
-    "      --pretty           the same as --output-format=pretty: tables for a terminal\n"
-    "      --csv              the same as --output-format=csv\n"
-    "      --tsv              the same as --output-format=tsv\n"
-    "      --json             the same as --output-format=json\n"
+    "  -o, --output=FILE      write the report to FILE, whole or not at all: a failed run\n"
+    "                           leaves FILE as it was ('-': standard output)\n"
+    "{FORMATS}\n"
     "      --percent=LIST     the percentages of a pretty two-way table's cells: row,\n"
     "                           column and total, separated by commas (default column)\n"
+    "      --zeros            every cell of a two-way table's grid of the row and column\n"
+    "                           codes met, those without cases too (csv, tsv, json)\n"
     "      --strict           a field that the run reads and that is neither blank nor a\n"
     "                           number, or runs past its record's end, is an error\n"
     "      --weight-field=VAR  weight each case by the number in VAR's columns (digits,\n"
@@ -61,6 +63,8 @@ const char kHelpText[] =
     "                           (0 to 9, default 0)\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
+    "      --list-variables   print the names of the variables of -p FILE, one a line,\n"
+    "                           instead of tables (for shell completion)\n"
     "      --partial          write the run's exact counts as a partial document, in\n"
     "                           place of a report, for --merge to add up (in the classic\n"
     "                           layout only if made with --output-format=classic)\n"
@@ -93,9 +97,71 @@ const char kHelpText[] =
     "    keldo -u --partial --range=0:3000 sex > p1  the counts of bytes 0 to 2999\n"
     "    keldo -u --partial --range=3000: sex > p2   and of the rest of the file\n"
     "    keldo --merge --csv p1 p2                   their report, as of one run\n"
+    "    keldo -u --csv -o sex.csv sex               the report into sex.csv\n"
     "\n"
     "Exit status: 0 after a table, 1 after an error message, 2 after a usage error.\n"
     "The manual page, man keldo, describes every rule, report and message.\n";
+
+namespace {
+
+// The lines of --help on the report formats, made from the formats table: --output-format's,
+// wrapped at 83 columns under its text, and one for each format's option of its own.
+std::string format_help() {
+  std::string others;
+  const std::span<const ReportFormat> formats = report_formats();
+  for (size_t i = 1; i < formats.size(); ++i) {
+    if (i > 1) others += i + 1 == formats.size() ? " or " : ", ";
+    others += formats[i].name;
+  }
+  std::string paragraph =
+      "      --output-format=FORMAT  classic (the default: the classic reports), {NAMES}; every "
+      "format but classic counts every code of whole lines of any length, in 64 bits, and "
+      "gives each table's missing and filtered cases";
+  paragraph.replace(paragraph.find("{NAMES}"), 7, others);
+  constexpr size_t kWidth = 83, kIndent = 27;
+  std::string out, line;
+  size_t at = paragraph.find_first_not_of(' ');
+  line = paragraph.substr(0, at);
+  bool first = true;
+  while (at < paragraph.size()) {
+    size_t end = paragraph.find(' ', at);
+    if (end == std::string::npos) end = paragraph.size();
+    const std::string_view word(paragraph.data() + at, end - at);
+    if (first) {
+      line.append(word);
+      first = false;
+    } else if (line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n";
+      line = std::string(kIndent, ' ').append(word);
+    } else {
+      line.append(" ").append(word);
+    }
+    at = end + 1;
+  }
+  out += line;
+  for (const ReportFormat& format : formats) {
+    if (format.shorthand_help == nullptr) continue;
+    std::string option = "      --{NAME}{PAD}the same as --output-format={NAME}";
+    const std::string name(format.name);
+    option.replace(option.find("{NAME}"), 6, name);
+    option.replace(option.find("{PAD}"), 5,
+                   std::string(std::max<size_t>(1, 25 - (8 + name.size())), ' '));
+    option.replace(option.find("{NAME}"), 6, name);
+    out += "\n" + option + format.shorthand_help;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& help_text() {
+  static const std::string text = [] {
+    std::string t = kHelpTemplate;
+    t.replace(t.find("{FORMATS}"), 9, format_help());
+    return t;
+  }();
+  return text;
+}
 
 namespace {
 
@@ -123,21 +189,20 @@ enum LongOnly : int {
   kHelpOption = CHAR_MAX + 1,
   kVersionOption,
   kOutputFormatOption,
-  kCsvOption,
-  kTsvOption,
-  kJsonOption,
-  kPrettyOption,
   kPercentOption,
+  kZerosOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
   kWriteParametersOption,
+  kListVariablesOption,
   kPartialOption,
   kRangeOption,
   kMergeOption,
+  kFormatShorthand,  // --NAME of the format of that index in report_formats(), and on
 };
 
-const option kOptions[] = {
+const option kFixedOptions[] = {
     {"parameters", required_argument, nullptr, 'p'},
     {"data", required_argument, nullptr, 'd'},
     {"table", required_argument, nullptr, 't'},
@@ -146,16 +211,15 @@ const option kOptions[] = {
     {"unweighted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"output", required_argument, nullptr, 'o'},
     {"output-format", required_argument, nullptr, kOutputFormatOption},
-    {"csv", no_argument, nullptr, kCsvOption},
-    {"tsv", no_argument, nullptr, kTsvOption},
-    {"json", no_argument, nullptr, kJsonOption},
-    {"pretty", no_argument, nullptr, kPrettyOption},
     {"percent", required_argument, nullptr, kPercentOption},
+    {"zeros", no_argument, nullptr, kZerosOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
     {"write-parameters", no_argument, nullptr, kWriteParametersOption},
+    {"list-variables", no_argument, nullptr, kListVariablesOption},
     {"partial", no_argument, nullptr, kPartialOption},
     {"range", required_argument, nullptr, kRangeOption},
     {"merge", no_argument, nullptr, kMergeOption},
@@ -163,20 +227,34 @@ const option kOptions[] = {
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
-// "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
-constexpr const char* kShortOptions = "+:p:d:t:i:wuj:q";
 
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  out.append(text).append("'");
-  return out;
+// The long options: the fixed ones, with each format's option of its own after
+// --output-format.
+const option* long_options() {
+  static const std::vector<option> options = [] {
+    std::vector<option> all;
+    for (const option* o = kFixedOptions; o->name != nullptr; ++o) {
+      all.push_back(*o);
+      if (o->val != kOutputFormatOption) continue;
+      const std::span<const ReportFormat> formats = report_formats();
+      for (size_t i = 0; i < formats.size(); ++i)
+        if (formats[i].shorthand_help != nullptr)
+          all.push_back({formats[i].name.data(), no_argument, nullptr,
+                         kFormatShorthand + static_cast<int>(i)});
+    }
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+  }();
+  return options.data();
 }
+// "+": POSIX order, options end at the first operand. ":": a missing argument is told apart.
+constexpr const char* kShortOptions = "+:p:d:t:i:wuj:qo:";
 
 // The long option that `name` names: itself, or the one option it abbreviates.
 std::string full_name(std::string_view name) {
   const option* found = nullptr;
   int matches = 0;
-  for (const option* o = kOptions; o->name != nullptr; ++o) {
+  for (const option* o = long_options(); o->name != nullptr; ++o) {
     if (name == o->name) return o->name;
     if (std::string_view(o->name).starts_with(name)) {
       found = o;
@@ -202,7 +280,7 @@ std::string option_error(int result, int option_char, const char* argument) {
     // An abbreviation that fits several options, or no option at all.
     std::string possible;
     int matches = 0;
-    for (const option* o = kOptions; o->name != nullptr; ++o)
+    for (const option* o = long_options(); o->name != nullptr; ++o)
       if (std::string_view(o->name).starts_with(name)) {
         possible += " '--" + std::string(o->name) + "'";
         ++matches;
@@ -272,15 +350,15 @@ CommandLine read_options(int argc, const char* const* argv) {
   for (;;) {
     const int before = optind == 0 ? 1 : optind;
     int long_index = -1;
-    const int c = getopt_long(argc, args.data(), kShortOptions, kOptions, &long_index);
+    const int c = getopt_long(argc, args.data(), kShortOptions, long_options(), &long_index);
     if (c == -1) break;
     // A partial may be made for the classic layout: its records are those of the classic
     // reports.
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
-        (c == kOutputFormatOption || c == kCsvOption || c == kTsvOption || c == kJsonOption ||
-         c == kPrettyOption || c == kPercentOption))
-      report_option = kOptions[long_index].name;
+        (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
+         c == kZerosOption))
+      report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
         line.parameter_file = optarg;
@@ -291,6 +369,10 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--data");
         break;
       case 't':
+        // A table of a row and a column at most.
+        if (std::count(optarg, optarg + std::strlen(optarg), ',') > 1)
+          return option_error_line("invalid table " + quoted(optarg) +
+                                   ": a table is ROW or ROW,COL");
         extra_tables.push_back(table_spec(optarg));
         conflicts.note("--table");
         break;
@@ -307,6 +389,12 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--unweighted");
         break;
       case 'q': line.quiet = true; break;
+      case 'o':
+        if (*optarg == '\0') return option_error_line("an empty output file name: give -o FILE");
+        // "-" is standard output, as "-" of --data is standard input.
+        line.output_file = std::string_view(optarg) == "-" ? std::nullopt
+                                                           : std::optional<std::string>(optarg);
+        break;
       case 'j': {
         errno = 0;
         char* end = nullptr;
@@ -317,28 +405,14 @@ CommandLine read_options(int argc, const char* const* argv) {
         break;
       }
       case kOutputFormatOption: {
-        const std::string_view name = optarg;
-        if (name == "classic") {
-          line.format = OutputFormat::kClassic;
-          line.classic_chosen = true;
-        } else if (name == "csv") {
-          line.format = OutputFormat::kCsv;
-        } else if (name == "tsv") {
-          line.format = OutputFormat::kTsv;
-        } else if (name == "json") {
-          line.format = OutputFormat::kJson;
-        } else if (name == "pretty") {
-          line.format = OutputFormat::kPretty;
-        } else {
-          return option_error_line("invalid output format " + quoted(optarg) +
-                                   ": write classic, pretty, csv, tsv or json");
-        }
+        const ReportFormat* format = find_report_format(optarg);
+        if (format == nullptr)
+          return option_error_line("invalid output format " + quoted(optarg) + ": write " +
+                                   report_format_names());
+        line.format = format;
+        if (format->classic_layout) line.classic_chosen = true;
         break;
       }
-      case kCsvOption: line.format = OutputFormat::kCsv; break;
-      case kTsvOption: line.format = OutputFormat::kTsv; break;
-      case kJsonOption: line.format = OutputFormat::kJson; break;
-      case kPrettyOption: line.format = OutputFormat::kPretty; break;
       case kStrictOption:
         line.strict = true;
         conflicts.note("--strict");
@@ -388,6 +462,11 @@ CommandLine read_options(int argc, const char* const* argv) {
         line.write_parameters = true;
         conflicts.note("--write-parameters");
         break;
+      case kListVariablesOption:
+        line.list_variables = true;
+        conflicts.note("--list-variables");
+        break;
+      case kZerosOption: line.zeros = true; break;
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;
@@ -412,6 +491,10 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kHelpOption: line.action = Action::kHelp; return line;
       case kVersionOption: line.action = Action::kVersion; return line;
       default: {
+        if (c >= kFormatShorthand) {
+          line.format = &report_formats()[static_cast<size_t>(c - kFormatShorthand)];
+          break;
+        }
         // The argument that failed: getopt_long has moved past it, or stands inside a cluster
         // of short options.
         const int at = optind > before ? optind - 1 : before;
@@ -439,7 +522,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     line.tables.push_back(std::move(first));
   }
   line.tables.insert(line.tables.end(), extra_tables.begin(), extra_tables.end());
-  if (line.tables.empty() && !line.write_parameters) return option_error_line("no table: name ROW [COL] or give --table");
+  if (line.tables.empty() && !line.write_parameters && !line.list_variables)
+    return option_error_line("no table: name ROW [COL] or give --table");
   if (weighted && unweighted)
     return option_error_line("--weighted and --unweighted cannot be given together");
   if (line.weight_field && (weighted || unweighted))

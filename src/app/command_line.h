@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "formats.h"
+
 namespace keldo {
 
 constexpr const char* kDefaultParameterFile = "tabparm.dat";
@@ -36,9 +38,6 @@ enum class Action {
 
 // Whether a run is weighted: asked when the parameter file defines weights, or given.
 enum class Weighting { kAsk, kWeighted, kUnweighted };
-
-// How the tables are written (option mode): the classic reports, or the reports of every code.
-enum class OutputFormat { kClassic, kPretty, kCsv, kTsv, kJson };
 
 // One table asked for: its row (or only) variable and, for a two-way table, its column
 // variable, as written on the command line.
@@ -58,24 +57,31 @@ struct CommandLine {
   std::vector<std::string> conditions;   // -i: "VAR OP VALUE", each in force with the if line
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
-  OutputFormat format = OutputFormat::kClassic;  // --output-format and its shorthands
+  // --output-format and its shorthands: a row of report_formats(), the classic one by default.
+  const ReportFormat* format = &report_formats()[0];
   // --output-format=classic was given: a partial then counts the records of the classic
   // reports, and otherwise the whole lines of the reports of every code.
   bool classic_chosen = false;
   // --percent: the percentages of a pretty two-way table's cells (default: column).
   bool row_percent = false, column_percent = true, total_percent = false;
+  // --zeros: the reports of every code write every cell of a two-way table's grid.
+  bool zeros = false;
   bool strict = false;  // --strict: a field that is neither blank nor a number is an error
   // --weight-field: each case weighted by the number in this variable's columns (as written);
   // --weight-decimals: the implied decimal places of its digits, 0 to 9 (default 0).
   std::optional<std::string> weight_field;
   std::optional<int> weight_decimals;
   bool write_parameters = false;  // --write-parameters: print the parameter file, count nothing
+  bool list_variables = false;    // --list-variables: print the variables' names, count nothing
   bool partial = false;  // --partial: the partial document of the run in place of a report
   // --range=START:END: only the lines that begin at byte offsets START <= o < END of the data
   // file; no END: to its end.
   bool has_range = false;
   int64_t range_begin = 0;
   std::optional<int64_t> range_end;
+  // -o: the report (or partial, or parameter file) written to this file, whole or not at all,
+  // in place of standard output.
+  std::optional<std::string> output_file;
   bool merge = false;                 // --merge: the report of the partial documents below
   std::vector<std::string> partials;  // --merge: the operands, as given; "-" standard input
   std::string error;                     // kOptionError: the message, without "keldo: "
@@ -88,7 +94,7 @@ bool is_option_mode(int argc, const char* const* argv);
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 // The help text of --help: every command form and option.
-extern const char kHelpText[];
+const std::string& help_text();
 
 }  // namespace keldo
 

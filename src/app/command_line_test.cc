@@ -192,10 +192,36 @@ TEST(ParseCommandLine, ReadsThePartialTheRangeAndTheMerge) {
   const CommandLine merge = parse({"--merge", "--json", "-q", "p1", "-", "p3"});
   ASSERT_EQ(merge.action, Action::kTabulate) << merge.error;
   EXPECT_TRUE(merge.merge);
-  EXPECT_EQ(merge.format, OutputFormat::kJson);
+  EXPECT_EQ(merge.format->name, "json");
   EXPECT_TRUE(merge.quiet);
   EXPECT_EQ(merge.partials, (std::vector<std::string>{"p1", "-", "p3"}));
   EXPECT_TRUE(merge.tables.empty());
+
+  // -o takes any file name, with a partial and a merge too; the last one given counts.
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } kOutputs[] = {
+      {{"-o", "t.csv", "--csv", "age"}, "t.csv"},
+      {{"--output=dir/t.json", "--json", "age"}, "dir/t.json"},
+      {{"-u", "--partial", "-op1", "age"}, "p1"},
+      {{"--merge", "-o", "p2", "p1"}, "p2"},
+      {{"-o", "a", "--output", "b", "age"}, "b"},
+      {{"-o", "a", "-o", "-", "age"}, ""},  // "-" is standard output
+      {{"-u", "age"}, ""},
+  };
+  // --list-variables needs no table.
+  const CommandLine list = parse({"--list-variables", "-p", "s.xml"});
+  ASSERT_EQ(list.action, Action::kTabulate) << list.error;
+  EXPECT_TRUE(list.list_variables);
+  EXPECT_TRUE(list.tables.empty());
+  for (const auto& c : kOutputs) {
+    SCOPED_TRACE(c.want);
+    const CommandLine line = parse(c.args);
+    ASSERT_EQ(line.action, Action::kTabulate) << line.error;
+    EXPECT_EQ(line.output_file,
+              c.want.empty() ? std::nullopt : std::optional<std::string>(c.want));
+  }
 }
 
 TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
@@ -269,6 +295,10 @@ TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
        "--partial writes no report, so --percent cannot be given with it: give it to --merge"},
       {{"--pa", "a"}, Action::kOptionError,
        "option '--pa' is ambiguous; possibilities: '--parameters' '--partial'"},
+      {{"-o", "", "a"}, Action::kOptionError, "an empty output file name: give -o FILE"},
+      {{"-o"}, Action::kOptionError, "option requires an argument -- 'o'"},
+      {{"--outp=x", "a"}, Action::kOptionError,
+       "option '--outp=x' is ambiguous; possibilities: '--output' '--output-format'"},
   };
   for (const auto& c : kCases) {
     std::string joined;

@@ -27,6 +27,7 @@ struct RunStreams {
   FILE* out = stdout;  // tables, usage, help, version, the question's line feeds
   FILE* err = stderr;  // the weighting question and notes
   int answer_fd = 0;   // the one-character answer to the weighting question
+  std::string_view out_name = "standard output";  // what a write error of `out` calls it
 };
 
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the
@@ -36,10 +37,6 @@ void open_standard_descriptors();
 
 // Resolves the command-line names (lower-cased here) to variable indices; the last variable of
 // a name wins. Throws the invalid-name message for the first name not found.
-void resolve_variables(const TabulationSettings& settings, std::string_view row_name,
-                       std::optional<std::string_view> column_name, int* row_index,
-                       std::optional<int>* column_index);
-
 // Asks the weighting question; true for an answer of y or Y.
 bool ask_weighting_question(const RunStreams& streams);
 

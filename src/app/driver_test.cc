@@ -17,6 +17,7 @@
 
 #include "fatal.h"
 #include "partial.h"
+#include "run_plan.h"
 #include "test_support.h"
 
 namespace keldo {
@@ -216,7 +217,7 @@ TEST_F(RunKeldoTest, EndsEachCommandLineFormWithItsOutcome) {
 TEST_F(RunKeldoTest, HelpGoesToStandardOutput) {
   const RunResult result = run({"--help"});
   EXPECT_EQ(result.status, kExitSuccess);
-  EXPECT_EQ(result.out, kHelpText);
+  EXPECT_EQ(result.out, help_text());
   EXPECT_EQ(result.err, "");
 }
 
@@ -311,11 +312,11 @@ TEST_F(RunKeldoTest, AFaultOfAReplayedPartialNamesThePartial) {
     std::string want;
   } kCases[] = {
       {"a table of no variable", [](PartialDocument* d) { d->tables = {{"nosuch", {}}}; },
-       "'nosuch' is not a variable"},
+       "'nosuch' is not a variable of study.par; did you mean 'sex'?"},
       {"a condition of no variable", [](PartialDocument* d) { d->conditions = {"nosuch = 1"}; },
-       "'nosuch' is not a variable"},
+       "'nosuch' is not a variable of study.par; did you mean 'sex'?"},
       {"a weight field of no variable", [](PartialDocument* d) { d->weight_field = "nosuch"; },
-       "'nosuch' is not a variable"},
+       "'nosuch' is not a variable of study.par; did you mean 'sex'?"},
       {"an if line of no variable",
        [](PartialDocument* d) { d->parameter_text += "if nosuch = 1\n"; },
        "study.par line 5: 'nosuch' is not a variable"},

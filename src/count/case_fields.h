@@ -27,6 +27,16 @@ struct CodeSet {
   }
 };
 
+// Calls add(code) for each code declared missing for variable `variable`: as a 64-bit code read
+// from whole lines (`lines`), or as the classic rule reads it.
+template <class Add>
+void for_each_missing_code(const TabulationSettings& settings, int variable, bool lines,
+                           const Add& add) {
+  for (const MissingPair& pair : settings.missing.pairs)
+    if (pair.variable >= 0 && pair.variable == variable)
+      add(lines ? pair.wide_code : int64_t{pair.code});
+}
+
 // A set of 64-bit codes: those of the 16-bit range as bits, the rest in a sorted list.
 struct WideCodeSet {
   CodeSet narrow;

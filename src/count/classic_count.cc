@@ -44,10 +44,9 @@ struct ConditionRule {
 void make_case_field(const TableVariable& variable, const TabulationSettings& settings,
                      std::vector<int16_t>* storage, CaseField* field) {
   field->dropped.add(-1);
-  for (int i = 0; i < settings.missing.count; ++i) {
-    const MissingPair& pair = settings.missing.pairs[i];
-    if (pair.variable >= 0 && pair.variable == variable.index) field->dropped.add(pair.code);
-  }
+  for_each_missing_code(settings, variable.index, /*lines=*/false, [&](int64_t code) {
+    field->dropped.add(static_cast<int16_t>(code));
+  });
   field->reader = make_field_reader(variable.first_column, variable.last_column, storage);
   for (int16_t& code : *storage)
     if (field->dropped.has(code)) code = -1;
@@ -63,8 +62,8 @@ void make_condition_rule(const CaseCondition& condition, const TabulationSetting
   // The variable's missing values first: a dictionary may declare thousands.
   CodeSet missing;
   missing.add(-1);
-  for (const MissingPair& pair : settings.missing.pairs)
-    if (pair.variable >= 0 && pair.variable == condition.variable) missing.add(pair.code);
+  for_each_missing_code(settings, condition.variable, /*lines=*/false,
+                        [&](int64_t code) { missing.add(static_cast<int16_t>(code)); });
   for (int code = -32768; code <= 32767; ++code) {
     const int16_t c = static_cast<int16_t>(code);
     if (!missing.has(c) && filter_passes(comparison, c)) rule->passes.add(c);

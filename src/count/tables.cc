@@ -21,9 +21,8 @@ void make_code_field(int first, int last, bool lines, int variable,
                      CodeField* field) {
   field->lines = lines;
   if (variable >= 0)
-    for (const MissingPair& pair : settings.missing.pairs)
-      if (pair.variable >= 0 && pair.variable == variable)
-        field->dropped.add(lines ? pair.wide_code : int64_t{pair.code});
+    for_each_missing_code(settings, variable, lines,
+                          [&](int64_t code) { field->dropped.add(code); });
   field->reader = lines ? make_line_field_reader(first, last, storage)
                         : make_field_reader(first, last, storage);
   for (int16_t& entry : *storage)

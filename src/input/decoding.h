@@ -142,6 +142,9 @@ class FormatDecoder {
   FormatDecoder(const FormatDecoder&) = delete;
   FormatDecoder& operator=(const FormatDecoder&) = delete;
 
+  // Before the first decode: the decoder may decode on up to `threads` threads of its own.
+  virtual void use_threads(int /*threads*/) {}
+
   size_t decode(unsigned char* out, size_t size) {
     if (held_fault_) std::rethrow_exception(held_fault_);
     size_t done = 0;

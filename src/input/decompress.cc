@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bzip2_blocks.h"
 #include "decoding.h"
 #include "fatal.h"
 #include "inflate_stretches.h"
@@ -19,6 +20,7 @@
 
 namespace keldo {
 
+using decoding::Bzip2Block;
 using decoding::FormatDecoder;
 using decoding::InputBuffer;
 using decoding::kPieceBytes;
@@ -37,12 +39,14 @@ constexpr size_t kSlotSize = size_t{256} << 10;
 // A regular file of several zstd frames, or of gzip members that give their sizes (BGZF's BSIZE
 // field), is split into pieces at frame or member boundaries found from the headers alone, each
 // piece decoded on a thread of its own by the same decoder as a whole file, and the pieces'
-// text handed out in file order. A piece that ends cleanly gives the text a decode of the whole
-// file gives for its bytes. Where the headers cannot be followed (damage, data cut short, bytes
-// after the last frame), the rest of the file is one last piece. A piece that meets a fault is
-// decoded again from its start to the end of the file on the reading thread, its text handed out
-// already passed over: the file then meets the fault, and the text before it, exactly as a
-// decode on one thread does.
+// text handed out in file order. A bzip2 file is split into pieces of whole blocks of one
+// stream (bzip2_blocks.h), each block decoded alone. A piece that ends cleanly gives the text a
+// decode of the whole file gives for its bytes. Where the headers cannot be followed (damage,
+// data cut short, bytes after the last frame), the rest of the file is one last piece; a bzip2
+// file whose streams cannot be followed is decoded whole on one thread. A piece that meets a
+// fault is decoded again from its start (a bzip2 piece: from its stream's) to the end of the
+// file on the reading thread, its text handed out already passed over: the file then meets the
+// fault, and the text before it, exactly as a decode on one thread does.
 
 constexpr size_t kChunkSize = size_t{256} << 10;     // text is handed on in chunks of this
 // Held at most for one piece unread: 10 MiB, more than a frame of pzstd's holds (8 MiB), so
@@ -56,6 +60,10 @@ struct Chunk {
 
 struct Piece {
   int64_t begin = 0, end = 0;
+  // Where a decoder of the whole file can begin, for the piece to be decoded again from there
+  // after a fault: the piece's begin, or the start of the bzip2 stream that holds its blocks.
+  int64_t restart = 0;
+  size_t first_block = 0, blocks = 0;  // bzip2: the blocks of the plan it holds
   std::deque<Chunk> chunks;  // decoded, not yet taken by the reader
   bool done = false;         // its decoder has stopped: at its end, or at `fault`
   std::exception_ptr fault;
@@ -75,8 +83,17 @@ struct DecompressorState {
   // format whose boundaries its headers give.
   bool worth_pieces() {
     if (threads < 2 || !ahead || !whole.regular_file || whole.end < 0) return false;
-    if (format != Compression::kZstd && format != Compression::kGzip) return false;
     file_size = whole.end - whole.start;
+    if (format == Compression::kBzip2) {
+      if (!decoding::plan_bzip2_file(whole, file_size, threads, &bzip2_blocks) ||
+          bzip2_blocks.empty())
+        return false;
+      Piece first;
+      take_bzip2_blocks(&first);
+      next_block = 0;
+      return first.end < file_size;
+    }
+    if (format != Compression::kZstd && format != Compression::kGzip) return false;
     return piece_end(format, whole, 0, file_size, piece_bytes) < file_size;
   }
 
@@ -114,6 +131,28 @@ struct DecompressorState {
     redo_from(checked ? member_end : 0, &compressed_read, checked ? 0 : counted_bytes);
   }
 
+  // The next blocks of the bzip2 plan, of about piece_bytes compressed bytes, all of one stream.
+  // The pieces' bytes follow one another: a piece ends where the next block begins (with its
+  // stream's header, when it begins another stream), the last at the end of the file.
+  void take_bzip2_blocks(Piece* piece) {
+    const size_t first = next_block;
+    const int64_t stream = bzip2_blocks[first].stream_begin;
+    size_t end = first + 1;
+    while (end < bzip2_blocks.size() && bzip2_blocks[end].stream_begin == stream &&
+           bzip2_blocks[end].bit_begin - bzip2_blocks[first].bit_begin < piece_bytes * 8)
+      ++end;
+    piece->first_block = first;
+    piece->blocks = end - first;
+    piece->restart = stream;
+    if (end == bzip2_blocks.size())
+      piece->end = file_size;
+    else if (bzip2_blocks[end].stream_begin != stream)
+      piece->end = bzip2_blocks[end].stream_begin;
+    else
+      piece->end = bzip2_blocks[end].bit_begin / 8;
+    next_block = end;
+  }
+
   // A decoding thread (`changed` wakes them): takes the next piece, one more than there are
   // threads at most ahead of the reader, finds its end and decodes it into chunks, no more than
   // kPieceChunks ahead of the reader, until every piece is taken or the reader stops.
@@ -130,7 +169,12 @@ struct DecompressorState {
         pieces.push_back(std::make_unique<Piece>());
         piece = pieces.back().get();
         piece->begin = next_begin;
-        piece->end = piece_end(format, whole, next_begin, file_size, piece_bytes);
+        if (format == Compression::kBzip2) {
+          take_bzip2_blocks(piece);
+        } else {
+          piece->end = piece_end(format, whole, next_begin, file_size, piece_bytes);
+          piece->restart = piece->begin;
+        }
         next_begin = piece->end;
         text_ready.notify_one();
       }
@@ -141,11 +185,19 @@ struct DecompressorState {
   void decode_piece(Piece* piece) {
     std::exception_ptr fault;
     try {
-      CompressedInput input = whole;
-      input.start = whole.start + piece->begin;
-      InputBuffer bytes(std::move(input), format, &compressed_read, piece->end - piece->begin);
-      const std::unique_ptr<FormatDecoder> piece_decoder =
-          make_decoder(format, &bytes, piece->begin == 0);
+      std::unique_ptr<InputBuffer> bytes;
+      std::unique_ptr<FormatDecoder> piece_decoder;
+      if (format == Compression::kBzip2) {
+        piece_decoder = decoding::make_bzip2_block_decoder(
+            whole, &bzip2_blocks[piece->first_block], piece->blocks, piece->begin, piece->end,
+            &compressed_read);
+      } else {
+        CompressedInput input = whole;
+        input.start = whole.start + piece->begin;
+        bytes = std::make_unique<InputBuffer>(std::move(input), format, &compressed_read,
+                                              piece->end - piece->begin);
+        piece_decoder = make_decoder(format, bytes.get(), piece->begin == 0);
+      }
       for (;;) {
         Chunk chunk;
         {
@@ -197,6 +249,10 @@ struct DecompressorState {
       });
       if (pieces.empty()) return false;
       Piece& front = *pieces.front();
+      if (front.restart != handed_from) {
+        handed_from = front.restart;
+        handed = 0;
+      }
       if (!front.chunks.empty()) {
         held = std::move(front.chunks.front());
         front.chunks.pop_front();
@@ -207,20 +263,19 @@ struct DecompressorState {
         return true;
       }
       if (front.fault) {
-        const int64_t begin = front.begin;
+        const int64_t restart = front.restart;
         lock.unlock();
-        redo_from(begin);
+        redo_from(restart);
         return false;
       }
       pieces.pop_front();
-      handed = 0;
       changed.notify_all();
     }
   }
 
   // Decodes from `begin` to the end of the file here, as the whole file's decoder would from
-  // there, passing over the text already handed out of the piece that begins there. The bytes
-  // read are counted in `counter` (none: not counted), but for the first `counted_before`.
+  // there, passing over the text already handed out of the pieces that restart there. The
+  // bytes read are counted in `counter` (none: not counted), but for the first `counted_before`.
   void redo_from(int64_t begin, std::atomic<int64_t>* counter = nullptr,
                  int64_t counted_before = 0) {
     stop_threads();
@@ -348,10 +403,15 @@ struct DecompressorState {
   std::deque<std::unique_ptr<Piece>> pieces;
   int64_t next_begin = 0;
   std::vector<std::unique_ptr<char[]>> spare;
-  // The reader's: the chunk it empties, and the text handed out of the first piece so far.
+  // The reader's: the chunk it empties, and the text handed out so far of the pieces that
+  // restart where the first does.
   Chunk held;
   size_t held_at = 0;
   uint64_t handed = 0;
+  int64_t handed_from = -1;
+  // bzip2: the blocks of the file, and the first not yet in a piece (under mutex).
+  std::vector<Bzip2Block> bzip2_blocks;
+  size_t next_block = 0;
   std::unique_ptr<InputBuffer> redo_in;
 
   // A gzip member decoded in stretches.
@@ -429,6 +489,7 @@ size_t Decompressor::read(char* buffer, size_t size) {
 
 void Decompressor::set_threads(int threads, int64_t piece_bytes) {
   state_->threads = std::max(threads, 1);
+  state_->decoder->use_threads(state_->threads);
   if (piece_bytes > 0) state_->piece_bytes = state_->stretch_bytes = piece_bytes;
 }
 

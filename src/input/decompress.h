@@ -70,13 +70,15 @@ class Decompressor {
   // out the text decoded before the fault.
   size_t read(char* buffer, size_t size);
 
-  // Before the first read: a regular file of several zstd frames, or of gzip members whose
-  // headers give their sizes (BGZF), is decoded in pieces on up to `threads` threads side by
-  // side, its text handed out in the same order and with the same faults as on one. A piece
-  // holds whole frames or members of about `piece_bytes` compressed bytes (0: 1 MiB; tests
-  // make them small). A regular file that begins with a gzip member of other kinds has that
-  // member decoded in stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h),
-  // on 4 threads or more.
+  // Before the first read: a regular file of several zstd frames, of gzip members whose
+  // headers give their sizes (BGZF) or of bzip2 blocks is decoded in pieces on up to `threads`
+  // threads side by side, its text handed out in the same order and with the same faults as on
+  // one. A piece holds whole frames, members or blocks of about `piece_bytes` compressed bytes
+  // (0: 1 MiB; tests make them small). xz blocks whose headers give their sizes are decoded
+  // side by side on up to `threads` threads, of any file or stream.
+  // A regular file that begins with a gzip member of other kinds has that member decoded in
+  // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
+  // more.
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // The compressed bytes read since the last call, for the progress line.

@@ -6,12 +6,6 @@ namespace keldo {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  out.append(text).append("'");
-  return out;
-}
-
 // "tabparm.dat line 6: ", the place of a parameter-file condition.
 std::string at_line(const ParameterLine& where) {
   std::string out(where.file);
@@ -51,11 +45,18 @@ FatalError cannot_open_data_file(std::string_view name, int errno_value,
   return FatalError(classic_cannot_open(name), line + system_reason(errno_value));
 }
 
-FatalError invalid_variable_name(std::string_view name, const ParameterLine* where) {
+FatalError invalid_variable_name(std::string_view name, const ParameterLine* where,
+                                 std::string_view file, const std::vector<std::string>& nearest) {
   std::string message = "\n";
   message.append(name).append(" is an invalid variable name -- aborting\n");
   std::string line = where != nullptr ? at_line(*where) : std::string();
   line.append(quoted(name)).append(" is not a variable");
+  if (!file.empty()) line.append(" of ").append(file);
+  for (size_t i = 0; i < nearest.size(); ++i) {
+    line.append(i == 0 ? "; did you mean " : i + 1 == nearest.size() ? " or " : ", ");
+    line.append(quoted(nearest[i]));
+  }
+  if (!nearest.empty()) line.append("?");
   return FatalError(std::move(message), std::move(line));
 }
 
@@ -85,6 +86,11 @@ FatalError no_weights(std::string_view parameter_file) {
   message.append(upper_case(parameter_file)).append(" -- KELDO ABORTING\n");
   return FatalError(std::move(message),
                     "--weighted: " + quoted(parameter_file) + " defines no weights");
+}
+
+FatalError cannot_open_output_file(std::string_view name, int errno_value) {
+  return FatalError(classic_cannot_open(name),
+                    "cannot open output file " + quoted(name) + system_reason(errno_value));
 }
 
 FatalError cannot_write_output(std::string_view output, int errno_value) {
@@ -241,6 +247,17 @@ FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t co
                         std::to_string(rows) + " rows and " + std::to_string(columns) +
                         " columns with cases make more than " + std::to_string(most_cells) +
                         " cells; give --csv or --json");
+}
+
+FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t columns,
+                               int64_t most_cells) {
+  std::string message = "\nTABLE ";
+  message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "table " + std::string(table) + " is too large for --zeros: its " +
+                        std::to_string(rows) + " rows and " + std::to_string(columns) +
+                        " columns with cases make more than " + std::to_string(most_cells) +
+                        " cells");
 }
 
 FatalError corrupt_compressed_data(std::string_view name, std::string_view format,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -40,15 +41,21 @@ FatalError cannot_open_parameter_file(std::string_view name, int errno_value);
 FatalError cannot_open_data_file(std::string_view name, int errno_value,
                                  const ParameterLine* where);
 // `name` (lower case) names no variable; `where` is the line that named it, or none for the
-// command line.
-FatalError invalid_variable_name(std::string_view name, const ParameterLine* where = nullptr);
+// command line. A name of the command line is not a variable of `file` (the parameter file or
+// dictionary, when given), whose names `nearest` (if any) come closest to it.
+FatalError invalid_variable_name(std::string_view name, const ParameterLine* where = nullptr,
+                                 std::string_view file = {},
+                                 const std::vector<std::string>& nearest = {});
 FatalError too_many_missing_values(const ParameterLine& where);
 // `text` is the line as the reader sees it, lower-cased, without its line feed.
 FatalError bad_parameter_line(const ParameterLine& where, std::string_view text);
 FatalError no_data_file(std::string_view parameter_file);
 // --weighted, with a parameter file that defines no weights.
 FatalError no_weights(std::string_view parameter_file);
-// `output` ("standard output") cannot be written; `errno_value` is the failed write's.
+// -o: the output file `name` (as given), or a temporary file in its directory, cannot be
+// opened.
+FatalError cannot_open_output_file(std::string_view name, int errno_value);
+// `output` ("standard output", or the file of -o) cannot be written; `errno_value` is the failed write's.
 FatalError cannot_write_output(std::string_view output, int errno_value);
 // --strict: the field of `variable` (columns first..last, from 1) on data line `line` holds
 // `text`, which is neither blank nor a number.
@@ -100,6 +107,10 @@ FatalError partials_leave_a_gap(std::string_view data, int64_t from, int64_t to)
 // columns with cases, more than `most_cells` cells together (classic mode prints no such table).
 FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t columns,
                                 int64_t most_cells);
+// --zeros: the grid of the two-way table `table`, of `rows` rows and `columns` columns with
+// cases, would hold more than `most_cells` cells.
+FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t columns,
+                               int64_t most_cells);
 
 // What is wrong with a compressed data file: damaged data, data that ends inside a stream, or
 // bytes after its last stream that begin no other one.

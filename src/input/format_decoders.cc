@@ -246,13 +246,29 @@ class Bzip2Decoder final : public FormatDecoder {
 };
 
 // xz: streams one after another, each decoded by a fresh lzma_stream. Between and after them
-// the format allows stream padding, zero bytes in multiples of four.
+// the format allows stream padding, zero bytes in multiples of four. On more than one thread a
+// stream is decoded by liblzma's threaded decoder, which decodes the blocks whose headers give
+// their sizes (as multi-threaded compressors write them) side by side and hands out their text,
+// and meets any fault, in order, as the decoder on one thread does; a stream of one block, or of
+// blocks without sizes, it decodes on one thread. Its memory is held to kXzThreadMemory a thread:
+// each block in flight holds its text, its compressed bytes and the dictionary of its decoder,
+// and a block that does not fit waits for one to finish.
 class XzDecoder final : public FormatDecoder {
  public:
+  static constexpr uint64_t kXzThreadMemory = uint64_t{32} << 20;
+
   explicit XzDecoder(InputBuffer* input) : FormatDecoder(input) { start_stream(); }
   ~XzDecoder() override { lzma_end(&stream_); }
 
+  void use_threads(int threads) override {
+    if (threads_ == threads || began_) return;
+    threads_ = threads;
+    lzma_end(&stream_);
+    start_stream();
+  }
+
   void decode_into(unsigned char* out, size_t size, size_t& done) override {
+    began_ = true;
     while (done < size) {
       if (!in_stream_ && !next_stream()) break;
       in_->refill();
@@ -285,7 +301,20 @@ class XzDecoder final : public FormatDecoder {
  private:
   void start_stream() {
     stream_ = LZMA_STREAM_INIT;
-    const lzma_ret result = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+    lzma_ret result = LZMA_PROG_ERROR;
+    if (threads_ > 1) {
+      lzma_mt options{};
+      options.threads = static_cast<uint32_t>(threads_);
+      options.memlimit_threading = kXzThreadMemory * static_cast<uint64_t>(threads_);
+      options.memlimit_stop = UINT64_MAX;
+      result = lzma_stream_decoder_mt(&stream_, &options);
+      if (result != LZMA_OK) {
+        // No threads to be had: on this one.
+        lzma_end(&stream_);
+        stream_ = LZMA_STREAM_INIT;
+      }
+    }
+    if (result != LZMA_OK) result = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
     if (result == LZMA_MEM_ERROR) throw cannot_allocate();
     if (result != LZMA_OK) in_->fail(CompressedFault::kCorrupt, reason(result));
     in_stream_ = true;
@@ -328,6 +357,8 @@ class XzDecoder final : public FormatDecoder {
 
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool in_stream_ = true;
+  int threads_ = 1;
+  bool began_ = false;  // decode has been called
 };
 
 }  // namespace

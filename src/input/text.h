@@ -1,9 +1,10 @@
 // Letter case as the program changes it: only the letters A to Z and a to z, so that names,
-// labels and file names in any other script or encoding pass through unchanged; and a text of
-// an input file shown on one line of a message.
+// labels and file names in any other script or encoding pass through unchanged; a text of an
+// input file shown on one line of a message, or in quotes; and a text written as it is.
 #ifndef KELDO_TEXT_H_
 #define KELDO_TEXT_H_
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ inline std::string on_one_line(std::string_view text) {
     }
   }
   return out;
+}
+
+// 'text', as messages quote a name or a value.
+inline std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(text).append("'");
+  return out;
+}
+
+// Writes `text` to `out` as it is, NUL bytes included.
+inline void put_text(FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace keldo

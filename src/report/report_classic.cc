@@ -11,7 +11,6 @@ namespace keldo {
 
 namespace {
 
-void put_text(FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 // Text left-aligned in a field of `width` characters; a longer text is printed whole.
 void put_left(FILE* out, std::string_view text, size_t width) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_text.h"
 #include "number_text.h"
 #include "scan.h"
 
@@ -102,10 +103,7 @@ void append_real(std::string* out, double value) {
 // `"key": ` after a comma, unless it opens its object. The keys are the report's own plain
 // names, with nothing to escape.
 void key(std::string* out, std::string_view name, bool first = false) {
-  if (!first) out->append(", ");
-  out->push_back('"');
-  out->append(name);
-  out->append("\": ");
+  append_json_member(out, first ? "" : ", ", name);
 }
 
 // A weighted count: the exact sum of a weight field, in full, or the double.
@@ -190,6 +188,10 @@ void append_statistics(std::string* out, const TableStatistics& s) {
   append_number(out, s.expected_below_5);
   key(out, "from_weighted_counts");
   out->append(s.from_weighted ? "true" : "false");
+  if (s.normalised_to >= 0) {
+    key(out, "weights_normalised_to");
+    append_number(out, s.normalised_to);
+  }
   out->append("}");
 }
 

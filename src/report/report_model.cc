@@ -126,7 +126,8 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
   Margin all;
   for (const CellTally& cell : counts.cells) all.add(cell);
   weighing.fill(all, &table.counted, &table.weighted_total, &table.exact_total);
-  table.records = table.counted + table.missing + table.filtered + table.invalid_weight;
+  table.records =
+      table.counted + table.missing + table.filtered + table.invalid_weight + counts.outside;
   table.rows = margin(counts.cells, true, weighing, labels_of(settings, request.row.index));
   if (!request.column) return table;
   table.columns = margin(counts.cells, false, weighing, labels_of(settings, request.column->index));
@@ -182,8 +183,15 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
 TableStatistics two_way_statistics(const CodeTable& table) {
   TableStatistics s;
   s.from_weighted = table.weighted;
+  // Weighted by a field, the weighted counts are scaled to the cases counted, so that the tests
+  // see the sample's size rather than the population's, as normalised analytic weights do.
+  double scale = 1;
+  if (table.weight_places >= 0 && table.weighted_total != 0) {
+    s.normalised_to = table.counted;
+    scale = static_cast<double>(table.counted) / table.weighted_total;
+  }
   const auto value = [&](double weighted, int64_t cases) {
-    return table.weighted ? weighted : static_cast<double>(cases);
+    return table.weighted ? weighted * scale : static_cast<double>(cases);
   };
   if (table.cells.empty()) return s;
   // The rows and columns with a non-zero total, their codes in increasing order. (A weighted
@@ -273,6 +281,90 @@ TableStatistics two_way_statistics(const CodeTable& table) {
   const double smaller = static_cast<double>(std::min(rows, columns) - 1);
   s.cramers_v = std::sqrt(s.chi_square / (n * smaller));
   return s;
+}
+
+namespace {
+
+// Puts in every cell of the grid of the table's rows and columns that has no cases, as a count
+// of 0, the cells staying in row order, then column order.
+void add_zero_cells(CodeTable* table) {
+  const int64_t rows = static_cast<int64_t>(table->rows.size());
+  const int64_t columns = static_cast<int64_t>(table->columns.size());
+  // rows * columns > most, without the product: rows > most / columns.
+  if (columns > 0 && rows > kZerosMostCells / columns)
+    throw too_large_for_zeros(table_name(table->row.name, table->column), rows, columns,
+                              kZerosMostCells);
+  std::vector<CellCount> grid;
+  grid.reserve(static_cast<size_t>(rows * columns));
+  size_t at = 0;
+  for (const CodeCount& row : table->rows)
+    for (const CodeCount& column : table->columns) {
+      if (at < table->cells.size() && table->cells[at].row == row.code &&
+          table->cells[at].column == column.code) {
+        grid.push_back(table->cells[at++]);
+        continue;
+      }
+      CellCount zero;
+      zero.row = row.code;
+      zero.column = column.code;
+      grid.push_back(zero);
+    }
+  table->cells = std::move(grid);
+}
+
+// The conditions in force: the if line's, then those of -i, as written.
+std::vector<std::string> conditions_in_force(const TabulationSettings& settings,
+                                             const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  const CaseFilter& filter = settings.filter;
+  if (filter.active)
+    out.push_back("if " + filter.variable_name + " " +
+                  std::string(comparison_text(filter.op)) + " " + std::to_string(filter.value));
+  out.insert(out.end(), given.begin(), given.end());
+  return out;
+}
+
+}  // namespace
+
+CodeReport make_report(const ReportNames& names, const TabulationSettings& settings,
+                       const std::vector<TableRequest>& requests, bool weighted,
+                       const WeightField* weight_field, const RunCounts& counts,
+                       const ReportChoices& choices) {
+  CodeReport report;
+  report.parameter_file = names.parameter_file;
+  report.data_file = names.data_file;
+  report.weighted = weighted || weight_field != nullptr;
+  report.tables = make_code_tables(requests, settings, counts, weight_field);
+  if (weight_field != nullptr) {
+    report.weight_field = weight_field->name;
+    report.weight_places = counts.scale.places;
+  }
+  report.records = report.tables.front().records;
+  report.conditions = conditions_in_force(settings, names.conditions);
+  report.threads = choices.threads;
+  if (choices.zeros)
+    for (CodeTable& table : report.tables)
+      if (table.column) add_zero_cells(&table);
+  if (!choices.classic_layout) return report;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    // Cut down to the classic codes, with the exact sums of a weight field.
+    CaseTally tally;
+    ExactCells sums;
+    const bool two_way = requests[i].column.has_value();
+    classic_tally(counts.tables[i], two_way, counts.scale.places, &tally,
+                  weight_field != nullptr ? &sums : nullptr);
+    const ExactCells* exact = weight_field != nullptr ? &sums : nullptr;
+    ClassicTable& classic = report.tables[i].classic.emplace();
+    if (two_way)
+      classic.two_way = two_way_table(requests[i], settings, tally, exact);
+    else
+      classic.one_way = one_way_table(requests[i], settings, tally, exact);
+  }
+  return report;
+}
+
+std::string table_name(const std::string& row, const std::optional<TableVariable>& column) {
+  return column ? row + " by " + column->name : row;
 }
 
 }  // namespace keldo

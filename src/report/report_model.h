@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "classic_model.h"
 #include "count.h"
 #include "settings.h"
 #include "tables.h"
@@ -36,7 +37,8 @@ struct CellCount {
 };
 
 // The association statistics of a two-way table, over its rows and columns with a non-zero
-// total, from the weighted counts in a weighted run (the case counts otherwise).
+// total, from the weighted counts in a weighted run (the case counts otherwise); weighted by a
+// weight field, from the weighted counts scaled to the cases counted.
 struct TableStatistics {
   bool from_weighted = false;
   bool has_df = false;  // (rows - 1) x (columns - 1) > 0: then the tests below are given
@@ -47,6 +49,15 @@ struct TableStatistics {
   bool has_expected = false;  // the table holds a case
   double min_expected = 0;    // the smallest expected count of any cell
   int64_t expected_below_5 = 0;  // cells whose expected count is below 5
+  // Weighted by a weight field: the cases counted, to which the weighted counts were scaled
+  // before the tests; -1 otherwise.
+  int64_t normalised_to = -1;
+};
+
+// A table in the classic layout: its classic table value, of one kind or the other.
+struct ClassicTable {
+  std::optional<OneWayTable> one_way;
+  std::optional<TwoWayTable> two_way;
 };
 
 // One table of every code, ready to render: no renderer counts.
@@ -66,6 +77,7 @@ struct CodeTable {
   // increasing order, those without cases left out.
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
+  std::optional<ClassicTable> classic;  // in a report of the classic layout
 };
 
 // A whole run of tables of every code, as the renderers take it.
@@ -82,6 +94,35 @@ struct CodeReport {
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
 };
+
+// What a report names besides its tables.
+struct ReportNames {
+  std::string parameter_file;           // as given
+  std::string data_file;                // as a report names it
+  std::vector<std::string> conditions;  // -i, as given
+};
+
+// How a report is to be made.
+struct ReportChoices {
+  bool classic_layout = false;  // each table in the classic layout too
+  // Every cell of each two-way table's grid of the row and column codes that hold cases, those
+  // without cases too (at most kZerosMostCells a table).
+  bool zeros = false;
+  int threads = 1;  // that a renderer may use
+};
+constexpr int64_t kZerosMostCells = 10000000;
+
+// The report model of a run's counts: the one way of making it, whatever the format. Its
+// tables are those of `requests` (weighted by the weights section where `weighted`, or by
+// `weight_field`). Labels point into `settings`, which must outlive the report. Throws when
+// the sums of a weight field could have wrapped, or a grid of --zeros would be too large.
+CodeReport make_report(const ReportNames& names, const TabulationSettings& settings,
+                       const std::vector<TableRequest>& requests, bool weighted,
+                       const WeightField* weight_field, const RunCounts& counts,
+                       const ReportChoices& choices);
+
+// "agegrp", or "agegrp by sex".
+std::string table_name(const std::string& row, const std::optional<TableVariable>& column);
 
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.

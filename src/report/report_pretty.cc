@@ -196,6 +196,10 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
 
 void statistics(std::string* out, const TableStatistics& s) {
   const std::string basis = s.from_weighted ? " (from the weighted counts)" : "";
+  if (s.normalised_to >= 0)
+    out->append("statistics: weights normalised to ")
+        .append(thousands(s.normalised_to))
+        .append(" cases\n");
   if (!s.has_df) {
     out->append("Statistics: none without a degree of freedom\n");
   } else {

@@ -77,4 +77,21 @@ check "" -p persons.par --weight-field=perwt --weight-decimals=2 -t sex
 data=survey.dat
 check --csv -u -t nosuch
 [ -s one.err ] || fail "the failing run printed no message"
+
+# A keldo that does not run on the workers is said in one line that names --keldo, before
+# anything is counted: a program that is not there, one that is only here (a path relative to
+# this directory, which is not the workers'), a file that is not a program.
+mkdir elsewhere
+cp "$program" elsewhere/keldo
+for keldo in /nonexistent/keldo ./keldo "$work/scheduler.json"; do
+  (cd elsewhere && "$python" "$source_dir/examples/distributed/dask_tabulate.py" \
+     --scheduler "$address" --data "$work/survey.dat" --keldo "$keldo" -- -u sex) \
+    > missing.out 2> missing.err
+  status=$?
+  [ $status -eq 1 ] || fail "--keldo $keldo: status $status"
+  [ ! -s missing.out ] || fail "--keldo $keldo: a report: $(cat missing.out)"
+  grep -v "distributed\." missing.err > missing.line  # what Dask itself may log
+  [ "$(wc -l < missing.line)" -eq 1 ] && grep -q "^dask_tabulate.py: keldo does not run on the worker .*--keldo PATH$" missing.line ||
+    fail "--keldo $keldo: not one line naming --keldo: $(cat missing.err)"
+done
 exit $failed

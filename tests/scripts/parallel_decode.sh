@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Compressed data of several zstd frames or sized gzip members, decoded side by side, and one
-# gzip member decoded in stretches: the same report bytes as the plain file on 1, 2, 3, 4 and
-# 8 threads, for files written by pzstd, by zstd and gzip outputs one after another, by gzip at
-# levels 1, 6 and 9, and by bgzip and pigz where they are installed; and damage in the first, a
-# middle or the last frame or stretch, a cut, a wrong CRC or length gives on every thread count
-# the message that one thread gives, status 1 and no table (status 77 without zstd and pzstd).
+# Compressed data of several zstd frames, sized gzip members, bzip2 blocks or xz blocks, decoded
+# side by side, and one gzip member decoded in stretches: the same report bytes as the plain
+# file on 1, 2, 3 and 8 threads (and 4, where stretches begin), for files written by pzstd, by
+# zstd and gzip outputs one after another, by gzip at levels 1, 6 and 9, by bgzip and pigz
+# where they are installed, by bzip2 -1 and -9 and by xz -T0 (blocks of 256 KiB and of its own
+# size); and damage in the first, a middle or the last frame, block or stretch, a cut, a wrong
+# CRC or length gives on every thread count the message that one thread gives, status 1 and no
+# table (status 77 without zstd and pzstd).
 # Classic mode too gives the plain file's report.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -50,6 +52,18 @@ if command -v pigz > /dev/null; then
 fi
 for level in 1 6 9; do gzip -nc -$level big.dat > member-$level.gz && files+=(member-$level.gz); done
 pzstd -q -p 4 -1 -c ctrlz.dat > ctrlz.zst
+# bzip2 and xz of a quarter of the data: blocks of 100k and 900k, and xz blocks of 256 KiB and
+# of 3 MiB (its own for -1).
+head -n 300000 big.dat > quarter.dat
+block_files=()
+if command -v bzip2 > /dev/null; then
+  bzip2 -1 -c quarter.dat > quarter1.bz2 && block_files+=(quarter1.bz2)
+  bzip2 -9 -c quarter.dat > quarter9.bz2 && block_files+=(quarter9.bz2)
+fi
+if command -v xz > /dev/null; then
+  xz -T0 -1 --block-size=262144 -c quarter.dat > quarter-small.xz && block_files+=(quarter-small.xz)
+  xz -T0 -1 -c quarter.dat > quarter.xz && block_files+=(quarter.xz)
+fi
 
 run big.dat 1 > want.out
 grep -q TABLE want.out || { echo "the plain file gives no table"; head -5 want.out; exit 1; }
@@ -60,6 +74,13 @@ for file in "${files[@]}" ctrlz.zst; do
   for threads in 1 2 3 4 8; do
     run "$file" $threads > got.out
     cmp -s "$want" got.out || { fail "$file, -j $threads:"; diff "$want" got.out | head -5; }
+  done
+done
+run quarter.dat 1 > want-quarter.out
+for file in "${block_files[@]}"; do
+  for threads in 1 2 3 8; do
+    run "$file" $threads > got.out
+    cmp -s want-quarter.out got.out || { fail "$file, -j $threads:"; diff want-quarter.out got.out | head -5; }
   done
 done
 # Classic mode, on every processor.
@@ -89,6 +110,18 @@ head -c $((size - part / 2)) frames.zst > cut.zst
 damaged+=(cut.zst)
 { cat pzstd.zst; echo garbage; } > trailed.zst
 damaged+=(trailed.zst)
+for file in quarter1.bz2 quarter-small.xz; do
+  [ -f "$file" ] || continue
+  size=$(stat -c %s "$file")
+  for at in 100 $((size / 2)) $((size - 100)); do
+    cp "$file" "flip-$at-$file"
+    flip_byte "flip-$at-$file" "$at"
+    damaged+=("flip-$at-$file")
+  done
+  head -c $((size * 2 / 3)) "$file" > "cut-$file"
+  { cat "$file"; echo garbage; } > "trailed-$file"
+  damaged+=("cut-$file" "trailed-$file")
+done
 # One gzip member: damage in its first, a middle and its last stretch, a cut inside it, a wrong
 # CRC and a wrong length in its trailer, and bytes after it.
 size=$(stat -c %s member-6.gz)

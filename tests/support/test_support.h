@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests: output captured in memory, scratch files and directories,
-// pipes filled by a thread, pseudo-terminals, and the records of a text as the reference reader
-// gives them.
+// pipes filled by a thread, pseudo-terminals, the records of a text as the reference reader
+// gives them, texts full of what the scanners must get right, and the check of a fatal error's
+// two forms.
 #ifndef KELDO_TEST_SUPPORT_H_
 #define KELDO_TEST_SUPPORT_H_
 
@@ -16,12 +17,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "fatal.h"
 #include "records.h"
 #include "source.h"
 
@@ -235,6 +241,48 @@ inline void add_tally(RecordList* into, const RecordList& from) {
 }
 
 inline Collect collect_into(RecordList* list) { return Collect{&list->records}; }
+
+// `call` throws FatalError with these two forms of its message.
+inline void ExpectFatal(const std::function<void()>& call, const std::string& classic,
+                 const std::string& line) {
+  try {
+    call();
+    ADD_FAILURE() << "no fatal error; expected: " << line;
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, classic);
+    EXPECT_EQ(error.line, line);
+  }
+}
+
+// Texts full of what the scanners must get right: line feeds, carriage returns, Ctrl-Z, NUL
+// characters, and lines around and over 256 characters, often across block boundaries.
+inline std::string random_text(std::mt19937* rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  const int pieces = std::uniform_int_distribution<int>(0, 40)(*rng);
+  const bool with_ctrl_z = percent(*rng) < 40;
+  std::string text;
+  for (int i = 0; i < pieces; ++i) {
+    const int kind = percent(*rng);
+    if (kind < 12) {
+      // A long line, around the record capacity or far over it.
+      static const int kLengths[] = {254, 255, 256, 257, 300, 511, 512, 513, 700};
+      const int length = kLengths[std::uniform_int_distribution<int>(0, 8)(*rng)];
+      std::string line(static_cast<size_t>(length), 'L');
+      if (percent(*rng) < 50)
+        line[std::uniform_int_distribution<size_t>(0, line.size() - 1)(*rng)] = '\r';
+      text += line;
+      if (percent(*rng) < 80) text += percent(*rng) < 30 ? "\r\n" : "\n";
+    } else {
+      // A short stretch of unusual bytes and ordinary ones.
+      static const char kBytes[] = {'\n', '\n', '\n', '\r', '\0', '1', '2', ' ', 'x'};
+      const int length = std::uniform_int_distribution<int>(0, 12)(*rng);
+      for (int k = 0; k < length; ++k)
+        text += kBytes[std::uniform_int_distribution<int>(0, 8)(*rng)];
+      if (with_ctrl_z && percent(*rng) < 4) text += kCtrlZ;
+    }
+  }
+  return text;
+}
 
 }  // namespace keldo
 

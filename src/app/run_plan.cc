@@ -1,0 +1,169 @@
+#include "run_plan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+#include "fatal.h"
+#include "fields.h"
+#include "text.h"
+
+namespace keldo {
+
+namespace {
+
+// The edit distance of two names: the fewest letters put in, taken out or changed.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The error of a name of the command line that names no variable: it says which parameter file
+// or dictionary was read, and its names nearest to `name` (at most three, in their order there).
+FatalError unknown_name(const TabulationSettings& settings, const std::string& name) {
+  std::vector<std::string> nearest;
+  size_t best = SIZE_MAX;
+  for (const VariableDef& def : settings.variables) {
+    if (std::find(nearest.begin(), nearest.end(), def.name) != nearest.end()) continue;
+    const size_t distance = edit_distance(name, def.name);
+    if (distance > best) continue;
+    if (distance < best) nearest.clear();
+    best = distance;
+    if (nearest.size() < 3) nearest.push_back(def.name);
+  }
+  return invalid_variable_name(name, nullptr, settings.parameter_file, nearest);
+}
+
+// Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
+// False when it is not one.
+bool read_condition(std::string_view text, std::string* name, CaseCondition* condition) {
+  const size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return false;
+  text.remove_prefix(start);
+  const size_t op_at = text.find_first_of("<>=");
+  if (op_at == std::string_view::npos || op_at == 0) return false;
+  std::string_view variable = text.substr(0, op_at);
+  while (variable.ends_with(' ')) variable.remove_suffix(1);
+  if (variable.find(' ') != std::string_view::npos) return false;
+  std::string_view rest = text.substr(op_at);
+  size_t op_end = rest.find_first_not_of("<>=");
+  if (op_end == std::string_view::npos) return false;
+  // Only the operators of the if line, whole: ">>" or "==" is a mistake, not ">" or "=".
+  const std::string_view op_text = rest.substr(0, op_end);
+  static constexpr std::string_view kOperators[] = {"=", "<>", "<", ">", "<=", ">=", "=<", "=>"};
+  if (std::find(std::begin(kOperators), std::end(kOperators), op_text) == std::end(kOperators))
+    return false;
+  condition->op = comparison_op(op_text);
+  rest.remove_prefix(op_end);
+  const size_t digits = rest.find_first_not_of(' ');
+  if (digits == std::string_view::npos) return false;
+  rest.remove_prefix(digits);
+  size_t end = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
+  if (end == rest.size() || rest[end] < '0' || rest[end] > '9') return false;
+  while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+  if (rest.find_first_not_of(' ', end) != std::string_view::npos) return false;
+  *name = lower_case(variable);
+  condition->value = read_decimal(rest.data(), end);
+  condition->wide_value = read_wide_decimal(rest.data(), end);
+  return true;
+}
+
+// The weight field of --weight-field (a variable's name as written) and --weight-decimals.
+std::optional<WeightField> resolve_weight_field(const TabulationSettings& settings,
+                                                const std::optional<std::string>& name,
+                                                std::optional<int> decimals) {
+  if (!name) return std::nullopt;
+  std::optional<int> unused;
+  int index = -1;
+  resolve_variables(settings, *name, std::nullopt, &index, &unused);
+  const VariableDef& def = settings.variables[index];
+  WeightField field;
+  field.name = def.name;
+  field.first_column = def.first_column;
+  field.last_column = def.last_column;
+  // A dictionary's implied decimals for the field are the default of --weight-decimals.
+  field.decimals = decimals.value_or(implied_decimals(settings, index));
+  const int width = def.last_column - def.first_column + 1;
+  if (width > kMaxWeightColumns) throw weight_field_too_wide(def.name, width);
+  return field;
+}
+
+}  // namespace
+
+const std::string* read_conditions(const std::vector<std::string>& texts,
+                                   std::vector<CaseCondition>* conditions,
+                                   std::vector<std::string>* names) {
+  for (const std::string& text : texts) {
+    CaseCondition condition;
+    std::string name;
+    if (!read_condition(text, &name, &condition)) return &text;
+    conditions->push_back(condition);
+    names->push_back(std::move(name));
+  }
+  return nullptr;
+}
+
+RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableSpec>& tables,
+                     const std::vector<CaseCondition>& parsed_conditions,
+                     const std::vector<std::string>& condition_names,
+                     const std::optional<std::string>& weight_field,
+                     std::optional<int> weight_decimals) {
+  RunPlan run;
+  for (const TableSpec& table : tables) {
+    int row_index = -1;
+    std::optional<int> column_index;
+    resolve_variables(settings, table.row,
+                      table.column ? std::optional<std::string_view>(*table.column) : std::nullopt,
+                      &row_index, &column_index);
+    run.rows.push_back(row_index);
+    run.columns.push_back(column_index);
+  }
+  const CaseFilter& filter = settings.filter;
+  const ParameterLine filter_line{settings.parameter_file, filter.line};
+  if (filter.active && filter.variable < 0)
+    throw invalid_variable_name(filter.variable_name, &filter_line);
+  std::vector<CaseCondition>& conditions = run.count.conditions;
+  conditions = parsed_conditions;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    std::optional<int> unused;
+    resolve_variables(settings, condition_names[i], std::nullopt, &conditions[i].variable,
+                      &unused);
+  }
+  run.count.weight_field = resolve_weight_field(settings, weight_field, weight_decimals);
+  return run;
+}
+
+void set_weighting(const TabulationSettings& settings, bool weighted, RunPlan* plan) {
+  plan->weighted = weighted;
+  plan->count.tables.clear();
+  for (size_t i = 0; i < plan->rows.size(); ++i)
+    plan->count.tables.push_back(
+        make_table_request(settings, plan->rows[i], plan->columns[i], weighted));
+}
+
+void resolve_variables(const TabulationSettings& settings, std::string_view row_name,
+                       std::optional<std::string_view> column_name, int* row_index,
+                       std::optional<int>* column_index) {
+  const std::string row = lower_case(row_name);
+  const std::string column = lower_case(column_name.value_or(""));
+  // Unlike the entries of the parameter file, a command-line name means its last variable.
+  *row_index = find_last_variable(settings, row);
+  const int found_column = column_name ? find_last_variable(settings, column) : -1;
+  if (*row_index < 0) throw unknown_name(settings, row);
+  if (column_name && found_column < 0) throw unknown_name(settings, column);
+  *column_index = column_name ? std::optional<int>(found_column) : std::nullopt;
+}
+
+}  // namespace keldo

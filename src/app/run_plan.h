@@ -1,0 +1,55 @@
+// The plan of a run: the tables, the conditions of -i and the weighting that a command line (or
+// a partial's replay of the command line it was made by) asks for, resolved against the settings.
+// A run and a merge's replay of a partial make it the same way.
+#ifndef KELDO_RUN_PLAN_H_
+#define KELDO_RUN_PLAN_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_line.h"
+#include "count.h"
+#include "settings.h"
+#include "tables.h"
+#include "weight_field.h"
+
+namespace keldo {
+
+struct RunPlan {
+  std::vector<int> rows;                    // each table's row (or only) variable
+  std::vector<std::optional<int>> columns;  // and its column variable, for a two-way table
+  bool weighted = false;                    // by the weights section
+  // What the run counts: its conditions and weight field, and its tables once its weighting is
+  // known (set_weighting).
+  CountPlan count;
+};
+
+// The conditions of -i: each VAR OP VALUE, split at blanks or written together ("age>=3"), their
+// variables' names in *names (the variables are resolved once the settings are read). Returns
+// the first text that is no condition, or nullptr.
+const std::string* read_conditions(const std::vector<std::string>& texts,
+                                   std::vector<CaseCondition>* conditions,
+                                   std::vector<std::string>* names);
+
+// Resolves the tables, the if line's variable, the conditions (from read_conditions) and the
+// weight field of --weight-field (a variable's name as written) with --weight-decimals, in that
+// order: the first that names no variable throws.
+RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableSpec>& tables,
+                    const std::vector<CaseCondition>& parsed_conditions,
+                    const std::vector<std::string>& condition_names,
+                    const std::optional<std::string>& weight_field,
+                    std::optional<int> weight_decimals);
+
+// The run's tables, once it is known whether the weights section weights them.
+void set_weighting(const TabulationSettings& settings, bool weighted, RunPlan* plan);
+
+// The variables a command line names: the last variable of each name (in any letter case).
+void resolve_variables(const TabulationSettings& settings, std::string_view row_name,
+                       std::optional<std::string_view> column_name, int* row_index,
+                       std::optional<int>* column_index);
+
+}  // namespace keldo
+
+#endif  // KELDO_RUN_PLAN_H_

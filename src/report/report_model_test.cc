@@ -1,0 +1,214 @@
+#include "report_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "fields.h"
+#include "report_json.h"
+#include "settings.h"
+#include "tables.h"
+#include "test_support.h"
+#include "weight_field.h"
+
+namespace keldo {
+namespace {
+
+TabulationSettings settings_of(const std::string& parameters) {
+  TabulationSettings settings;
+  ParameterFileOptions options;
+  options.open_data_file = false;
+  read_parameter_text(parameters, &settings, options);
+  return settings;
+}
+
+// A two-way table of whole counts by row and column code, without labels.
+CodeTable two_way_of(const std::vector<std::vector<double>>& counts, bool weighted) {
+  CodeTable table;
+  table.column = TableVariable();
+  table.weighted = weighted;
+  std::vector<double> columns(counts[0].size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    double row = 0;
+    for (size_t j = 0; j < counts[i].size(); ++j) {
+      row += counts[i][j];
+      columns[j] += counts[i][j];
+      // A weighted table's case counts are unlike its weighted counts: the statistics must
+      // use the weighted ones.
+      const int64_t cases = weighted ? 1 : static_cast<int64_t>(counts[i][j]);
+      if (counts[i][j] != 0)
+        table.cells.push_back({static_cast<int>(i), static_cast<int>(j), cases, counts[i][j]});
+    }
+    if (row != 0) table.rows.push_back({static_cast<int>(i), 0, row, nullptr});
+    table.weighted_total += row;
+  }
+  for (size_t j = 0; j < columns.size(); ++j)
+    if (columns[j] != 0) table.columns.push_back({static_cast<int>(j), 0, columns[j], nullptr});
+  for (const CellCount& cell : table.cells) table.counted += cell.cases;
+  if (!weighted) {
+    for (CodeCount& r : table.rows) r.cases = static_cast<int64_t>(r.weighted);
+    for (CodeCount& c : table.columns) c.cases = static_cast<int64_t>(c.weighted);
+  }
+  return table;
+}
+
+TEST(TwoWayStatistics, MatchesReferenceValues) {
+  // Reference values computed apart (scipy.stats.chi2_contingency without correction).
+  const struct {
+    const char* name;
+    std::vector<std::vector<double>> counts;
+    bool weighted;
+    bool has_df;
+    double chi_square, chi_p, lr, lr_p;
+    int64_t df;
+    double min_expected;
+    int64_t below_5;
+  } kCases[] = {
+      {"2 x 2", {{10, 20}, {30, 40}}, false, true, 0.7936507936507936, 0.37299848361348686,
+       0.8043486460964835, 0.36979636792989645, 1, 12.0, 0},
+      {"empty cells and an empty column", {{5, 0, 0, 3}, {0, 7, 0, 1}}, false, true, 13.0,
+       0.0015034391929775717, 17.68202862096778, 0.00014467592592592608, 2, 2.0, 6},
+      {"weighted: from the weighted counts", {{5, 0, 0, 3}, {0, 7, 0, 1}}, true, true, 13.0,
+       0.0015034391929775717, 17.68202862096778, 0.00014467592592592608, 2, 2.0, 6},
+      {"one row: no degree of freedom", {{4, 6}}, false, false, 0, 0, 0, 0, 0, 4.0, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TableStatistics s = two_way_statistics(two_way_of(c.counts, c.weighted));
+    EXPECT_EQ(s.from_weighted, c.weighted);
+    EXPECT_TRUE(s.has_expected);
+    EXPECT_DOUBLE_EQ(s.min_expected, c.min_expected);
+    EXPECT_EQ(s.expected_below_5, c.below_5);
+    ASSERT_EQ(s.has_df, c.has_df);
+    if (!c.has_df) continue;
+    EXPECT_EQ(s.df, c.df);
+    EXPECT_NEAR(s.chi_square, c.chi_square, 1e-12 * c.chi_square);
+    EXPECT_NEAR(s.chi_square_p, c.chi_p, 1e-12);
+    EXPECT_NEAR(s.likelihood_ratio, c.lr, 1e-12 * c.lr);
+    EXPECT_NEAR(s.likelihood_ratio_p, c.lr_p, 1e-12);
+    const double rows = static_cast<double>(c.counts.size());
+    EXPECT_NEAR(s.cramers_v, std::sqrt(c.chi_square / (two_way_of(c.counts, c.weighted).weighted_total * (rows - 1))), 1e-12);
+  }
+  const TableStatistics empty = two_way_statistics(CodeTable());
+  EXPECT_FALSE(empty.has_df);
+  EXPECT_FALSE(empty.has_expected);
+}
+
+// Weighted by a field, the tests see the weighted counts scaled to the cases counted: ten times
+// the counts above, over as many cases as those counts, give the statistics of those counts.
+TEST(TwoWayStatistics, OfAWeightFieldAreThoseOfTheWeightsNormalisedToTheCasesCounted) {
+  CodeTable table = two_way_of({{50, 0, 0, 30}, {0, 70, 0, 10}}, true);
+  table.weight_places = 2;
+  table.counted = 16;
+  const TableStatistics s = two_way_statistics(table);
+  EXPECT_EQ(s.normalised_to, 16);
+  EXPECT_TRUE(s.from_weighted);
+  EXPECT_NEAR(s.chi_square, 13.0, 1e-12 * 13.0);
+  EXPECT_NEAR(s.chi_square_p, 0.0015034391929775717, 1e-12);
+  EXPECT_NEAR(s.likelihood_ratio, 17.68202862096778, 1e-12 * 17.7);
+  EXPECT_DOUBLE_EQ(s.min_expected, 2.0);
+  EXPECT_EQ(s.expected_below_5, 6);
+  // Weighted by the weights section, nothing is scaled.
+  table.weight_places = -1;
+  EXPECT_EQ(two_way_statistics(table).normalised_to, -1);
+  EXPECT_NEAR(two_way_statistics(table).chi_square, 130.0, 1e-12 * 130.0);
+}
+
+TEST(JsonString, EscapesWhatJsonWantsAndReadsOtherBytesAsLatin1) {
+  const struct {
+    std::string text, want;
+  } kCases[] = {
+      {"plain", "\"plain\""},
+      {"say \"no\" \\ now", "\"say \\\"no\\\" \\\\ now\""},
+      {"\t\n\r\b\f", "\"\\t\\n\\r\\b\\f\""},
+      {std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), "\"\\u0001\\u001f\x7f\\u0000\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"lat\xe9n", "\"lat\\u00e9n\""},
+      {"\xc0\x80", "\"\\u00c0\\u0080\""},                   // overlong
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},        // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
+      {"\xe2\x82", "\"\\u00e2\\u0082\""},                   // cut short
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    append_json_string(&out, c.text);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WrittenLabels, KeepTheEntrysTextForAnyCodeBesideTheClassicLabels) {
+  const TabulationSettings settings = settings_of(
+      "format\nv 1 4\nlabels\nv 1 Very Good, said  \nv 1234 Wide code\nv -5 \tNeg\tone \n"
+      "v 2 first\nv 2 Second\n");
+  const int v = find_variable(settings, "v");
+  const struct {
+    int code;
+    const char* written;  // nullptr: none
+    const char* classic;
+  } kCases[] = {{1, "Very Good, said", "very"},
+                {1234, "Wide code", nullptr},
+                {-5, "Neg\tone", nullptr},
+                {2, "Second", "second"},
+                {3, nullptr, nullptr}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    const std::string* written = find_written_label(settings, v, static_cast<int16_t>(c.code));
+    ASSERT_EQ(written != nullptr, c.written != nullptr);
+    if (written) {
+      EXPECT_EQ(*written, c.written);
+    }
+    const std::string* classic = find_label(settings, v, c.code);
+    ASSERT_EQ(classic != nullptr, c.classic != nullptr);
+    if (classic) {
+      EXPECT_EQ(*classic, c.classic);
+    }
+  }
+}
+
+// The rows and the columns with cases are those of the table made of the counts: a cell
+// counted in two weighting slots is one, a column met in many rows is one, no case none.
+TEST(RowsAndColumnsWithCases, AreThoseOfTheTableMadeOfTheCounts) {
+  const TabulationSettings settings =
+      settings_of("format\na 1 3\nb 4 5\nw 6 6\nweights\nw 1 2\nw 2 0.5\n");
+  std::mt19937 random(5);
+  std::string many;
+  char line[16];
+  for (int i = 0; i < 5000; ++i) {
+    std::snprintf(line, sizeof line, "%3d%2d%1d\n", static_cast<int>(random() % 300) * 3 - 99,
+                  static_cast<int>(random() % 60) - 9, 1 + static_cast<int>(random() % 2));
+    many += line;
+  }
+  for (const std::string& data : {std::string(), std::string("  1 2\n  1 22\n"), many}) {
+    for (const bool weighted : {false, true}) {
+      SCOPED_TRACE(testing::Message() << data.size() << " bytes, weighted " << weighted);
+      const std::vector<TableRequest> requests = {
+          make_table_request(settings, 0, std::optional<int>(1), weighted),
+          make_table_request(settings, 1, std::nullopt, weighted)};
+      ScratchFile file(data);
+      DataSource source = file.source();
+      CountPlan plan;
+      plan.tables = requests;
+      const RunCounts counts = count_run(plan, settings, &source, ScanOptions());
+      close_source(&source);
+      const std::vector<CodeTable> tables = make_code_tables(requests, settings, counts);
+      for (size_t t = 0; t < tables.size(); ++t) {
+        int64_t rows = -1, columns = -1;
+        rows_and_columns_with_cases(counts.tables[t], &rows, &columns);
+        EXPECT_EQ(rows, static_cast<int64_t>(tables[t].rows.size()));
+        size_t want_columns = tables[t].columns.size();
+        if (!tables[t].column) want_columns = tables[t].rows.empty() ? 0 : 1;
+        EXPECT_EQ(columns, static_cast<int64_t>(want_columns));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldo
