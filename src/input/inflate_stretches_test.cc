@@ -40,12 +40,21 @@ std::string records(size_t size, uint32_t seed) {
 // One gzip member of `text` written by zlib at `level`, with a name in its header; with a sync
 // flush every `flush_every` bytes of text when given, as a compressor of chunks side by side
 // writes one member (an empty stored block between the chunks).
-std::string gzip_member(const std::string& text, int level, size_t flush_every = 0) {
+std::string gzip_member(const std::string& text, int level, size_t flush_every = 0,
+                        bool every_field = false) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
   gz_header header{};
   char name[] = "survey.dat";
+  char comment[] = "a comment";
+  unsigned char extra[] = {'A', 'B', 3, 0, 'x', 'y', 'z'};
   header.name = reinterpret_cast<Bytef*>(name);
+  if (every_field) {
+    header.comment = reinterpret_cast<Bytef*>(comment);
+    header.extra = extra;
+    header.extra_len = sizeof extra;
+    header.hcrc = 1;
+  }
   deflateSetHeader(&z, &header);
   std::string out(deflateBound(&z, text.size()) + text.size() / 50 + 1024, '\0');
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -236,6 +245,17 @@ TEST(InflateStretches, GzipHeaderSizeReadsTheOptionalFields) {
   input.end = static_cast<int64_t>(member.size());
   EXPECT_EQ(gzip_header_size(input, input.end), 10 + 11);  // "survey.dat" and its NUL
   ::close(input.fd);
+  // An extra field, a name, a comment and the header's CRC.
+  const std::string text = records(size_t{1} << 20, 5);
+  const std::string full = gzip_member(text, 6, 0, true);
+  ScratchFile with_fields(full);
+  input.fd = with_fields.open_descriptor();
+  input.end = static_cast<int64_t>(full.size());
+  EXPECT_EQ(gzip_header_size(input, input.end), 10 + 2 + 7 + 11 + 10 + 2);
+  ::close(input.fd);
+  const auto [got, whole] = in_stretches(full, 4, 50000);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(got == text);
   std::string reserved = member;
   reserved[3] = static_cast<char>(reserved[3] | 0x20);
   ScratchFile other(reserved);
