@@ -122,6 +122,8 @@ struct CodeReport {
   int weight_places = -1;
   int64_t records = 0;  // records read
   std::vector<std::string> conditions;  // in force: the if line's, then those of -i, as written
+  std::string if_line;                        // the if line's test ("region <> 5"), or ""
+  std::vector<std::string> given_conditions;  // those of -i, as given
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
 };
