@@ -517,7 +517,8 @@ void write_json(JsonText* json, const CodeReport& report) {
     append_number(&out, report.weight_places);
     out.append(",\n  ");
   }
-  // What was asked: the if line's test and the conditions of -i.
+  // What was asked: the if line's test, the conditions of -i and the missing values of
+  // --missing.
   key(&out, "if_line", true);
   if (report.if_line.empty())
     out.append("null");
@@ -529,6 +530,13 @@ void write_json(JsonText* json, const CodeReport& report) {
   for (size_t i = 0; i < report.given_conditions.size(); ++i) {
     if (i > 0) out.append(", ");
     append_json_string(&out, report.given_conditions[i]);
+  }
+  out.append("],\n  ");
+  key(&out, "missing", true);
+  out.append("[");
+  for (size_t i = 0; i < report.given_missing.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_json_string(&out, report.given_missing[i]);
   }
   out.append("],\n  ");
   key(&out, "records", true);

@@ -402,6 +402,7 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   report.conditions = conditions_in_force(settings, names.conditions);
   report.if_line = if_line_test(settings);
   report.given_conditions = names.conditions;
+  report.given_missing = names.missing;
   report.threads = choices.threads;
   if (choices.zeros)
     for (CodeTable& table : report.tables)

@@ -124,6 +124,7 @@ struct CodeReport {
   std::vector<std::string> conditions;  // in force: the if line's, then those of -i, as written
   std::string if_line;                        // the if line's test ("region <> 5"), or ""
   std::vector<std::string> given_conditions;  // those of -i, as given
+  std::vector<std::string> given_missing;     // those of --missing, as given
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
 };
@@ -133,6 +134,7 @@ struct ReportNames {
   std::string parameter_file;           // as given
   std::string data_file;                // as a report names it
   std::vector<std::string> conditions;  // -i, as given
+  std::vector<std::string> missing;     // --missing, as given
 };
 
 // How a report is to be made.
