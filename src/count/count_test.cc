@@ -22,14 +22,6 @@
 namespace keldo {
 namespace {
 
-TabulationSettings settings_of(const std::string& parameters) {
-  TabulationSettings settings;
-  ParameterFileOptions options;
-  options.open_data_file = false;
-  read_parameter_text(parameters, &settings, options);
-  return settings;
-}
-
 TEST(FieldCodeRange, HoldsEveryCodeAFieldOfThatWidthYields) {
   const struct {
     int width;
@@ -171,7 +163,7 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const TabulationSettings settings = settings_of(c.parameters);
+    const TabulationSettings settings = settings_without_data(c.parameters);
     std::vector<TableRequest> requests;
     for (const auto& [row, column] : c.tables)
       requests.push_back(make_table_request(
@@ -245,7 +237,7 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
 TEST(CountCodeTables, WholeLinesAreRecordsOfAnyLengthWithCodesOf64Bits) {
   // Lines of 411 characters: a code in column 1, another past column 256, a wide one at the
   // end; a short line whose wide field lies past its end; a line feed alone.
-  const TabulationSettings settings = settings_of(
+  const TabulationSettings settings = settings_without_data(
       "format\na 1 1\nb 402 402\nc 404 411\nmissing\nc 96958\nc 4294967295\n");
   const auto line = [](char a, char b, const std::string& c) {
     std::string text(411, 'x');
@@ -297,7 +289,7 @@ TEST(CountCodeTables, WholeLinesAreRecordsOfAnyLengthWithCodesOf64Bits) {
     }
   }
   // A field too wide for a 64-bit code is an error for a table and for a condition.
-  const TabulationSettings wide = settings_of("format\nn 1 19\nm 1 18\n");
+  const TabulationSettings wide = settings_without_data("format\nn 1 19\nm 1 18\n");
   ScanOptions options;
   options.whole_lines = true;
   for (const bool as_condition : {false, true}) {
@@ -324,7 +316,7 @@ TEST(CountCodeTables, WholeLinesAreRecordsOfAnyLengthWithCodesOf64Bits) {
 TEST(CountCodeTables, CountsNothingPastACtrlZThoughLaterRangesFilledTheirMaps) {
   // Thousands of distinct wide cells after the Ctrl-Z: the ranges there empty their maps into
   // the run's before the scan knows that the data has ended.
-  const TabulationSettings settings = settings_of("format\na 1 5\nb 6 10\n");
+  const TabulationSettings settings = settings_without_data("format\na 1 5\nb 6 10\n");
   std::string data;
   for (int i = 0; i < 100; ++i) data += "    1    2\n";
   data += "\x1a\n";
@@ -364,7 +356,7 @@ TEST(CountCodeTables, CountsNothingPastACtrlZThoughLaterRangesFilledTheirMaps) {
 // A dense count is kept in 16 bits and carries past them: a cell of 200000 cases counts them
 // all, in one range and added up over several, with and without weights of a field.
 TEST(CountCodeTables, CountsPast16BitsInOneRangeAndOverSeveral) {
-  const TabulationSettings settings = settings_of("format\na 1 1\nb 2 2\nw 3 4\n");
+  const TabulationSettings settings = settings_without_data("format\na 1 1\nb 2 2\nw 3 4\n");
   std::string data;
   for (int i = 0; i < 200000; ++i) data += i % 4 == 0 ? "1225\n" : "1201\n";
   data += "2101\n";
@@ -406,7 +398,7 @@ TEST(CountCodeTables, CountsPast16BitsInOneRangeAndOverSeveral) {
 // A cell of exactly 65536 cases has a dense count of 0 and a carry: it is a cell all the same,
 // whether it carried while a range was counted or when the ranges were added.
 TEST(CountCodeTables, CountsACellOfExactly65536Cases) {
-  const TabulationSettings settings = settings_of("format\na 1 1\nb 2 2\n");
+  const TabulationSettings settings = settings_without_data("format\na 1 1\nb 2 2\n");
   std::string data;
   for (int i = 0; i < 65536; ++i) data += "34\n";
   data += "39\n";
@@ -429,7 +421,7 @@ TEST(CountCodeTables, CountsACellOfExactly65536Cases) {
 // The ranges' dense counts are added a slice at a time side by side: cells in every slice, and
 // cells whose ranges each hold fewer than 65536 cases and whose sum carries past 16 bits.
 TEST(CountCodeTables, AddsRangesSliceBySliceAsOneRangeCounts) {
-  const TabulationSettings settings = settings_of("format\na 1 3\nb 4 5\n");
+  const TabulationSettings settings = settings_without_data("format\na 1 3\nb 4 5\n");
   std::string data;
   char line[8];
   std::map<std::pair<int, int>, int64_t> want;
@@ -462,7 +454,7 @@ TEST(CountCodeTables, AddsRangesSliceBySliceAsOneRangeCounts) {
 // none (one range, no sample), a sample of the file as one range, and of four ranges.
 TEST(CountCodeTables, CountsAlikeWhereverASampleOfTheDataPlacesTheWindows) {
   const TabulationSettings settings =
-      settings_of("format\nr 1 4\nc 5 7\nw 8 8\nweights\nw 1 2.0\nw 2 0.5\n");
+      settings_without_data("format\nr 1 4\nc 5 7\nw 8 8\nweights\nw 1 2.0\nw 2 0.5\n");
   std::string data;
   char line[16];
   std::map<std::pair<int, int>, int64_t> cases, weighted;  // weighted x 1000

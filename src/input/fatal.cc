@@ -238,26 +238,31 @@ FatalError partials_leave_a_gap(std::string_view data, int64_t from, int64_t to)
                         std::to_string(to) + " of " + quoted(data));
 }
 
-FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t columns,
-                                int64_t most_cells) {
+namespace {
+
+// A two-way table whose grid for `option` would be too large.
+inline FatalError too_large(std::string_view table, std::string_view option, int64_t rows,
+                            int64_t columns, int64_t most_cells, std::string_view advice) {
   std::string message = "\nTABLE ";
   message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
-                    "table " + std::string(table) + " is too large for --pretty: its " +
-                        std::to_string(rows) + " rows and " + std::to_string(columns) +
-                        " columns with cases make more than " + std::to_string(most_cells) +
-                        " cells; give --csv or --json");
+  std::string line = "table " + std::string(table) + " is too large for " +
+                     std::string(option) + ": its " + std::to_string(rows) + " rows and " +
+                     std::to_string(columns) + " columns with cases make more than " +
+                     std::to_string(most_cells) + " cells";
+  line.append(advice);
+  return FatalError(std::move(message), std::move(line));
+}
+
+}  // namespace
+
+FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t columns,
+                                int64_t most_cells) {
+  return too_large(table, "--pretty", rows, columns, most_cells, "; give --csv or --json");
 }
 
 FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t columns,
                                int64_t most_cells) {
-  std::string message = "\nTABLE ";
-  message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
-                    "table " + std::string(table) + " is too large for --zeros: its " +
-                        std::to_string(rows) + " rows and " + std::to_string(columns) +
-                        " columns with cases make more than " + std::to_string(most_cells) +
-                        " cells");
+  return too_large(table, "--zeros", rows, columns, most_cells, "");
 }
 
 FatalError corrupt_compressed_data(std::string_view name, std::string_view format,

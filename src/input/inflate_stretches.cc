@@ -17,6 +17,7 @@
 
 #include "fatal.h"
 #include "inflate_decode.h"
+#include "piece_bounds.h"
 #include "source.h"
 
 namespace keldo {
@@ -37,15 +38,7 @@ constexpr size_t kMostHeader = 320;
 
 // Reads up to `size` bytes of the file at `offset` (from input.start), fewer only at its end.
 size_t read_at_most(const CompressedInput& input, int64_t offset, uint8_t* into, size_t size) {
-  size_t have = 0;
-  while (have < size) {
-    const size_t n = read_checked_at(input.read_at, input.fd, reinterpret_cast<char*>(into) + have,
-                                     size - have, input.start + offset + static_cast<int64_t>(have),
-                                     input.end, input.name);
-    if (n == 0) break;
-    have += n;
-  }
-  return have;
+  return decoding::read_whole_at(input, offset, into, size);
 }
 
 struct Stretch {

@@ -22,14 +22,6 @@
 namespace keldo {
 namespace {
 
-TabulationSettings settings_of(const std::string& parameters) {
-  TabulationSettings settings;
-  ParameterFileOptions options;
-  options.open_data_file = false;
-  read_parameter_text(parameters, &settings, options);
-  return settings;
-}
-
 // A two-way table of whole counts by row and column code, without labels.
 CodeTable two_way_of(const std::vector<std::vector<double>>& counts, bool weighted) {
   CodeTable table;
@@ -145,7 +137,7 @@ TEST(JsonString, EscapesWhatJsonWantsAndReadsOtherBytesAsLatin1) {
 }
 
 TEST(WrittenLabels, KeepTheEntrysTextForAnyCodeBesideTheClassicLabels) {
-  const TabulationSettings settings = settings_of(
+  const TabulationSettings settings = settings_without_data(
       "format\nv 1 4\nlabels\nv 1 Very Good, said  \nv 1234 Wide code\nv -5 \tNeg\tone \n"
       "v 2 first\nv 2 Second\n");
   const int v = find_variable(settings, "v");
@@ -177,7 +169,7 @@ TEST(WrittenLabels, KeepTheEntrysTextForAnyCodeBesideTheClassicLabels) {
 // counted in two weighting slots is one, a column met in many rows is one, no case none.
 TEST(RowsAndColumnsWithCases, AreThoseOfTheTableMadeOfTheCounts) {
   const TabulationSettings settings =
-      settings_of("format\na 1 3\nb 4 5\nw 6 6\nweights\nw 1 2\nw 2 0.5\n");
+      settings_without_data("format\na 1 3\nb 4 5\nw 6 6\nweights\nw 1 2\nw 2 0.5\n");
   std::mt19937 random(5);
   std::string many;
   char line[16];
@@ -214,7 +206,7 @@ TEST(RowsAndColumnsWithCases, AreThoseOfTheTableMadeOfTheCounts) {
 // Sorted by count, a table's rows, columns and cells come in that order, each cell still beside
 // its own row and column, and its statistics are those of the table in code order, bit for bit.
 TEST(MakeReport, SortsByCountLargestFirstTiesByCodeWithTheSameStatistics) {
-  const TabulationSettings settings = settings_of("format\na 1 1\nb 2 2\n");
+  const TabulationSettings settings = settings_without_data("format\na 1 1\nb 2 2\n");
   const std::vector<TableRequest> requests = {make_table_request(settings, 0, 1, false)};
   RunCounts counts;
   counts.tables.resize(1);

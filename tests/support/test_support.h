@@ -29,6 +29,7 @@
 
 #include "fatal.h"
 #include "records.h"
+#include "settings.h"
 #include "source.h"
 
 namespace keldo {
@@ -282,6 +283,15 @@ inline std::string random_text(std::mt19937* rng) {
     }
   }
   return text;
+}
+
+// The settings of a parameter text whose file line opens no data file.
+inline TabulationSettings settings_without_data(const std::string& parameters) {
+  TabulationSettings settings;
+  ParameterFileOptions options;
+  options.open_data_file = false;
+  read_parameter_text(parameters, &settings, options);
+  return settings;
 }
 
 }  // namespace keldo
