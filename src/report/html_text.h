@@ -84,11 +84,11 @@ inline std::string cut_text(const std::string& text, size_t characters) {
 }
 
 // A number by a printf pattern; one that is not finite (the share of a total of 0) is shown
-// as an en dash.
+// as an en dash, and a zero without its sign.
 inline std::string html_number(const char* pattern, double value) {
   if (!std::isfinite(value)) return "\xE2\x80\x93";
   char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
+  std::snprintf(text, sizeof text, pattern, value == 0 ? 0.0 : value);
   return text;
 }
 
