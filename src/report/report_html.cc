@@ -398,8 +398,8 @@ void table_section(Page* page, const CodeReport& report, const CodeTable& table,
   else
     two_way_list(page, table, lines);
   accounting(out, table);
-  if (table.column) statistics(out, two_way_statistics(table));
   append_chart(out, table, number);
+  if (table.column) statistics(out, two_way_statistics(table));
   out->append("</section>\n");
   page->spill();
 }
