@@ -29,8 +29,9 @@ classic layout (no format, or --output-format=classic) for the classic merge, on
 format of the tables of every code (--pretty, --csv, --tsv, --json, --html, or their
 --output-format spellings) for the merges in those formats, since each family counts by its
 own rules; a merge in a format of the other family must refuse them (status 1, one line on
-standard error). Each partial run is made with a random -j. A run that fails (an undefined name, a field too wide
-for the tables of every code) must fail the same way when it makes a partial of its family.
+standard error). Each partial run is made with a random -j. A run that fails (an undefined
+name, a field too wide for the tables of every code) must fail the same way when it makes a
+partial of its family.
 
 The last line is "N passed, N failed"; the exit status is 0 when none failed.
 """
