@@ -179,15 +179,11 @@ constexpr size_t kCellRoom = 320;
 char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
   if (begin == end) return at;
   // Each cell's row and column total, found as the cells go by in row order.
-  const auto code_before = [](const CodeCount& c, int64_t code) { return c.code < code; };
-  size_t row = static_cast<size_t>(
-      std::lower_bound(table.rows.begin(), table.rows.end(), table.cells[begin].row, code_before) -
-      table.rows.begin());
+  size_t row = row_position(table, table.cells[begin].row);
   for (size_t i = begin; i < end; ++i) {
     const CellCount& cell = table.cells[i];
     while (table.rows[row].code != cell.row) ++row;
-    const CodeCount& column = *std::lower_bound(table.columns.begin(), table.columns.end(),
-                                                cell.column, code_before);
+    const CodeCount& column = table.columns[column_position(table, cell.column)];
     at = put(at, i == 0 ? "\n        {\"row\": " : ",\n        {\"row\": ");
     at = put_number(at, cell.row);
     at = put(at, ", \"column\": ");
@@ -495,6 +491,20 @@ void write_json(JsonText* json, const CodeReport& report) {
     append_number(&out, report.weight_places);
     out.append(",\n  ");
   }
+  // What was asked: the if line's test and the conditions of -i.
+  key(&out, "if_line", true);
+  if (report.if_line.empty())
+    out.append("null");
+  else
+    append_json_string(&out, report.if_line);
+  out.append(",\n  ");
+  key(&out, "conditions", true);
+  out.append("[");
+  for (size_t i = 0; i < report.given_conditions.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_json_string(&out, report.given_conditions[i]);
+  }
+  out.append("],\n  ");
   key(&out, "records", true);
   append_number(&out, report.records);
   out.append(",\n  ");
