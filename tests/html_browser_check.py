@@ -499,11 +499,12 @@ def fixtures(work):
 # shows bars.
 RUNS = [
     ("labels", ["-u", "-p", "a.par", "-t", "q", "-t", "q,r"], ["column %"], True),
-    ("weighted", ["-w", "-p", "a.par", "--percent=row,column,total", "q", "r"],
+    ("weighted", ["-w", "-p", "a.par", "--percent=row,column,total", "--sort=count", "q", "r"],
      ["row %", "column %", "total %"], True),
     ("weight-field", ["-p", "b.par", "--weight-field=wt", "-t", "g", "-t", "g,h"],
      ["column %"], True),
-    ("many-codes", ["-u", "-p", "c.par", "--percent=row", "-t", "big", "-t", "x,wide"],
+    ("many-codes", ["-u", "-p", "c.par", "--percent=row", "--sort=count", "-t", "big", "-t",
+                    "x,wide"],
      ["row %"], False),
     ("no-cases", ["-u", "-p", "a.par", "-i", "q=9", "-t", "q", "-t", "q,r"], ["column %"],
      False),

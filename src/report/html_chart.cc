@@ -172,14 +172,9 @@ void no_chart(std::string* out, std::string_view why) {
 std::vector<int64_t> grid_of(const CodeTable& table) {
   const size_t columns = table.columns.size();
   std::vector<int64_t> grid(table.rows.size() * columns, -1);
-  size_t row = 0;
   for (size_t i = 0; i < table.cells.size(); ++i) {
     const CellCount& cell = table.cells[i];
-    while (table.rows[row].code != cell.row) ++row;
-    const auto column =
-        std::lower_bound(table.columns.begin(), table.columns.end(), cell.column,
-                         [](const CodeCount& c, int64_t code) { return c.code < code; });
-    grid[row * columns + static_cast<size_t>(column - table.columns.begin())] =
+    grid[row_position(table, cell.row) * columns + column_position(table, cell.column)] =
         static_cast<int64_t>(i);
   }
   return grid;

@@ -290,12 +290,11 @@ void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
   if (lines.column) header_cell(out, "Column %", "col");
   if (lines.total) header_cell(out, "Total %", "col");
   out->append("</tr></thead>\n<tbody>\n");
+  // Each cell's row, found as the cells go by in the order of the rows.
   size_t row = 0;
   for (const CellCount& cell : table.cells) {
     while (table.rows[row].code != cell.row) ++row;
-    const CodeCount& column =
-        *std::lower_bound(table.columns.begin(), table.columns.end(), cell.column,
-                          [](const CodeCount& c, int64_t code) { return c.code < code; });
+    const CodeCount& column = table.columns[column_position(table, cell.column)];
     out->append("<tr>");
     header_cell(out, code_heading(table.rows[row]), "row");
     header_cell(out, code_heading(column), "row");
