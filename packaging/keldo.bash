@@ -4,9 +4,9 @@
 
 # The long options, those that take a value with "=" after them; the short ones.
 _keldo_long_options="--parameters= --data= --table= --if= --weighted --unweighted --threads=
---quiet --output= --output-format= --pretty --csv --tsv --json --percent= --zeros --sort= --width= --missing= --strict
---weight-field= --weight-decimals= --write-parameters --list-variables --partial --range=
---merge --help --version"
+--quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort=
+--width= --missing= --strict --weight-field= --weight-decimals= --write-parameters --list-variables
+--partial --range= --merge --help --version"
 _keldo_short_options="-p -d -t -i -w -u -j -q -o"
 
 # The variable names of the parameter file of the words before the cursor, one a line.
@@ -74,7 +74,7 @@ _keldo() {
       mapfile -t COMPREPLY < <(compgen -f -- "$value")
       COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
       return ;;
-    --output-format) _keldo_choose "$value" "classic pretty csv tsv json" "$head"; return ;;
+    --output-format) _keldo_choose "$value" "classic pretty csv tsv json html" "$head"; return ;;
     --percent) _keldo_choose "$value" "row column total" "$head"; return ;;
     --sort) _keldo_choose "$value" "code count" "$head"; return ;;
     -t | --table | -i | --if | --weight-field)

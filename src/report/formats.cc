@@ -3,6 +3,7 @@
 #include "classic_model.h"
 #include "report_classic.h"
 #include "report_delimited.h"
+#include "report_html.h"
 #include "report_json.h"
 
 namespace keldo {
@@ -70,12 +71,18 @@ void render_json(const ReportOutput& output, const CodeReport& report) {
   print_weight_notes(output, report);
 }
 
+void render_html(const ReportOutput& output, const CodeReport& report) {
+  print_html_report(output.out, report, output.percents);
+  print_weight_notes(output, report);
+}
+
 const ReportFormat kFormats[] = {
     {"classic", nullptr, true, nullptr, render_classic},
     {"pretty", ": tables for a terminal", false, check_pretty, render_pretty},
     {"csv", "", false, nullptr, render_csv},
     {"tsv", "", false, nullptr, render_tsv},
     {"json", "", false, nullptr, render_json},
+    {"html", ": a web page with charts", false, nullptr, render_html},
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ that only a blank field passes; a condition that no code passes), its data now a
 carriage returns, a last line without a line feed or a Ctrl-Z anywhere, lines longer than 256
 characters, and codes beyond 16 bits. The data is cut at random line ends into 1 to 16 pieces,
 and the tables of the whole are printed by one run in every format: classic, pretty
-(with a random --percent), csv, tsv and json. Then, for each of
+(with a random --percent), csv, tsv, json and html (with a random --percent too). Then, for
+each of
 
   - ranges: keldo --partial --range=START:END of the whole file, one per piece (the last
     range's END now and then left out), merged in a random order;
@@ -25,11 +26,12 @@ and the tables of the whole are printed by one run in every format: classic, pre
 the merge (keldo --merge) must print the same standard output and standard error, with the
 same exit status, as the one run, in every format. The partials are made twice, once in the
 classic layout (no format, or --output-format=classic) for the classic merge, once in a random
-format of the tables of every code (--pretty, --csv, --tsv, --json, or their --output-format
-spellings) for the merges in those formats, since each family counts by its own rules; a merge
-in a format of the other family must refuse them (status 1, one line on standard error). Each
-partial run is made with a random -j. A run that fails (an undefined name, a field too wide
-for the tables of every code) must fail the same way when it makes a partial of its family.
+format of the tables of every code (--pretty, --csv, --tsv, --json, --html, or their
+--output-format spellings) for the merges in those formats, since each family counts by its
+own rules; a merge in a format of the other family must refuse them (status 1, one line on
+standard error). Each partial run is made with a random -j. A run that fails (an undefined
+name, a field too wide for the tables of every code) must fail the same way when it makes a
+partial of its family.
 
 The last line is "N passed, N failed"; the exit status is 0 when none failed.
 """
@@ -47,10 +49,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import formats_check  # noqa: E402
 
-FORMATS = ["classic", "pretty", "csv", "tsv", "json"]
+FORMATS = ["classic", "pretty", "csv", "tsv", "json", "html"]
 # A merge takes the partials of its own family of formats: the classic layout counts by the
 # classic rules, the tables of every code by theirs.
-FAMILIES = {"classic": ["classic"], "every code": ["pretty", "csv", "tsv", "json"]}
+FAMILIES = {"classic": ["classic"], "every code": ["pretty", "csv", "tsv", "json", "html"]}
 
 
 def run(keldo, cwd, args, stdin=b""):
@@ -124,7 +126,7 @@ def format_args(rng, fmt):
     if fmt == "classic":
         return []
     extra = []
-    if fmt == "pretty" and rng.random() < 0.5:
+    if fmt in ("pretty", "html") and rng.random() < 0.5:
         extra = ["--percent=" + ",".join(rng.sample(["row", "column", "total"],
                                                      rng.randint(1, 3)))]
     return ["--" + fmt] + extra

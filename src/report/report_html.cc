@@ -1,0 +1,457 @@
+#include "report_html.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "html_chart.h"
+#include "html_text.h"
+#include "number_text.h"
+#include "weight_field.h"
+
+namespace keldo {
+
+namespace {
+
+// The style of the page, for a screen and for print. The classes c0 .. c7 are the colours of a
+// chart's rows, told apart without colour vision too.
+constexpr std::string_view kStyle = R"(:root { color-scheme: light; }
+body { font-family: system-ui, "Segoe UI", "DejaVu Sans", Roboto, Helvetica, Arial, sans-serif;
+  font-size: 14px; line-height: 1.4; color: #1a1a1a; background: #fff;
+  max-width: 64rem; margin: 1.5rem auto; padding: 0 1rem; }
+h1 { font-size: 1.5rem; margin: 0 0 .6rem; overflow-wrap: anywhere; }
+h2 { font-size: 1.15rem; margin: 2.2rem 0 .6rem; padding-bottom: .2rem;
+  border-bottom: 1px solid #bbb; overflow-wrap: anywhere; }
+dl.run { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: .1rem 1rem;
+  margin: 0 0 1rem; }
+dl.run dd { margin: 0; overflow-wrap: anywhere; white-space: pre-wrap; }
+dl.run dt, dl.accounting dt { font-weight: 600; }
+dl.accounting { display: flex; flex-wrap: wrap; gap: .1rem 1.4rem; margin: .4rem 0 1rem; }
+dl.accounting div { display: flex; gap: .4rem; }
+dl.accounting dd { margin: 0; font-variant-numeric: tabular-nums; }
+table { border-collapse: collapse; margin: .4rem 0 .6rem; }
+caption { caption-side: top; text-align: left; font-weight: 600; padding: .2rem 0 .4rem; }
+th, td { border: 1px solid #d4d4d4; padding: .2rem .55rem; vertical-align: top; }
+th { text-align: left; font-weight: 600; max-width: 16em; overflow-wrap: anywhere; }
+thead th, thead td { background: #f1f3f5; vertical-align: bottom; }
+td { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.label, td.corner { text-align: left; white-space: pre-wrap; max-width: 24em; overflow-wrap: anywhere; }
+.label { white-space: pre-wrap; }
+th.line { font-weight: normal; color: #555; white-space: nowrap; }
+tfoot th, tfoot td, tbody.total th, tbody.total td, td.total, th.total { font-weight: 600; }
+tfoot tr:first-child > *, tbody.total tr:first-child > * { border-top: 2px solid #888; }
+tbody + tbody tr:first-child > * { border-top: 1.5px solid #aaa; }
+table.statistics td { text-align: right; }
+.note, .no-chart { color: #555; font-style: italic; }
+figure { margin: .6rem 0 1.2rem; }
+figcaption { font-size: .9rem; color: #333; }
+svg.chart { display: block; max-width: 100%; height: auto; }
+svg.chart text { font-size: 11px; fill: #333; }
+svg.chart .grid line { stroke: #e3e3e3; }
+svg.chart .axis line { stroke: #555; }
+.legend { list-style: none; display: flex; flex-wrap: wrap; gap: .1rem 1.2rem; padding: 0;
+  margin: .3rem 0 0; font-size: .9rem; }
+.legend li { max-width: 24em; overflow-wrap: anywhere; white-space: pre-wrap; }
+.swatch { display: inline-block; width: .8em; height: .8em; margin-right: .4em;
+  vertical-align: -.05em; }
+.swatch, svg.chart rect { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+.c0 { fill: #0072b2; background: #0072b2; } .c1 { fill: #e69f00; background: #e69f00; }
+.c2 { fill: #009e73; background: #009e73; } .c3 { fill: #cc79a7; background: #cc79a7; }
+.c4 { fill: #56b4e9; background: #56b4e9; } .c5 { fill: #d55e00; background: #d55e00; }
+.c6 { fill: #f0e442; background: #f0e442; } .c7 { fill: #555555; background: #555555; }
+footer { margin-top: 2.5rem; color: #666; font-size: .85rem; }
+@page { margin: 14mm 12mm; }
+@page wide { size: landscape; }
+@media print {
+  body { font-size: 8.5pt; max-width: none; margin: 0; padding: 0; }
+  h2 { margin-top: 1.2rem; break-after: avoid; }
+  caption, figcaption { break-after: avoid; }
+  tr, figure, dl.accounting { break-inside: avoid; }
+  thead { display: table-header-group; }
+  th, td { padding: .1rem .35rem; }
+  section.wide { page: wide; }
+  svg.chart { max-height: 9cm; width: auto; }
+}
+)";
+
+// The page's text as it is made, written out a piece at a time when there is a file.
+struct Page {
+  std::string text;
+  FILE* file = nullptr;
+  void spill() {
+    if (file == nullptr || text.size() < (size_t{1} << 20)) return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    text.clear();
+  }
+};
+
+std::string count_text(int64_t value) { return thousands(value); }
+
+// A weighted count: the exact sum of a weight field in full, or the double to two places.
+std::string weighted_text(const CodeTable& table, double value, WeightSum exact) {
+  if (table.weight_places >= 0) return grouped(decimal_text(exact, table.weight_places));
+  return std::isfinite(value) ? grouped(html_number("%.2f", value)) : html_number("%.2f", value);
+}
+
+std::string percent_text(double part, double whole) {
+  return html_number("%.1f", share(part, whole));
+}
+
+// `<tag class="...">text</tag>`, the class left out when empty; text already escaped.
+void element(std::string* out, std::string_view tag, std::string_view text,
+             std::string_view classes = {}) {
+  out->append("<").append(tag);
+  if (!classes.empty()) out->append(" class=\"").append(classes).append("\"");
+  out->append(">").append(text).append("</").append(tag).append(">");
+}
+
+void header_cell(std::string* out, std::string_view text, std::string_view scope,
+                 std::string_view classes = {}) {
+  out->append("<th scope=\"").append(scope).append("\"");
+  if (!classes.empty()) out->append(" class=\"").append(classes).append("\"");
+  out->append(">").append(text).append("</th>");
+}
+
+void number_cell(std::string* out, const std::string& text) { element(out, "td", text); }
+
+// A code, and its label after a space when it has one, escaped.
+std::string code_heading(const CodeCount& c) {
+  std::string text = std::to_string(c.code);
+  if (c.label == nullptr) return text;
+  text.append(" <span class=\"label\">");
+  append_html(&text, *c.label);
+  return text.append("</span>");
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  append_html(&out, text);
+  return out;
+}
+
+// "agegrp by sex, weighted (if region <> 5 and sex = 1)", escaped.
+std::string title_of(const CodeReport& report, const CodeTable& table) {
+  std::string title = escaped(table.row.name);
+  if (table.column) title.append(" by ").append(escaped(table.column->name));
+  if (table.weighted) title.append(", weighted");
+  if (!report.conditions.empty()) {
+    title.append(" (");
+    for (size_t i = 0; i < report.conditions.size(); ++i) {
+      if (i > 0) title.append(" and ");
+      title.append(escaped(report.conditions[i]));
+    }
+    title.append(")");
+  }
+  return title;
+}
+
+void one_way(Page* page, const CodeTable& table) {
+  std::string* out = &page->text;
+  out->append("<table class=\"one-way\">\n<caption>");
+  out->append(escaped(table.row.name)).append(": cases counted by code</caption>\n");
+  out->append("<thead><tr>");
+  header_cell(out, "Code", "col");
+  header_cell(out, "Label", "col");
+  header_cell(out, "Count", "col");
+  if (table.weighted) header_cell(out, "Weighted", "col");
+  header_cell(out, "Valid %", "col");
+  header_cell(out, "Cum. %", "col");
+  out->append("</tr></thead>\n<tbody>\n");
+  Cumulative cumulative{table.weight_places};
+  for (const CodeCount& c : table.rows) {
+    cumulative.add(c.weighted, c.exact);
+    out->append("<tr>");
+    header_cell(out, std::to_string(c.code), "row");
+    element(out, "td", c.label != nullptr ? escaped(*c.label) : std::string(), "label");
+    number_cell(out, count_text(c.cases));
+    if (table.weighted) number_cell(out, weighted_text(table, c.weighted, c.exact));
+    number_cell(out, percent_text(c.weighted, table.weighted_total));
+    number_cell(out, percent_text(cumulative.value, table.weighted_total));
+    out->append("</tr>\n");
+    page->spill();
+  }
+  out->append("</tbody>\n<tfoot><tr>");
+  header_cell(out, "Total", "row");
+  out->append("<td></td>");
+  number_cell(out, count_text(table.counted));
+  if (table.weighted)
+    number_cell(out, weighted_text(table, table.weighted_total, table.exact_total));
+  number_cell(out, percent_text(table.weighted_total, table.weighted_total));
+  out->append("<td></td></tr></tfoot>\n</table>\n");
+}
+
+// The lines of each row of a two-way table, in order.
+struct CellLines {
+  bool weighted, row, column, total;
+  int count() const { return 1 + weighted + row + column + total; }
+};
+
+std::string lines_caption(const CellLines& lines) {
+  std::string text = "count";
+  if (lines.weighted) text.append(", weighted count");
+  if (lines.row) text.append(", row %");
+  if (lines.column) text.append(", column %");
+  if (lines.total) text.append(", total %");
+  return text;
+}
+
+// A row's block of lines, or the Total row's (`cells` all null): each column's count, its
+// weighted count and percentages, then the row's total.
+void grid_block(std::string* out, const CodeTable& table, const CellLines& lines,
+                const std::string& heading, const std::vector<const CellCount*>& cells,
+                const CodeCount& margin, bool is_total) {
+  out->append(is_total ? "<tbody class=\"total\">\n" : "<tbody>\n");
+  const auto line = [&](std::string_view name, int which) {
+    out->append("<tr>");
+    if (which == 0) {
+      out->append("<th scope=\"rowgroup\" rowspan=\"").append(std::to_string(lines.count()));
+      out->append("\">").append(heading).append("</th>");
+    }
+    header_cell(out, name, "row", "line");
+    for (size_t j = 0; j < table.columns.size(); ++j) {
+      const CodeCount& column = table.columns[j];
+      const double w = cells[j] ? cells[j]->weighted : is_total ? column.weighted : 0.0;
+      const WeightSum exact = cells[j] ? cells[j]->exact : is_total ? column.exact : 0;
+      const int64_t n = cells[j] ? cells[j]->cases : is_total ? column.cases : 0;
+      switch (which) {
+        case 0: number_cell(out, count_text(n)); break;
+        case 1: number_cell(out, weighted_text(table, w, exact)); break;
+        case 2: number_cell(out, percent_text(w, margin.weighted)); break;
+        case 3: number_cell(out, percent_text(w, column.weighted)); break;
+        default: number_cell(out, percent_text(w, table.weighted_total)); break;
+      }
+    }
+    std::string total;
+    switch (which) {
+      case 0: total = count_text(margin.cases); break;
+      case 1: total = weighted_text(table, margin.weighted, margin.exact); break;
+      case 2: total = percent_text(margin.weighted, margin.weighted); break;
+      default: total = percent_text(margin.weighted, table.weighted_total); break;
+    }
+    element(out, "td", total, "total");
+    out->append("</tr>\n");
+  };
+  line("count", 0);
+  if (lines.weighted) line("weighted", 1);
+  if (lines.row) line("row %", 2);
+  if (lines.column) line("column %", 3);
+  if (lines.total) line("total %", 4);
+  out->append("</tbody>\n");
+}
+
+void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
+  std::string* out = &page->text;
+  out->append("<table class=\"two-way\">\n<caption>");
+  out->append(escaped(table.row.name)).append(" (rows) by ");
+  out->append(escaped(table.column->name)).append(" (columns): ").append(lines_caption(lines));
+  out->append("</caption>\n<thead><tr><td class=\"corner\" colspan=\"2\">");
+  out->append(escaped(table.row.name)).append(" \\ ").append(escaped(table.column->name));
+  out->append("</td>");
+  for (const CodeCount& c : table.columns) header_cell(out, code_heading(c), "col");
+  header_cell(out, "Total", "col", "total");
+  out->append("</tr></thead>\n");
+  // The cells of a row, found as the cells go by in row order.
+  size_t at = 0;
+  for (const CodeCount& row : table.rows) {
+    std::vector<const CellCount*> cells(table.columns.size(), nullptr);
+    size_t j = 0;
+    for (; at < table.cells.size() && table.cells[at].row == row.code; ++at) {
+      while (table.columns[j].code != table.cells[at].column) ++j;
+      cells[j] = &table.cells[at];
+    }
+    grid_block(out, table, lines, code_heading(row), cells, row, false);
+    page->spill();
+  }
+  CodeCount all;
+  all.cases = table.counted;
+  all.weighted = table.weighted_total;
+  all.exact = table.exact_total;
+  grid_block(out, table, lines, "Total",
+             std::vector<const CellCount*>(table.columns.size(), nullptr), all, true);
+  out->append("</table>\n");
+}
+
+// A table too large for a grid: a line per cell, then the Total line.
+void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
+  std::string* out = &page->text;
+  out->append("<p class=\"note\">Its ").append(count_text(static_cast<int64_t>(table.rows.size())));
+  out->append(" rows and ").append(count_text(static_cast<int64_t>(table.columns.size())));
+  out->append(" columns are too many for a grid: its cells are listed one a line.</p>\n");
+  out->append("<table class=\"cells\">\n<caption>");
+  out->append(escaped(table.row.name)).append(" by ").append(escaped(table.column->name));
+  out->append(", a line per cell: ").append(lines_caption(lines)).append("</caption>\n");
+  out->append("<thead><tr>");
+  header_cell(out, escaped(table.row.name), "col");
+  header_cell(out, escaped(table.column->name), "col");
+  header_cell(out, "Count", "col");
+  if (lines.weighted) header_cell(out, "Weighted", "col");
+  if (lines.row) header_cell(out, "Row %", "col");
+  if (lines.column) header_cell(out, "Column %", "col");
+  if (lines.total) header_cell(out, "Total %", "col");
+  out->append("</tr></thead>\n<tbody>\n");
+  // Each cell's row, found as the cells go by in the order of the rows.
+  size_t row = 0;
+  for (const CellCount& cell : table.cells) {
+    while (table.rows[row].code != cell.row) ++row;
+    const CodeCount& column = table.columns[column_position(table, cell.column)];
+    out->append("<tr>");
+    header_cell(out, code_heading(table.rows[row]), "row");
+    header_cell(out, code_heading(column), "row");
+    number_cell(out, count_text(cell.cases));
+    if (lines.weighted) number_cell(out, weighted_text(table, cell.weighted, cell.exact));
+    if (lines.row) number_cell(out, percent_text(cell.weighted, table.rows[row].weighted));
+    if (lines.column) number_cell(out, percent_text(cell.weighted, column.weighted));
+    if (lines.total) number_cell(out, percent_text(cell.weighted, table.weighted_total));
+    out->append("</tr>\n");
+    page->spill();
+  }
+  out->append("</tbody>\n<tfoot><tr>");
+  header_cell(out, "Total", "row");
+  out->append("<td></td>");
+  number_cell(out, count_text(table.counted));
+  if (lines.weighted)
+    number_cell(out, weighted_text(table, table.weighted_total, table.exact_total));
+  if (lines.row) out->append("<td></td>");
+  if (lines.column) out->append("<td></td>");
+  if (lines.total) number_cell(out, percent_text(table.weighted_total, table.weighted_total));
+  out->append("</tr></tfoot>\n</table>\n");
+}
+
+void accounting(std::string* out, const CodeTable& table) {
+  out->append("<dl class=\"accounting\">");
+  const auto item = [&](std::string_view name, int64_t value) {
+    out->append("<div><dt>").append(name).append("</dt><dd>");
+    out->append(count_text(value)).append("</dd></div>");
+  };
+  item("Records", table.records);
+  item("Counted", table.counted);
+  item("Missing", table.missing);
+  item("Filtered", table.filtered);
+  if (table.weight_places >= 0) item("Invalid weight", table.invalid_weight);
+  out->append("</dl>\n");
+}
+
+void statistics(std::string* out, const TableStatistics& s) {
+  std::string caption = "Statistics";
+  if (s.from_weighted) caption.append(", from the weighted counts");
+  if (s.normalised_to >= 0)
+    caption.append(", the weights normalised to ").append(count_text(s.normalised_to));
+  if (s.normalised_to >= 0) caption.append(" cases");
+  if (!s.has_df && !s.has_expected) {
+    out->append("<p class=\"note\">").append(caption);
+    out->append(": none without a degree of freedom.</p>\n");
+    return;
+  }
+  out->append("<table class=\"statistics\">\n<caption>").append(caption);
+  out->append("</caption>\n<thead><tr>");
+  header_cell(out, "Statistic", "col");
+  header_cell(out, "Value", "col");
+  header_cell(out, "df", "col");
+  header_cell(out, "p", "col");
+  out->append("</tr></thead>\n<tbody>\n");
+  const auto row = [&](std::string_view name, const std::string& value, const std::string& df,
+                       const std::string& p) {
+    out->append("<tr>");
+    header_cell(out, name, "row");
+    number_cell(out, value);
+    number_cell(out, df);
+    number_cell(out, p);
+    out->append("</tr>\n");
+  };
+  if (s.has_df) {
+    const std::string df = std::to_string(s.df);
+    row("Pearson chi-square", html_number("%.4f", s.chi_square), df,
+        html_number("%.4g", s.chi_square_p));
+    row("Likelihood-ratio chi-square", html_number("%.4f", s.likelihood_ratio), df,
+        html_number("%.4g", s.likelihood_ratio_p));
+    row("Cram\xC3\xA9r's V", html_number("%.4f", s.cramers_v), "", "");
+  }
+  if (s.has_expected) {
+    row("Smallest expected count", html_number("%.2f", s.min_expected), "", "");
+    row("Cells expected below 5", count_text(s.expected_below_5), "", "");
+  }
+  out->append("</tbody>\n</table>\n");
+  if (!s.has_df) out->append("<p class=\"note\">No tests without a degree of freedom.</p>\n");
+}
+
+void table_section(Page* page, const CodeReport& report, const CodeTable& table, int number,
+                   const PrettyPercents& percents) {
+  std::string* out = &page->text;
+  const CellLines lines{table.weighted, percents.row, percents.column, percents.total};
+  const int64_t rows = static_cast<int64_t>(table.rows.size());
+  const int64_t columns = static_cast<int64_t>(table.columns.size());
+  // rows * columns > most, without the product: rows > most / columns.
+  const bool grid = table.column && columns <= kHtmlGridMostColumns &&
+                    (columns == 0 || rows <= kHtmlGridMostCells / columns);
+  const std::string id = "table-" + std::to_string(number);
+  out->append("<section id=\"").append(id).append("\" aria-labelledby=\"").append(id);
+  // A grid of many columns is printed on a landscape page.
+  out->append(grid && columns > 8 ? "-title\" class=\"wide\">\n" : "-title\">\n");
+  out->append("<h2 id=\"").append(id).append("-title\">").append(title_of(report, table));
+  out->append("</h2>\n");
+  if (!table.column)
+    one_way(page, table);
+  else if (grid)
+    two_way_grid(page, table, lines);
+  else
+    two_way_list(page, table, lines);
+  accounting(out, table);
+  append_chart(out, table, number);
+  if (table.column) statistics(out, two_way_statistics(table));
+  out->append("</section>\n");
+  page->spill();
+}
+
+void run_header(std::string* out, const CodeReport& report) {
+  const std::string data = report.data_file == "-" ? "standard input" : escaped(report.data_file);
+  out->append("<header>\n<h1>Tables of ").append(data).append("</h1>\n<dl class=\"run\">\n");
+  const auto item = [&](std::string_view name, const std::string& value) {
+    out->append("<dt>").append(name).append("</dt><dd>").append(value).append("</dd>\n");
+  };
+  item("Data file", data);
+  item("Parameter file", escaped(report.parameter_file));
+  item("Records read", count_text(report.records));
+  if (!report.weighted)
+    item("Weighting", "none");
+  else if (report.weight_places >= 0)
+    item("Weighting", "by the weight field " + escaped(report.weight_field) + ", summed exactly");
+  else
+    item("Weighting", "by the weights section");
+  if (!report.conditions.empty()) out->append("<dt>Conditions</dt>");
+  for (const std::string& condition : report.conditions)
+    out->append("<dd>").append(escaped(condition)).append("</dd>\n");
+  out->append("</dl>\n</header>\n");
+}
+
+void write_page(Page* page, const CodeReport& report, const PrettyPercents& percents) {
+  std::string* out = &page->text;
+  const std::string data = report.data_file == "-" ? "standard input" : escaped(report.data_file);
+  out->append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
+  out->append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+  out->append("<meta name=\"generator\" content=\"KELDO " KELDO_VERSION "\">\n");
+  out->append("<title>Tables of ").append(data).append("</title>\n<style>\n");
+  out->append(kStyle).append("</style>\n</head>\n<body>\n");
+  run_header(out, report);
+  out->append("<main>\n");
+  for (size_t t = 0; t < report.tables.size(); ++t)
+    table_section(page, report, report.tables[t], static_cast<int>(t + 1), percents);
+  out->append("</main>\n<footer>Made by KELDO " KELDO_VERSION ".</footer>\n</body>\n</html>\n");
+}
+
+}  // namespace
+
+std::string html_report(const CodeReport& report, const PrettyPercents& percents) {
+  Page page;
+  write_page(&page, report, percents);
+  return std::move(page.text);
+}
+
+void print_html_report(FILE* out, const CodeReport& report, const PrettyPercents& percents) {
+  Page page;
+  page.file = out;
+  write_page(&page, report, percents);
+  std::fwrite(page.text.data(), 1, page.text.size(), out);
+}
+
+}  // namespace keldo
