@@ -37,6 +37,8 @@ struct ReportFormat {
   void (*check)(const std::vector<TableRequest>& tables, const RunCounts& counts) = nullptr;
   // Writes the report and its notes.
   void (*render)(const ReportOutput& output, const CodeReport& report) = nullptr;
+  // Not text: written to a file or a pipe only, never to a terminal.
+  bool binary = false;
 };
 
 // Every format, the classic one (the default) first.

@@ -17,6 +17,7 @@
 #include "json_text.h"
 #include "number_text.h"
 #include "scan.h"
+#include "utf8_text.h"
 
 namespace keldo {
 
@@ -55,33 +56,6 @@ char* put(char* at, std::string_view text) {
 char* put_number(char* at, int64_t value) { return std::to_chars(at, at + 20, value).ptr; }
 char* put_real(char* at, double value) {
   return std::isfinite(value) ? std::to_chars(at, at + 32, value).ptr : put(at, "null");
-}
-
-// The length of the valid UTF-8 sequence at text[i], or 0 when none begins there: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-size_t utf8_sequence(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return length;
 }
 
 char* put_escape(char* at, unsigned char c) {

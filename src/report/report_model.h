@@ -83,6 +83,8 @@ struct CodeTable {
 // A whole run of tables of every code, as the renderers take it.
 struct CodeReport {
   std::string parameter_file;  // as given
+  std::string parameter_kind;  // "parameter file", or the kind of dictionary it is
+  std::vector<std::string> command_line;  // the program's name and its arguments, as given
   std::string data_file;       // as given or as the file line named it; "-" standard input
   bool weighted = false;
   // Weighted by a weight field: its variable, and the decimal places of the exact sums (the
@@ -98,6 +100,8 @@ struct CodeReport {
 // What a report names besides its tables.
 struct ReportNames {
   std::string parameter_file;           // as given
+  std::string parameter_kind = "parameter file";  // or the kind of dictionary it is
+  std::vector<std::string> command_line;  // the program's name and its arguments
   std::string data_file;                // as a report names it
   std::vector<std::string> conditions;  // -i, as given
 };
