@@ -74,7 +74,7 @@ _keldo() {
       mapfile -t COMPREPLY < <(compgen -f -- "$value")
       COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
       return ;;
-    --output-format) _keldo_choose "$value" "classic pretty csv tsv json" "$head"; return ;;
+    --output-format) _keldo_choose "$value" "classic pretty csv tsv json xlsx" "$head"; return ;;
     --percent) _keldo_choose "$value" "row column total" "$head"; return ;;
     -t | --table | -i | --if | --weight-field)
       _keldo_choose "$value" "$(_keldo_variables "${COMP_WORDS[0]}" "${words[@]:1}")" "$head"

@@ -47,7 +47,7 @@ std::span<const ReportFormat> report_formats();
 // The format named `name`; null when there is none.
 const ReportFormat* find_report_format(std::string_view name);
 
-// "classic, pretty, csv, tsv or json".
+// "classic, pretty, csv, tsv, json or xlsx".
 std::string report_format_names();
 
 // The note of a table weighted by a field: its cases whose weight was blank or not a number.

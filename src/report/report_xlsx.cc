@@ -436,7 +436,9 @@ std::vector<std::string> sheet_names(const CodeReport& report) {
     if (name.back() == '\'') name.back() = '_';
     for (int k = 2; std::find(taken.begin(), taken.end(), folded(name)) != taken.end(); ++k) {
       const std::string suffix = " (" + std::to_string(k) + ")";
-      name = cut(base, kMostSheetName - suffix.size()) + suffix;
+      name = cut(base, kMostSheetName - suffix.size());
+      while (name.size() > 1 && name.back() == ' ') name.pop_back();
+      name += suffix;
     }
     taken.push_back(folded(name));
     names.push_back(name);
