@@ -508,6 +508,25 @@ struct WorkbookFile {
   }
 };
 
+// Closes the workbook, which writes it out: 0 when it was, else the errno of the write that
+// failed or, with none, minus the library's error. The library prints its faults on standard
+// error too, while the run's message says them once: standard error is set aside meanwhile.
+int close_workbook(lxw_workbook* workbook) {
+  std::fflush(stderr);
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, 2);
+  errno = 0;
+  const lxw_error error = workbook_close(workbook);
+  const int reason = errno;
+  std::fflush(stderr);
+  if (saved >= 0 && null >= 0) ::dup2(saved, 2);
+  if (saved >= 0) ::close(saved);
+  if (null >= 0) ::close(null);
+  if (error == LXW_NO_ERROR) return 0;
+  return reason != 0 ? reason : -static_cast<int>(error);
+}
+
 }  // namespace
 
 void check_xlsx_size(std::string_view name, bool two_way, int64_t rows, int64_t columns) {
@@ -551,8 +570,9 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
     }
   }
   file.open_workbook = nullptr;
-  const lxw_error closed = workbook_close(book.workbook);
-  if (closed != LXW_NO_ERROR) book.fail(closed);
+  const int close_errno = close_workbook(book.workbook);
+  if (close_errno > 0) throw cannot_make_workbook(book.directory, system_reason(close_errno));
+  if (close_errno < 0) book.fail(static_cast<lxw_error>(-close_errno));
   // The workbook's bytes, copied out from the file it was made in.
   if (::lseek(file.fd, 0, SEEK_SET) != 0)
     throw cannot_make_workbook(book.directory, system_reason(errno));
