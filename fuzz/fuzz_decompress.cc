@@ -10,7 +10,8 @@
 //
 // The file is read three times: as the choices say, as a regular file read whole and decoded
 // inline, and as a regular file decoded in pieces side by side (zstd frames and sized gzip
-// members), on 2 + (c >> 6) threads in pieces of kPieceSizes[(c >> 2) & 3] compressed bytes.
+// members, or stretches of another gzip member), on 2 + (c >> 6) threads in pieces of
+// kPieceSizes[(c >> 2) & 3] compressed bytes.
 // The pieces' read is held to the same as the first read.
 // A fault must be a FatalError of the data file, never another exception or a crash; both reads
 // must meet the same fault (or none): damaged, cut or trailed data of the same format, though the

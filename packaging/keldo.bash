@@ -4,7 +4,7 @@
 
 # The long options, those that take a value with "=" after them; the short ones.
 _keldo_long_options="--parameters= --data= --table= --if= --weighted --unweighted --threads=
---quiet --output= --output-format= --pretty --csv --tsv --json --percent= --zeros --strict
+--quiet --output= --output-format= --pretty --csv --tsv --json --percent= --zeros --sort= --width= --strict
 --weight-field= --weight-decimals= --write-parameters --list-variables --partial --range=
 --merge --help --version"
 _keldo_short_options="-p -d -t -i -w -u -j -q -o"
@@ -33,7 +33,7 @@ _keldo_variables() {
   file=${file%[\"\']}
   [[ $file == "~/"* ]] && file=$HOME/${file#"~/"}
   [ -r "$file" ] || return 0
-  "$program" --list-variables -p "$file" 2> /dev/null
+  "$program" --list-variables --tsv -p "$file" 2> /dev/null | tail -n +2 | cut -f 1
 }
 
 # COMPREPLY: the words of the list $2 that begin with $1, each after the prefix $3.
@@ -61,7 +61,7 @@ _keldo() {
   else
     case $prev in
       -[pdtijo] | --parameters | --data | --table | --if | --threads | --output | \
-      --output-format | --percent | --weight-field | --weight-decimals | --range)
+      --output-format | --percent | --sort | --weight-field | --weight-decimals | --range)
         option=$prev value=$cur ;;
     esac
   fi
@@ -76,6 +76,7 @@ _keldo() {
       return ;;
     --output-format) _keldo_choose "$value" "classic pretty csv tsv json xlsx" "$head"; return ;;
     --percent) _keldo_choose "$value" "row column total" "$head"; return ;;
+    --sort) _keldo_choose "$value" "code count" "$head"; return ;;
     -t | --table | -i | --if | --weight-field)
       _keldo_choose "$value" "$(_keldo_variables "${COMP_WORDS[0]}" "${words[@]:1}")" "$head"
       return ;;

@@ -54,6 +54,10 @@ const char kHelpTemplate[] =
     "                           column and total, separated by commas (default column)\n"
     "      --zeros            every cell of a two-way table's grid of the row and column\n"
     "                           codes met, those without cases too (csv, tsv, json)\n"
+    "      --sort=ORDER       code (the default) or count: a one-way table's codes, a\n"
+    "                           two-way table's rows and columns, largest count first\n"
+    "      --width=N          the most characters of a pretty line, labels wrapping to\n"
+    "                           keep within it (default: the terminal's width, or 100)\n"
     "      --strict           a field that the run reads and that is neither blank nor a\n"
     "                           number, or runs past its record's end, is an error\n"
     "      --weight-field=VAR  weight each case by the number in VAR's columns (digits,\n"
@@ -63,8 +67,9 @@ const char kHelpTemplate[] =
     "                           (0 to 9, default 0)\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
-    "      --list-variables   print the names of the variables of -p FILE, one a line,\n"
-    "                           instead of tables (for shell completion)\n"
+    "      --list-variables   list the variables of -p FILE instead of tables: name,\n"
+    "                           columns, implied decimals, labels and missing values (a\n"
+    "                           table, or csv, tsv or json with their option)\n"
     "      --partial          write the run's exact counts as a partial document, in\n"
     "                           place of a report, for --merge to add up (in the classic\n"
     "                           layout only if made with --output-format=classic)\n"
@@ -191,6 +196,8 @@ enum LongOnly : int {
   kOutputFormatOption,
   kPercentOption,
   kZerosOption,
+  kSortOption,
+  kWidthOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -215,6 +222,8 @@ const option kFixedOptions[] = {
     {"output-format", required_argument, nullptr, kOutputFormatOption},
     {"percent", required_argument, nullptr, kPercentOption},
     {"zeros", no_argument, nullptr, kZerosOption},
+    {"sort", required_argument, nullptr, kSortOption},
+    {"width", required_argument, nullptr, kWidthOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -357,7 +366,7 @@ CommandLine read_options(int argc, const char* const* argv) {
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
         (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
-         c == kZerosOption))
+         c == kZerosOption || c == kSortOption || c == kWidthOption))
       report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
@@ -467,6 +476,23 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--list-variables");
         break;
       case kZerosOption: line.zeros = true; break;
+      case kWidthOption: {
+        errno = 0;
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 20 || n > 100000)
+          return option_error_line("invalid width " + quoted(optarg) +
+                                   ": write a number of characters from 20 to 100000");
+        line.width = static_cast<int>(n);
+        break;
+      }
+      case kSortOption: {
+        const std::string_view order = optarg;
+        if (order != "code" && order != "count")
+          return option_error_line("invalid order " + quoted(optarg) + ": write code or count");
+        line.sort_by_count = order == "count";
+        break;
+      }
       case kPercentOption: {
         line.row_percent = line.column_percent = line.total_percent = false;
         std::string_view list = optarg;

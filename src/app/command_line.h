@@ -66,6 +66,8 @@ struct CommandLine {
   bool row_percent = false, column_percent = true, total_percent = false;
   // --zeros: the reports of every code write every cell of a two-way table's grid.
   bool zeros = false;
+  bool sort_by_count = false;  // --sort=count: codes by their count, largest first
+  int width = 0;  // --width: the most characters of a pretty line; 0: as the output is
   bool strict = false;  // --strict: a field that is neither blank nor a number is an error
   // --weight-field: each case weighted by the number in this variable's columns (as written);
   // --weight-decimals: the implied decimal places of its digits, 0 to 9 (default 0).

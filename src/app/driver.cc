@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "output_file.h"
 #include "partial.h"
 #include "run_plan.h"
+#include "variable_list.h"
 #include "formats.h"
 #include "strict_check.h"
 #include "tables.h"
@@ -76,16 +78,6 @@ std::string parameter_data_file(const Dictionary& dictionary, const std::string&
   return named + find_data_file(path).substr(path.size());
 }
 
-// The names of the variables, one a line, each once, in the order of their first lines.
-std::string variable_names(const TabulationSettings& settings) {
-  std::string out;
-  for (size_t i = 0; i < settings.variables.size(); ++i) {
-    const std::string& name = settings.variables[i].name;
-    if (find_variable(settings, name) == static_cast<int>(i)) out.append(name).append("\n");
-  }
-  return out;
-}
-
 // Prints `text` alone and ends the run with `status`.
 int print_only(const RunStreams& streams, std::string_view text, int status) {
   begin_output();
@@ -113,6 +105,21 @@ bool read_whole(int fd, std::string* text) {
   return ok;
 }
 
+// The width of a pretty report on `out`: a terminal's columns (COLUMNS, when the terminal does
+// not tell), or 100 elsewhere.
+int output_width(FILE* out) {
+  constexpr int kDefaultWidth = 100;
+  const int fd = fileno(out);
+  if (fd < 0 || !::isatty(fd)) return kDefaultWidth;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long n = std::strtol(columns, nullptr, 10);
+    if (n >= 20 && n <= 100000) return static_cast<int>(n);
+  }
+  return kDefaultWidth;
+}
+
 // The report of a run's counts, in the command line's format.
 void print_report(const RunStreams& streams, const CommandLine& command_line,
                   const ReportNames& names, const TabulationSettings& settings,
@@ -124,6 +131,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   ReportChoices choices;
   choices.classic_layout = format.classic_layout;
   choices.zeros = command_line.zeros;
+  choices.sort_by_count = command_line.sort_by_count && !format.classic_layout;
   choices.threads = command_line.threads > 0 ? command_line.threads : available_processors();
   const CodeReport report =
       make_report(names, settings, requests, weighted, by_field, counts, choices);
@@ -134,6 +142,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   output.option_mode = command_line.option_mode;
   output.percents = {command_line.row_percent, command_line.column_percent,
                      command_line.total_percent};
+  output.width = command_line.width > 0 ? command_line.width : output_width(streams.out);
   format.render(output, report);
   finish_output(streams.out, streams.out_name);
 }
@@ -306,7 +315,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
       format = read_settings_file(parameter_fd, reading, &settings, &dictionary);
     }
     if (command_line.list_variables)
-      return print_only(streams, variable_names(settings), kExitSuccess);
+      return print_only(streams, variable_list(settings, command_line.format->name), kExitSuccess);
     if (command_line.write_parameters) {
       if (format == DictionaryFormat::kParameterFile)
         return option_error(streams, "--write-parameters: '" + reading.name +

@@ -171,9 +171,10 @@ bool plan_bzip2_file(const CompressedInput& input, int64_t file_size, int thread
     run_parallel(threads, [&](int t) {
       const int64_t begin = std::min(file_size, stretch * t);
       const int64_t end = std::min(file_size, begin + stretch);
-      // Blocks of real data hold a mark in every few hundred bytes at most; data that holds
-      // far more is left to the decoder of the whole file.
-      const size_t most = static_cast<size_t>((end - begin) / 32) + 16;
+      // A block of 100k of text or more takes hundreds of compressed bytes but for text of
+      // one byte repeated: data with a mark in every 256 bytes or less is left to the decoder
+      // of the whole file, so that the marks take at most a sixteenth of the file's size.
+      const size_t most = static_cast<size_t>((end - begin) / 256) + 64;
       std::unique_ptr<unsigned char[]> buffer(new unsigned char[kRead + kAfter]);
       std::vector<Bzip2Mark>& marks = found[static_cast<size_t>(t)];
       for (int64_t at = begin; at < end; at += static_cast<int64_t>(kRead)) {

@@ -2,15 +2,17 @@
 // side. A block begins at any bit with the 48-bit magic 0x314159265359 and its CRC, and ends
 // where the next block's magic or the stream's end (0x177245385090, then the stream's CRC)
 // begins. The same 48 bits may also turn up inside a block's data: a block taken between two
-// marks is therefore decoded whole (as a one-block stream of its own) only to be trusted once its
-// decoder ends exactly at the next mark, which it does only when the mark is the block's true
-// end. Whatever does not fit the format here (a stream header, an end, the streams' CRCs) leaves
-// the file to the decoder of the whole file, which meets the fault with its own message.
+// marks is decoded as a one-block stream of its own, and trusted only when that stream ends
+// with its last byte, where the end's magic put after the block is; it does so only when the
+// mark is the block's true end (the block's bits before it are those a decoder of the whole
+// stream reads). Whatever does not fit the format here (a stream header, an end, the streams'
+// CRCs) leaves the file to the decoder of the whole file, which meets the fault with its own
+// message.
 #ifndef KELDO_BZIP2_BLOCKS_H_
 #define KELDO_BZIP2_BLOCKS_H_
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -221,6 +221,22 @@ TEST(Bzip2Plan, TilesEveryStreamWithBlocksThatDecodeAlone) {
       }
     }
     EXPECT_TRUE(decode_blocks(k.bytes, blocks->data(), blocks->size()) == k.text);
+    // The file read on threads side by side, in stretches of any size, plans the same blocks.
+    ScratchFile file(k.bytes);
+    CompressedInput input;
+    input.fd = file.open_descriptor();
+    input.regular_file = true;
+    input.end = static_cast<int64_t>(k.bytes.size());
+    for (const int threads : {1, 3, 200}) {
+      std::vector<Bzip2Block> read;
+      EXPECT_TRUE(decoding::plan_bzip2_file(input, input.end, threads, &read));
+      ASSERT_EQ(read.size(), blocks->size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].bit_begin, (*blocks)[i].bit_begin);
+        EXPECT_EQ(read[i].bit_end, (*blocks)[i].bit_end);
+      }
+    }
+    ::close(input.fd);
   }
 }
 

@@ -84,6 +84,9 @@ class InputBuffer {
   // The data ends inside a stream.
   [[noreturn]] void fail_truncated() const { fail(CompressedFault::kTruncated); }
 
+  // The first `bytes` read are not added to the count: they were counted before.
+  void leave_uncounted(int64_t bytes) { uncounted_ = bytes; }
+
  private:
   void read_more() {
     char* into = reinterpret_cast<char*>(data_.get() + end_);
@@ -110,7 +113,9 @@ class InputBuffer {
       return;
     }
     end_ += static_cast<size_t>(n);
-    bytes_read_->fetch_add(n, std::memory_order_relaxed);
+    const int64_t passed = std::min<int64_t>(n, uncounted_);
+    uncounted_ -= passed;
+    bytes_read_->fetch_add(n - passed, std::memory_order_relaxed);
   }
 
   CompressedInput input_;
@@ -122,6 +127,7 @@ class InputBuffer {
   bool ended_ = false;
   int64_t length_;  // -1: to the end of the input
   std::atomic<int64_t>* bytes_read_;
+  int64_t uncounted_ = 0;
 };
 inline uint32_t at_most_32_bits(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 

@@ -15,6 +15,7 @@
 #include "bzip2_blocks.h"
 #include "decoding.h"
 #include "fatal.h"
+#include "inflate_stretches.h"
 #include "piece_bounds.h"
 
 namespace keldo {
@@ -94,6 +95,40 @@ struct DecompressorState {
     }
     if (format != Compression::kZstd && format != Compression::kGzip) return false;
     return piece_end(format, whole, 0, file_size, piece_bytes) < file_size;
+  }
+
+  // Whether the file is one gzip member or more to be decoded in stretches (inflate_stretches.h);
+  // if so, the decode is begun.
+  bool worth_stretches() {
+    if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
+      return false;
+    if (format != Compression::kGzip) return false;
+    file_size = whole.end - whole.start;
+    if (file_size < 2 * stretch_bytes) return false;
+    const int64_t header = gzip_header_size(whole, file_size);
+    if (header < 0) return false;
+    stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
+                                                   stretch_bytes, &compressed_read);
+    return true;
+  }
+
+  // After the stretches' text: the rest of the file (members after the first, or bytes that
+  // begin none) decoded here; or, where the decode in stretches stopped short, the whole file
+  // from its start, past the text handed out.
+  void end_stretches() {
+    in_stretches = false;
+    const bool checked = stretches->whole();
+    const int64_t member_end = stretches->member_end();
+    handed = checked ? 0 : stretches->text_handed();
+    const int64_t counted_bytes = stretches->bytes_counted();
+    stretches.reset();
+    if (checked && member_end >= file_size) {
+      ahead = false;
+      ended = true;
+      return;
+    }
+    // The progress count goes on from the bytes the stretches counted.
+    redo_from(checked ? member_end : 0, &compressed_read, checked ? 0 : counted_bytes);
   }
 
   // The next blocks of the bzip2 plan, of about piece_bytes compressed bytes, all of one stream.
@@ -239,15 +274,19 @@ struct DecompressorState {
   }
 
   // Decodes from `begin` to the end of the file here, as the whole file's decoder would from
-  // there, passing over the text already handed out of the pieces that restart there.
-  void redo_from(int64_t begin) {
+  // there, passing over the text already handed out of the pieces that restart there. The
+  // bytes read are counted in `counter` (none: not counted), but for the first `counted_before`.
+  void redo_from(int64_t begin, std::atomic<int64_t>* counter = nullptr,
+                 int64_t counted_before = 0) {
     stop_threads();
     pieces.clear();
     in_pieces = false;
     ahead = false;
     CompressedInput input = whole;
     input.start = whole.start + begin;
-    redo_in = std::make_unique<InputBuffer>(std::move(input), format, &redo_read);
+    redo_in = std::make_unique<InputBuffer>(std::move(input), format,
+                                            counter != nullptr ? counter : &redo_read);
+    redo_in->leave_uncounted(counted_before);
     decoder = make_decoder(format, redo_in.get(), begin == 0);
     std::unique_ptr<char[]> scratch(new char[kChunkSize]);
     try {
@@ -374,6 +413,11 @@ struct DecompressorState {
   std::vector<Bzip2Block> bzip2_blocks;
   size_t next_block = 0;
   std::unique_ptr<InputBuffer> redo_in;
+
+  // A gzip member decoded in stretches.
+  int64_t stretch_bytes = kStretchBytes;
+  bool in_stretches = false;
+  std::unique_ptr<InflateStretches> stretches;
 };
 
 Decompressor::Decompressor(Compression compression, CompressedInput input)
@@ -404,8 +448,10 @@ size_t Decompressor::read(char* buffer, size_t size) {
         }
       }
       s.in_pieces = !s.workers.empty();
+    } else {
+      s.in_stretches = s.worth_stretches();
     }
-    if (!s.in_pieces) {
+    if (!s.in_pieces && !s.in_stretches) {
       try {
         for (auto& slot : s.slots) slot.reset(new char[kSlotSize]);
         s.thread = std::thread(&DecompressorState::decode_ahead, &s);
@@ -418,6 +464,11 @@ size_t Decompressor::read(char* buffer, size_t size) {
     const size_t n = s.read_pieces(buffer, size);
     if (n > 0 || s.in_pieces) return n;
     // A piece met a fault: the rest is decoded below, as on one thread.
+  }
+  if (s.in_stretches) {
+    const size_t n = s.stretches->read(buffer, size);
+    if (n > 0) return n;
+    s.end_stretches();
   }
   if (s.ahead) return s.read_ahead(buffer, size);
   // Decoded here: a fault is met again by every later read, as it is when decoded ahead.
@@ -439,7 +490,7 @@ size_t Decompressor::read(char* buffer, size_t size) {
 void Decompressor::set_threads(int threads, int64_t piece_bytes) {
   state_->threads = std::max(threads, 1);
   state_->decoder->use_threads(state_->threads);
-  if (piece_bytes > 0) state_->piece_bytes = piece_bytes;
+  if (piece_bytes > 0) state_->piece_bytes = state_->stretch_bytes = piece_bytes;
 }
 
 int64_t Decompressor::take_compressed_count() {

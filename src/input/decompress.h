@@ -76,6 +76,9 @@ class Decompressor {
   // one. A piece holds whole frames, members or blocks of about `piece_bytes` compressed bytes
   // (0: 1 MiB; tests make them small). xz blocks whose headers give their sizes are decoded
   // side by side on up to `threads` threads, of any file or stream.
+  // A regular file that begins with a gzip member of other kinds has that member decoded in
+  // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
+  // more.
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // The compressed bytes read since the last call, for the progress line.

@@ -52,7 +52,7 @@ void check_pretty(const std::vector<TableRequest>& tables, const RunCounts& coun
 }
 
 void render_pretty(const ReportOutput& output, const CodeReport& report) {
-  print_pretty_report(output.out, report, output.percents);
+  print_pretty_report(output.out, report, output.percents, output.width);
   print_weight_notes(output, report);
 }
 

@@ -24,6 +24,7 @@ struct ReportOutput {
   bool quiet = false;   // no notes
   bool option_mode = false;  // the notes in the form of option mode
   PrettyPercents percents;
+  int width = 0;  // the most characters of a pretty line, where labels can wrap; 0: no limit
 };
 
 struct ReportFormat {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "weight_field.h"
 
@@ -27,17 +28,23 @@ inline void append_number(std::string* out, int value) {
   append_number(out, static_cast<int64_t>(value));
 }
 
-// A whole number with a comma between each group of three digits: "23,014", "-1,000".
-inline std::string thousands(int64_t value) {
-  const std::string digits = std::to_string(value);
-  const size_t sign = value < 0 ? 1 : 0;
-  std::string out = digits.substr(0, sign);
-  for (size_t i = sign; i < digits.size(); ++i) {
-    if (i > sign && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
+// A number's text ("-1234567.25") with a comma between each group of three digits of its whole
+// part ("-1,234,567.25").
+inline std::string with_thousands(std::string_view number) {
+  const size_t sign = !number.empty() && (number[0] == '-' || number[0] == '+') ? 1 : 0;
+  size_t end = sign;
+  while (end < number.size() && number[end] >= '0' && number[end] <= '9') ++end;
+  std::string out(number.substr(0, sign));
+  for (size_t i = sign; i < end; ++i) {
+    if (i > sign && (end - i) % 3 == 0) out.push_back(',');
+    out.push_back(number[i]);
   }
+  out.append(number.substr(end));
   return out;
 }
+
+// A whole number with a comma between each group of three digits: "23,014", "-1,000".
+inline std::string thousands(int64_t value) { return with_thousands(std::to_string(value)); }
 
 }  // namespace keldo
 

@@ -25,28 +25,7 @@ struct Line {
   }
   void text(std::string_view field) {
     separate();
-    if (format == Delimited::kCsv) {
-      if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out->append(field);
-        return;
-      }
-      out->push_back('"');
-      for (const char c : field) {
-        if (c == '"') out->push_back('"');
-        out->push_back(c);
-      }
-      out->push_back('"');
-      return;
-    }
-    for (const char c : field) {
-      switch (c) {
-        case '\t': out->append("\\t"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\\': out->append("\\\\"); break;
-        default: out->push_back(c);
-      }
-    }
+    append_delimited_text(out, format, field);
   }
   void label(const std::string* label) { text(label != nullptr ? std::string_view(*label) : ""); }
   void empty() { separate(); }
@@ -69,6 +48,31 @@ struct Line {
 };
 
 }  // namespace
+
+void append_delimited_text(std::string* out, Delimited format, std::string_view field) {
+  if (format == Delimited::kCsv) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+      out->append(field);
+      return;
+    }
+    out->push_back('"');
+    for (const char c : field) {
+      if (c == '"') out->push_back('"');
+      out->push_back(c);
+    }
+    out->push_back('"');
+    return;
+  }
+  for (const char c : field) {
+    switch (c) {
+      case '\t': out->append("\\t"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\\': out->append("\\\\"); break;
+      default: out->push_back(c);
+    }
+  }
+}
 
 std::string delimited_report(const CodeReport& report, Delimited format) {
   std::string out;
@@ -106,11 +110,7 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
     size_t row = 0;
     for (const CellCount& cell : table.cells) {
       while (table.rows[row].code != cell.row) ++row;
-      size_t low = 0, high = table.columns.size();
-      while (low < high) {
-        const size_t mid = (low + high) / 2;
-        if (table.columns[mid].code < cell.column) low = mid + 1; else high = mid;
-      }
+      const size_t low = column_position(table, cell.column);
       Line line{format, &out};
       line.number(number);
       line.text(table.row.name);

@@ -14,12 +14,17 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "report_model.h"
 
 namespace keldo {
 
 enum class Delimited { kCsv, kTsv };
+
+// A text field as the format writes it: in CSV quoted where it holds a comma, a quote or a line
+// break (its quotes doubled); in TSV with tabs, line breaks and backslashes escaped.
+void append_delimited_text(std::string* out, Delimited format, std::string_view field);
 
 std::string delimited_report(const CodeReport& report, Delimited format);
 

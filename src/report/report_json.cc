@@ -179,15 +179,11 @@ constexpr size_t kCellRoom = 320;
 char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
   if (begin == end) return at;
   // Each cell's row and column total, found as the cells go by in row order.
-  const auto code_before = [](const CodeCount& c, int64_t code) { return c.code < code; };
-  size_t row = static_cast<size_t>(
-      std::lower_bound(table.rows.begin(), table.rows.end(), table.cells[begin].row, code_before) -
-      table.rows.begin());
+  size_t row = row_position(table, table.cells[begin].row);
   for (size_t i = begin; i < end; ++i) {
     const CellCount& cell = table.cells[i];
     while (table.rows[row].code != cell.row) ++row;
-    const CodeCount& column = *std::lower_bound(table.columns.begin(), table.columns.end(),
-                                                cell.column, code_before);
+    const CodeCount& column = table.columns[column_position(table, cell.column)];
     at = put(at, i == 0 ? "\n        {\"row\": " : ",\n        {\"row\": ");
     at = put_number(at, cell.row);
     at = put(at, ", \"column\": ");

@@ -4,6 +4,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "fatal.h"
@@ -181,6 +182,20 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
 }
 
 TableStatistics two_way_statistics(const CodeTable& table) {
+  // The statistics are worked out in the order of the codes, so that every order of a table's
+  // rows and columns gives the same numbers.
+  if (!table.row_positions.empty() || !table.column_positions.empty()) {
+    CodeTable by_code = table;
+    by_code.row_positions.clear();
+    by_code.column_positions.clear();
+    const auto code_order = [](const CodeCount& a, const CodeCount& b) { return a.code < b.code; };
+    std::sort(by_code.rows.begin(), by_code.rows.end(), code_order);
+    std::sort(by_code.columns.begin(), by_code.columns.end(), code_order);
+    std::sort(by_code.cells.begin(), by_code.cells.end(), [](const CellCount& a, const CellCount& b) {
+      return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+    });
+    return two_way_statistics(by_code);
+  }
   TableStatistics s;
   s.from_weighted = table.weighted;
   // Weighted by a field, the weighted counts are scaled to the cases counted, so that the tests
@@ -312,6 +327,44 @@ void add_zero_cells(CodeTable* table) {
   table->cells = std::move(grid);
 }
 
+// The order of `counts` by count, largest first, ties by code (they are in code order): an exact
+// sum compared exactly.
+std::vector<uint32_t> count_order(const std::vector<CodeCount>& counts, bool exact) {
+  std::vector<uint32_t> order(counts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return exact ? counts[a].exact > counts[b].exact : counts[a].weighted > counts[b].weighted;
+  });
+  return order;
+}
+
+// Puts `counts` in `order`, and gives where each code now stands, by code.
+std::vector<std::pair<int64_t, uint32_t>> reorder(std::vector<CodeCount>* counts,
+                                                  const std::vector<uint32_t>& order) {
+  std::vector<std::pair<int64_t, uint32_t>> positions(counts->size());
+  std::vector<CodeCount> sorted;
+  sorted.reserve(counts->size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    sorted.push_back((*counts)[order[k]]);
+    positions[order[k]] = {sorted.back().code, static_cast<uint32_t>(k)};
+  }
+  *counts = std::move(sorted);
+  return positions;
+}
+
+// Sorts the table's codes (its rows and columns) by count, and its cells after them.
+void sort_by_count(CodeTable* table) {
+  const bool exact = table->weight_places >= 0;
+  table->row_positions = reorder(&table->rows, count_order(table->rows, exact));
+  if (!table->column) return;
+  table->column_positions = reorder(&table->columns, count_order(table->columns, exact));
+  std::sort(table->cells.begin(), table->cells.end(), [&](const CellCount& a, const CellCount& b) {
+    const size_t ra = row_position(*table, a.row), rb = row_position(*table, b.row);
+    if (ra != rb) return ra < rb;
+    return column_position(*table, a.column) < column_position(*table, b.column);
+  });
+}
+
 // The conditions in force: the if line's, then those of -i, as written.
 std::vector<std::string> conditions_in_force(const TabulationSettings& settings,
                                              const std::vector<std::string>& given) {
@@ -347,6 +400,8 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   if (choices.zeros)
     for (CodeTable& table : report.tables)
       if (table.column) add_zero_cells(&table);
+  if (choices.sort_by_count)
+    for (CodeTable& table : report.tables) sort_by_count(&table);
   if (!choices.classic_layout) return report;
   for (size_t i = 0; i < requests.size(); ++i) {
     // Cut down to the classic codes, with the exact sums of a weight field.

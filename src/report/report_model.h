@@ -4,9 +4,11 @@
 #ifndef KELDO_REPORT_MODEL_H_
 #define KELDO_REPORT_MODEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,7 +80,36 @@ struct CodeTable {
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
   std::optional<ClassicTable> classic;  // in a report of the classic layout
+  // Sorted by count (ReportChoices::sort_by_count): where each row and column code stands in
+  // `rows` and `columns`, as (code, position) by code; the cells are then in the order of their
+  // rows, then of their columns. Empty: everything is in code order.
+  std::vector<std::pair<int64_t, uint32_t>> row_positions, column_positions;
 };
+
+// The position in `counts` of the code `code`, which it has, where `positions` (by code) say.
+inline size_t position_of(const std::vector<CodeCount>& counts,
+                          const std::vector<std::pair<int64_t, uint32_t>>& positions,
+                          int64_t code) {
+  if (positions.empty())
+    return static_cast<size_t>(
+        std::lower_bound(counts.begin(), counts.end(), code,
+                         [](const CodeCount& c, int64_t k) { return c.code < k; }) -
+        counts.begin());
+  return std::lower_bound(positions.begin(), positions.end(), code,
+                          [](const std::pair<int64_t, uint32_t>& p, int64_t k) {
+                            return p.first < k;
+                          })
+      ->second;
+}
+
+// The position in `table.rows` (`table.columns`) of the row (column) of `code`, which the table
+// has.
+inline size_t row_position(const CodeTable& table, int64_t code) {
+  return position_of(table.rows, table.row_positions, code);
+}
+inline size_t column_position(const CodeTable& table, int64_t code) {
+  return position_of(table.columns, table.column_positions, code);
+}
 
 // A whole run of tables of every code, as the renderers take it.
 struct CodeReport {
@@ -112,6 +143,9 @@ struct ReportChoices {
   // Every cell of each two-way table's grid of the row and column codes that hold cases, those
   // without cases too (at most kZerosMostCells a table).
   bool zeros = false;
+  // The codes of a one-way table, and the rows and columns of a two-way one, by their count
+  // (weighted), largest first, ties by code; otherwise by code.
+  bool sort_by_count = false;
   int threads = 1;  // that a renderer may use
 };
 constexpr int64_t kZerosMostCells = 10000000;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -208,6 +209,43 @@ TEST(RowsAndColumnsWithCases, AreThoseOfTheTableMadeOfTheCounts) {
       }
     }
   }
+}
+
+// Sorted by count, a table's rows, columns and cells come in that order, each cell still beside
+// its own row and column, and its statistics are those of the table in code order, bit for bit.
+TEST(MakeReport, SortsByCountLargestFirstTiesByCodeWithTheSameStatistics) {
+  const TabulationSettings settings = settings_of("format\na 1 1\nb 2 2\n");
+  const std::vector<TableRequest> requests = {make_table_request(settings, 0, 1, false)};
+  RunCounts counts;
+  counts.tables.resize(1);
+  // (row, column, cases): rows 1: 3, 2: 5, 3: 3; columns 1: 2, 2: 7, 3: 2.
+  for (const auto& [row, column, cases] : std::vector<std::array<int64_t, 3>>{
+           {1, 1, 1}, {1, 2, 2}, {2, 1, 1}, {2, 2, 3}, {2, 3, 1}, {3, 2, 2}, {3, 3, 1}})
+    counts.tables[0].cells.push_back({row, column, 0, cases, 0});
+  ReportChoices choices;
+  const CodeReport plain = make_report({}, settings, requests, false, nullptr, counts, choices);
+  choices.sort_by_count = true;
+  const CodeReport sorted = make_report({}, settings, requests, false, nullptr, counts, choices);
+  const CodeTable& table = sorted.tables[0];
+  std::vector<int64_t> rows, columns;
+  for (const CodeCount& c : table.rows) rows.push_back(c.code);
+  for (const CodeCount& c : table.columns) columns.push_back(c.code);
+  EXPECT_EQ(rows, (std::vector<int64_t>{2, 1, 3}));
+  EXPECT_EQ(columns, (std::vector<int64_t>{2, 1, 3}));
+  std::vector<std::array<int64_t, 3>> cells;
+  for (const CellCount& c : table.cells) cells.push_back({c.row, c.column, c.cases});
+  EXPECT_EQ(cells, (std::vector<std::array<int64_t, 3>>{{2, 2, 3}, {2, 1, 1}, {2, 3, 1},
+                                                        {1, 2, 2}, {1, 1, 1}, {3, 2, 2}, {3, 3, 1}}));
+  for (const CellCount& c : table.cells) {
+    EXPECT_EQ(table.rows[row_position(table, c.row)].code, c.row);
+    EXPECT_EQ(table.columns[column_position(table, c.column)].code, c.column);
+  }
+  const TableStatistics a = two_way_statistics(plain.tables[0]);
+  const TableStatistics b = two_way_statistics(table);
+  EXPECT_EQ(a.chi_square, b.chi_square);
+  EXPECT_EQ(a.likelihood_ratio, b.likelihood_ratio);
+  EXPECT_EQ(a.min_expected, b.min_expected);
+  EXPECT_EQ(a.expected_below_5, b.expected_below_5);
 }
 
 }  // namespace

@@ -21,12 +21,19 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-std::string whole(int64_t value) { return std::to_string(value); }
-// A weighted count: the exact sum of a weight field, in full, or the double to two places.
+// A count with thousands separators.
+std::string whole(int64_t value) { return thousands(value); }
+// A weighted count with thousands separators and at most two decimals: the exact sum of a
+// weight field rounded to them (half to even), or the double.
 std::string weighted_text(const CodeTable& table, double value, WeightSum exact) {
-  return table.weight_places >= 0 ? decimal_text(exact, table.weight_places)
-                                  : format("%.2f", value);
+  if (table.weight_places >= 0)
+    return with_thousands(
+        rounded_decimal_text(exact, table.weight_places, std::min(table.weight_places, 2)));
+  const std::string text = format("%.2f", value);
+  return text == "-" ? text : with_thousands(text);
 }
+// A p-value to four significant digits, or "< 0.0001".
+std::string p_value_text(double p) { return p < 0.0001 ? "< 0.0001" : format("%.4g", p); }
 std::string percent_text(double part, double whole_value) {
   const double value = share(part, whole_value);
   return std::isnan(value) ? std::string("-") : format("%.1f", value);
@@ -50,42 +57,148 @@ std::string shown_label(const std::string* label) {
   return out;
 }
 
+// The first `count` characters of `text` (UTF-8 characters; a byte of another encoding counts as
+// one), as a byte length.
+size_t bytes_of_characters(std::string_view text, size_t count) {
+  size_t at = 0;
+  for (size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+      if (seen == count) break;
+      ++seen;
+    }
+  }
+  return at;
+}
+
+// `text` in lines of at most `width` characters, broken at blanks where it can be, inside a
+// word longer than a line where it cannot.
+std::vector<std::string> wrapped(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && width_of(line) + 1 + width_of(word) <= width) {
+      line.append(" ").append(word);
+      continue;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
+    while (width_of(word) > width) {
+      const size_t cut = bytes_of_characters(word, width);
+      lines.emplace_back(word.substr(0, cut));
+      word.remove_prefix(cut);
+    }
+    line = std::string(word);
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
 // Rows of cells, each column as wide as its widest cell; the first `left` columns are aligned
-// left, the rest right. An empty row is a rule.
+// left, the rest right. An empty row is a rule. Where the columns would make lines wider than
+// `width` (0: no limit), the texts that may wrap (the cells of the columns `wrapping`, and of the
+// first row past the first `left` columns when `wrap_head`) are broken into lines, no column
+// made narrower than its cells that do not wrap or than kNarrowest; a table that still does not
+// fit is as narrow as that.
 struct Grid {
+  static constexpr size_t kNarrowest = 8;
   std::vector<std::vector<std::string>> rows;
   size_t left = 1;
+  size_t width = 0;
+  std::vector<size_t> wrapping;
+  bool wrap_head = false;
+  bool flow_first = false;  // the first column's wrapped texts flow into the empty cells below
 
   void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
   void rule() { rows.emplace_back(); }
 
+  bool wraps(size_t i, size_t j) const {
+    return std::find(wrapping.begin(), wrapping.end(), j) != wrapping.end() ||
+           (wrap_head && i == 0 && j >= left);
+  }
+
   void render(std::string* out) const {
-    std::vector<size_t> widths;
-    for (const auto& row : rows)
-      for (size_t j = 0; j < row.size(); ++j) {
-        if (widths.size() <= j) widths.resize(j + 1);
-        widths[j] = std::max(widths[j], width_of(row[j]));
+    std::vector<size_t> widths, fixed;
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t j = 0; j < rows[i].size(); ++j) {
+        if (widths.size() <= j) widths.resize(j + 1), fixed.resize(j + 1);
+        const size_t w = width_of(rows[i][j]);
+        widths[j] = std::max(widths[j], w);
+        if (!wraps(i, j)) fixed[j] = std::max(fixed[j], w);
       }
-    size_t total = 0;
-    for (const size_t w : widths) total += w;
-    total += widths.empty() ? 0 : 2 * (widths.size() - 1);
-    for (const auto& row : rows) {
+    const auto total_of = [](const std::vector<size_t>& w) {
+      size_t total = 0;
+      for (const size_t x : w) total += x;
+      return total + (w.empty() ? 0 : 2 * (w.size() - 1));
+    };
+    if (width > 0 && total_of(widths) > width) {
+      // The widest texts that wrap are cut down to a width they all keep to, as wide as fits.
+      const std::vector<size_t> natural = widths;
+      size_t cap = *std::max_element(natural.begin(), natural.end());
+      for (; cap > kNarrowest; --cap) {
+        for (size_t j = 0; j < widths.size(); ++j)
+          widths[j] = std::max(fixed[j], std::min(natural[j], std::max(cap, kNarrowest)));
+        if (total_of(widths) <= width) break;
+      }
+      for (size_t j = 0; j < widths.size(); ++j)
+        widths[j] = std::max(fixed[j], std::min(natural[j], std::max(cap, kNarrowest)));
+    }
+    const size_t total = total_of(widths);
+    // A wrapped heading of the first column flows down into the rows below it that leave that
+    // column empty, up to the next rule, before it takes lines of its own.
+    std::vector<std::vector<std::string>> first(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].empty() || !flow_first || !first[i].empty()) continue;
+      std::vector<std::string> lines = width_of(rows[i][0]) > widths[0]
+                                           ? wrapped(rows[i][0], widths[0])
+                                           : std::vector<std::string>{rows[i][0]};
+      size_t k = i;
+      first[k] = {lines[0]};
+      for (size_t at = 1; at < lines.size(); ++at) {
+        if (k + 1 < rows.size() && !rows[k + 1].empty() && rows[k + 1][0].empty()) {
+          first[++k] = {lines[at]};
+        } else {
+          first[k].push_back(lines[at]);
+        }
+      }
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
       if (row.empty()) {
         out->append(total, '-').push_back('\n');
         continue;
       }
-      std::string line;
+      std::vector<std::vector<std::string>> cells(row.size());
+      size_t height = 1;
       for (size_t j = 0; j < row.size(); ++j) {
-        if (j > 0) line.append("  ");
-        const size_t pad = widths[j] - width_of(row[j]);
-        if (j < left) {
-          line.append(row[j]).append(pad, ' ');
+        if (j == 0 && flow_first) {
+          cells[j] = first[i].empty() ? std::vector<std::string>{row[j]} : first[i];
         } else {
-          line.append(pad, ' ').append(row[j]);
+          cells[j] = width_of(row[j]) > widths[j] ? wrapped(row[j], widths[j])
+                                                  : std::vector<std::string>{row[j]};
         }
+        height = std::max(height, cells[j].size());
       }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      out->append(line).push_back('\n');
+      for (size_t k = 0; k < height; ++k) {
+        std::string line;
+        for (size_t j = 0; j < row.size(); ++j) {
+          if (j > 0) line.append("  ");
+          const std::string& text = k < cells[j].size() ? cells[j][k] : std::string();
+          const size_t pad = widths[j] - std::min(widths[j], width_of(text));
+          if (j < left) {
+            line.append(text).append(pad, ' ');
+          } else {
+            line.append(pad, ' ').append(text);
+          }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out->append(line).push_back('\n');
+      }
     }
   }
 };
@@ -111,9 +224,11 @@ std::string code_heading(const CodeCount& c) {
   return text;
 }
 
-void one_way(std::string* out, const CodeTable& table) {
+void one_way(std::string* out, const CodeTable& table, size_t width) {
   Grid grid;
   grid.left = 2;
+  grid.width = width;
+  grid.wrapping = {1};
   std::vector<std::string> head = {"Code", "Label", "Count"};
   if (table.weighted) head.push_back("Weighted");
   head.push_back("Valid %");
@@ -137,9 +252,14 @@ void one_way(std::string* out, const CodeTable& table) {
   grid.render(out);
 }
 
-void two_way(std::string* out, const CodeTable& table, const PrettyPercents& percents) {
+void two_way(std::string* out, const CodeTable& table, const PrettyPercents& percents,
+             size_t width) {
   Grid grid;
   grid.left = 2;
+  grid.width = width;
+  grid.wrapping = {0};
+  grid.wrap_head = true;
+  grid.flow_first = true;
   std::vector<std::string> head = {table.row.name + " \\ " + table.column->name, ""};
   for (const CodeCount& c : table.columns) head.push_back(code_heading(c));
   head.push_back("Total");
@@ -204,11 +324,11 @@ void statistics(std::string* out, const TableStatistics& s) {
     out->append("Statistics: none without a degree of freedom\n");
   } else {
     out->append("Pearson chi-square ").append(format("%.4f", s.chi_square));
-    out->append(", df ").append(whole(s.df)).append(", p ").append(format("%.4g", s.chi_square_p));
+    out->append(", df ").append(whole(s.df)).append(", p ").append(p_value_text(s.chi_square_p));
     out->append(basis).append("\n");
     out->append("Likelihood-ratio chi-square ").append(format("%.4f", s.likelihood_ratio));
     out->append(", df ").append(whole(s.df)).append(", p ");
-    out->append(format("%.4g", s.likelihood_ratio_p)).append("\n");
+    out->append(p_value_text(s.likelihood_ratio_p)).append("\n");
     out->append("Cramer's V ").append(format("%.4f", s.cramers_v)).append("\n");
   }
   if (s.has_expected) {
@@ -225,7 +345,7 @@ void check_pretty_size(std::string_view name, int64_t rows, int64_t columns) {
     throw too_large_for_pretty(name, rows, columns, kPrettyMostCells);
 }
 
-std::string pretty_report(const CodeReport& report, const PrettyPercents& percents) {
+std::string pretty_report(const CodeReport& report, const PrettyPercents& percents, int width) {
   for (const CodeTable& table : report.tables)
     if (table.column)
       check_pretty_size(table.row.name + " by " + table.column->name,
@@ -238,10 +358,11 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
     const std::string title = title_of(report, table);
     out.append(title).push_back('\n');
     out.append(width_of(title), '=').push_back('\n');
+    const size_t most = width > 0 ? static_cast<size_t>(width) : 0;
     if (table.column)
-      two_way(&out, table, percents);
+      two_way(&out, table, percents, most);
     else
-      one_way(&out, table);
+      one_way(&out, table, most);
     out.append("Records ").append(whole(table.records)).append(": counted ");
     out.append(whole(table.counted)).append(", missing ").append(whole(table.missing));
     out.append(", filtered ").append(whole(table.filtered));
@@ -253,8 +374,9 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
   return out;
 }
 
-void print_pretty_report(FILE* out, const CodeReport& report, const PrettyPercents& percents) {
-  const std::string text = pretty_report(report, percents);
+void print_pretty_report(FILE* out, const CodeReport& report, const PrettyPercents& percents,
+                         int width) {
+  const std::string text = pretty_report(report, percents, width);
   std::fwrite(text.data(), 1, text.size(), out);
 }
 

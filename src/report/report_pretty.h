@@ -32,10 +32,13 @@ constexpr int64_t kPrettyMostCells = 1000000;
 // and `columns` columns with cases has more than kPrettyMostCells cells.
 void check_pretty_size(std::string_view name, int64_t rows, int64_t columns);
 
-// Throws as check_pretty_size does for each two-way table, before any text is made.
-std::string pretty_report(const CodeReport& report, const PrettyPercents& percents);
+// Throws as check_pretty_size does for each two-way table, before any text is made. Labels and
+// headings wrap so that lines keep within `width` characters where they can (0: no limit).
+std::string pretty_report(const CodeReport& report, const PrettyPercents& percents,
+                          int width = 0);
 
-void print_pretty_report(FILE* out, const CodeReport& report, const PrettyPercents& percents);
+void print_pretty_report(FILE* out, const CodeReport& report, const PrettyPercents& percents,
+                         int width = 0);
 
 }  // namespace keldo
 

@@ -460,8 +460,9 @@ def check_pretty(text, case, doc):
     """The pretty report against the JSON document: each table's records line, and the codes
     of each one-way table in order."""
     problems = []
-    tallies = re.findall(r"^Records (\d+): counted (\d+), missing (\d+), filtered (\d+)$",
-                         text, re.M)
+    # Counts have thousands separators.
+    tallies = [tuple(n.replace(",", "") for n in t) for t in re.findall(
+        r"^Records ([\d,]+): counted ([\d,]+), missing ([\d,]+), filtered ([\d,]+)$", text, re.M)]
     want = [tuple(str(x) for x in (doc["records"], t["counted"], t["missing"], t["filtered"]))
             for t in doc["tables"]]
     if tallies != want:
@@ -473,7 +474,9 @@ def check_pretty(text, case, doc):
             continue
         lines = blocks[k].split("\n")
         rules = [i for i, l in enumerate(lines) if l and set(l) == {"-"}]
-        codes = [l.split()[0] for l in lines[rules[0] + 1:rules[1]]] if len(rules) >= 2 else None
+        # A long label wraps onto lines of its own, which leave the code column blank.
+        codes = [l.split()[0] for l in lines[rules[0] + 1:rules[1]] if l and l[0] != " "] \
+            if len(rules) >= 2 else None
         if codes != [str(c["code"]) for c in t["codes"]]:
             problems.append("pretty: table %d lists codes %r, want %r"
                             % (k + 1, codes, [c["code"] for c in t["codes"]]))

@@ -408,6 +408,7 @@ def main():
             ["-p", "study.par", "--weight-field=big", "--weight-decimals=3", "-t", "a",
              "-t", "a,b", "-i", "b >= 1"],
             ["-u", "-p", "study.par", "-t", "a", "-t", "a", "-t", "b", "-t", "A"],
+            ["-w", "-p", "study.par", "--sort=count", "-t", "a", "-t", "b,a"],
             ["-p", "study.sps", "--weight-field=w", "--weight-decimals=1", "-t", "a", "-t", "a,b"],
             ["-u", "-p", "names.par", "-t", "row[1]:of/cases*and?more\\x,about", "-t", "about",
              "-t", "row[1]:of/cases*and?more\\x,about"],
@@ -423,13 +424,13 @@ def main():
         if workbooks[5] is not None and workbooks[5].sheetnames != \
                 ["About", "a", "a (2)", "b", "a (3)"]:
             fail("the sheets of repeated tables: %r" % workbooks[5].sheetnames)
-        if workbooks[6] is not None:
-            labels = [c.value for c in workbooks[6]["a"]["B"] if isinstance(c.value, str)]
+        if workbooks[7] is not None:
+            labels = [c.value for c in workbooks[7]["a"]["B"] if isinstance(c.value, str)]
             if not any(len(label) == 300 and "Ωμέγα" in label and '"' in label
                        for label in labels):
                 fail("no label of 300 characters in the workbook of study.sps: %r" % labels)
-        if workbooks[7] is not None:
-            names = workbooks[7].sheetnames
+        if workbooks[8] is not None:
+            names = workbooks[8].sheetnames
             if names[1:] != ["row_1__of_cases_and_more_x by a", "about (2)",
                              "row_1__of_cases_and_more_x (2)"]:
                 fail("the sheets' names cut and made unique: %r" % names)

@@ -17,15 +17,16 @@ printf 'file d.txt\nformat\nagegrp 1 1\nsex 2 2\nregion 3 3\nwtcode 4 4\nsex 5 5
 printf 'file d.txt\nformat\nrooms 1 1\nrent 2 3\n' > tabparm.dat
 printf 'data list file="d.txt" /income 1-5 inhabit 6.\n' > house.sps
 mkdir parts && touch parts/p1 parts/p2
-[ "$("$program" --list-variables -p study.par | tr '\n' ' ')" = "agegrp sex region wtcode " ] ||
-  fail "--list-variables: $("$program" --list-variables -p study.par)"
+[ "$("$program" --list-variables --tsv -p study.par | tail -n +2 | cut -f 1 | tr '\n' ' ')" = \
+  "agegrp sex region wtcode " ] ||
+  fail "--list-variables: $("$program" --list-variables --tsv -p study.par)"
 
 # Each case: the words up to the cursor (the last one is completed, "=" a word of its own as
 # bash splits it), then "|" and the completions bash is handed, in order.
 cases=$(cat <<'CASES'
 --ta|--table=
 --output-f|--output-format=
--|--parameters= --data= --table= --if= --weighted --unweighted --threads= --quiet --output= --output-format= --pretty --csv --tsv --json --percent= --zeros --strict --weight-field= --weight-decimals= --write-parameters --list-variables --partial --range= --merge --help --version -p -d -t -i -w -u -j -q -o
+-|--parameters= --data= --table= --if= --weighted --unweighted --threads= --quiet --output= --output-format= --pretty --csv --tsv --json --percent= --zeros --sort= --width= --strict --weight-field= --weight-decimals= --write-parameters --list-variables --partial --range= --merge --help --version -p -d -t -i -w -u -j -q -o
 -u --output-format = j|json
 -u --output-format =|classic pretty csv tsv json xlsx
 -u --output-format=c|--output-format=classic --output-format=csv

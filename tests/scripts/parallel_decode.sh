@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Compressed data of several zstd frames, sized gzip members, bzip2 blocks or xz blocks, decoded
-# side by side: the same report bytes as the plain file on 1, 2, 3 and 8 threads, for files
-# written by pzstd, by zstd and gzip outputs one after another, by bgzip and pigz where they are
-# installed, by bzip2 -1 and -9 and by xz -T0 (blocks of 256 KiB and of its own size); and
-# damage in the first, a middle or the last frame or block gives on every thread count the
-# message that one thread gives, status 1 and no table (status 77 without zstd and pzstd).
+# side by side, and one gzip member decoded in stretches: the same report bytes as the plain
+# file on 1, 2, 3 and 8 threads (and 4, where stretches begin), for files written by pzstd, by
+# zstd and gzip outputs one after another, by gzip at levels 1, 6 and 9, by bgzip and pigz
+# where they are installed, by bzip2 -1 and -9 and by xz -T0 (-1 and -6, blocks of several
+# sizes); and damage in the first, a middle or the last frame, block or stretch, a cut, a wrong
+# CRC or length gives on every thread count the message that one thread gives, status 1 and no
+# table (status 77 without zstd and pzstd).
 # Classic mode too gives the plain file's report.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -44,10 +46,14 @@ for p in part.*; do zstd -qc "$p"; done > frames.zst && files+=(frames.zst)
   > two.zst && files+=(two.zst)
 for p in part.*; do gzip -nc "$p"; done > members.gz && files+=(members.gz)
 if command -v bgzip > /dev/null; then bgzip -c big.dat > big.bgz && files+=(big.bgz); fi
-if command -v pigz > /dev/null; then pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz); fi
+if command -v pigz > /dev/null; then
+  pigz -c --independent big.dat > pigz.gz && files+=(pigz.gz)
+  pigz -c big.dat > pigz-member.gz && files+=(pigz-member.gz)
+fi
+for level in 1 6 9; do gzip -nc -$level big.dat > member-$level.gz && files+=(member-$level.gz); done
 pzstd -q -p 4 -1 -c ctrlz.dat > ctrlz.zst
 # bzip2 and xz of a quarter of the data: blocks of 100k and 900k, and xz blocks of 256 KiB and
-# of 3 MiB (its own for -1).
+# of 3 MiB (its own for -1) at level 1, and of 1 MiB at level 6.
 head -n 300000 big.dat > quarter.dat
 block_files=()
 if command -v bzip2 > /dev/null; then
@@ -57,6 +63,7 @@ fi
 if command -v xz > /dev/null; then
   xz -T0 -1 --block-size=262144 -c quarter.dat > quarter-small.xz && block_files+=(quarter-small.xz)
   xz -T0 -1 -c quarter.dat > quarter.xz && block_files+=(quarter.xz)
+  xz -T0 -6 --block-size=1MiB -c quarter.dat > quarter6.xz && block_files+=(quarter6.xz)
 fi
 
 run big.dat 1 > want.out
@@ -65,7 +72,7 @@ run ctrlz.dat 1 > want-ctrlz.out
 for file in "${files[@]}" ctrlz.zst; do
   want=want.out
   [ "$file" = ctrlz.zst ] && want=want-ctrlz.out
-  for threads in 1 2 3 8; do
+  for threads in 1 2 3 4 8; do
     run "$file" $threads > got.out
     cmp -s "$want" got.out || { fail "$file, -j $threads:"; diff "$want" got.out | head -5; }
   done
@@ -116,13 +123,24 @@ for file in quarter1.bz2 quarter-small.xz; do
   { cat "$file"; echo garbage; } > "trailed-$file"
   damaged+=("cut-$file" "trailed-$file")
 done
+# One gzip member: damage in its first, a middle and its last stretch, a cut inside it, a wrong
+# CRC and a wrong length in its trailer, and bytes after it.
+size=$(stat -c %s member-6.gz)
+for at in 3000 $((size / 2)) $((size - 3000)) $((size - 8)) $((size - 2)); do
+  cp member-6.gz "flip-$at.gz"
+  flip_byte "flip-$at.gz" "$at"
+  damaged+=("flip-$at.gz")
+done
+head -c $((size / 2)) member-6.gz > cut.gz
+{ cat member-6.gz; echo garbage; } > trailed.gz
+damaged+=(cut.gz trailed.gz)
 for file in "${damaged[@]}"; do
   run "$file" 1 > one.out
   grep -q "^status 1\$" one.out && [ "$(wc -l < one.out)" -eq 2 ] ||
     { fail "$file, -j 1: not one message and status 1:"; head -5 one.out; continue; }
   grep -q "^keldo: $file: \(corrupt\|truncated\|trailing garbage\)" one.out ||
     fail "$file, -j 1: $(head -1 one.out)"
-  for threads in 2 3 8; do
+  for threads in 2 3 4 8; do
     run "$file" $threads > got.out
     cmp -s one.out got.out || { fail "$file, -j $threads:"; diff one.out got.out | head -5; }
   done

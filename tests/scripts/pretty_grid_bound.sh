@@ -62,7 +62,7 @@ run -u -p wide.par -d most.dat --pretty income region; status=$?
 # A count line a row, and one for the Total row, each with 1000 cells and the row's total.
 lines=$(awk '$0 ~ / count / && NF >= 1002' out | wc -l)
 [ "$lines" = 1001 ] || fail "1000 by 1000: $lines count lines of every column, not 1001"
-grep -qx "Records 1000: counted 1000, missing 0, filtered 0" out ||
+grep -qx "Records 1,000: counted 1,000, missing 0, filtered 0" out ||
   fail "1000 by 1000: no line of its records"
 
 for data in over huge; do
