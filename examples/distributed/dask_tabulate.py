@@ -24,6 +24,7 @@ is keldo's. Example, with a scheduler on this machine:
 """
 
 import argparse
+import logging
 import os
 import subprocess
 import sys
@@ -59,6 +60,9 @@ def fail(message):
 
 
 def main():
+    # A connection that times out while the client closes (a loaded machine) is no fault of the
+    # run: asyncio would print its future's exception after the one line that says what failed.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
     parser.add_argument("--scheduler", required=True)
     parser.add_argument("--data", required=True)

@@ -43,6 +43,8 @@ const char kHelpTemplate[] =
     "  -i, --if=CONDITION     one more case condition, VAR OP VALUE with OP one of\n"
     "                           = <> < > <= >= (repeatable); a case counts only when every\n"
     "                           condition holds and VAR is neither blank nor missing\n"
+    "      --missing=VAR=LIST  more missing values of VAR, besides those declared: LIST\n"
+    "                           is CODE or LOW-HIGH, separated by commas (repeatable)\n"
     "  -w, --weighted         weighted tables: the weighting question is not asked\n"
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
@@ -198,6 +200,7 @@ enum LongOnly : int {
   kZerosOption,
   kSortOption,
   kWidthOption,
+  kMissingOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -224,6 +227,7 @@ const option kFixedOptions[] = {
     {"zeros", no_argument, nullptr, kZerosOption},
     {"sort", required_argument, nullptr, kSortOption},
     {"width", required_argument, nullptr, kWidthOption},
+    {"missing", required_argument, nullptr, kMissingOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -476,6 +480,10 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--list-variables");
         break;
       case kZerosOption: line.zeros = true; break;
+      case kMissingOption:
+        line.missing_values.emplace_back(optarg);
+        conflicts.note("--missing");
+        break;
       case kWidthOption: {
         errno = 0;
         char* end = nullptr;

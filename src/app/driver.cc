@@ -170,6 +170,12 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   std::vector<std::string> condition_names;
   if (const std::string* none = read_conditions(document.conditions, &parsed, &condition_names))
     throw bad_partial(name, "it holds a condition that is none: '" + *none + "'");
+  for (const std::string& list : document.missing_values) {
+    std::string variable, fault;
+    std::vector<int64_t> codes;
+    if (!read_missing_values(list, &variable, &codes, &fault))
+      throw bad_partial(name, "it holds missing values that are none: '" + list + "'");
+  }
   ParameterFileOptions reading;
   reading.name = document.parameter_file;
   reading.open_data_file = false;
@@ -178,6 +184,7 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   replaying(name, [&] {
     replay->format =
         read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
+    add_missing_values(document.missing_values, &replay->settings);
     plan = resolve_run(settings, document.tables, parsed, condition_names, document.weight_field,
                        document.weight_decimals);
   });
@@ -238,8 +245,9 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
   for (const TableCounts& table : counts.tables)
     no_records &= table.cells.empty() && table.missing == 0 && table.filtered == 0 &&
                   table.invalid_weight == 0;
-  ReportNames report_names{first.parameter_file, std::string(dictionary_kind(replay.format)),
-                           command_line.arguments, first.data.name, first.conditions};
+  ReportNames report_names{first.parameter_file, first.data.name, first.conditions,
+                           first.missing_values, std::string(dictionary_kind(replay.format)),
+                           command_line.arguments};
   print_report(streams, command_line, report_names, replay.settings, replay.plan.count.tables,
                first.weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
@@ -340,6 +348,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
     if (!is_open(data)) throw no_data_file(reading.name);
   }
 
+  add_missing_values(command_line.missing_values, &settings);
   RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
                             command_line.weight_field, command_line.weight_decimals);
   const std::vector<int>& rows = run.rows;
@@ -437,6 +446,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
     document.parameter_text = std::move(parameter_text);
     document.tables = command_line.tables;
     document.conditions = command_line.conditions;
+    document.missing_values = command_line.missing_values;
     document.weighted = weighted;
     document.weight_field = command_line.weight_field;
     if (by_field) document.weight_decimals = by_field->decimals;
@@ -459,8 +469,9 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   plan.classic_codes_only = command_line.format->classic_layout;
   const RunCounts counts = count_run(plan, settings, &data, scan);
   close_data();
-  ReportNames report_names{reading.name, std::string(dictionary_kind(format)),
-                           command_line.arguments, report_data_name, command_line.conditions};
+  ReportNames report_names{reading.name, report_data_name, command_line.conditions,
+                           command_line.missing_values, std::string(dictionary_kind(format)),
+                           command_line.arguments};
   print_report(streams, command_line, report_names, settings, requests, weighted, by_field,
                counts);
   if (no_records) print_no_records_note(streams);
@@ -485,6 +496,12 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   if (const std::string* none =
           read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
     return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
+  for (const std::string& list : command_line.missing_values) {
+    std::string name, fault;
+    std::vector<int64_t> codes;
+    if (!read_missing_values(list, &name, &codes, &fault))
+      return option_error(streams, "invalid missing values '" + list + "': " + fault);
+  }
   // A format that is not text is not written to a terminal.
   const ReportFormat& format = *command_line.format;
   const bool writes_report =

@@ -51,6 +51,7 @@ struct PartialDocument {
   std::string parameter_text;   // every byte of the parameter file
   std::vector<TableSpec> tables;        // as the command line gave them
   std::vector<std::string> conditions;  // those of -i, as given
+  std::vector<std::string> missing_values;  // those of --missing, as given
   bool weighted = false;                // by the weights section, chosen or answered
   std::optional<std::string> weight_field;  // --weight-field, as given
   int weight_decimals = 0;                  // --weight-decimals

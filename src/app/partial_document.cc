@@ -198,6 +198,16 @@ std::string write_partial(const PartialDocument& document) {
     if (i > 0) out.append(", ");
     put_string(&out, document.conditions[i]);
   }
+  // Missing values given at run time: a member only where there are some, so that the
+  // partials of other runs stay as they were.
+  if (!document.missing_values.empty()) {
+    append_json_member(&out, "],\n", "missing");
+    out.append("[");
+    for (size_t i = 0; i < document.missing_values.size(); ++i) {
+      if (i > 0) out.append(", ");
+      put_string(&out, document.missing_values[i]);
+    }
+  }
   append_json_member(&out, "],\n", "weighting");
   put_string(&out, document.weighted ? "weighted" : "unweighted");
   append_json_member(&out, ",\n", "weight_field");
@@ -307,6 +317,9 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     if (document.tables.empty()) damaged("it has no table");
     for (const Json& condition : array_of(member(root, "conditions"), "conditions"))
       document.conditions.push_back(bytes_of(condition, "a condition"));
+    if (root.contains("missing"))
+      for (const Json& list : array_of(root["missing"], "missing"))
+        document.missing_values.push_back(bytes_of(list, "a list of missing values"));
     const std::string weighting = bytes_of(member(root, "weighting"), "weighting");
     if (weighting != "weighted" && weighting != "unweighted")
       damaged("weighting is neither 'weighted' nor 'unweighted'");

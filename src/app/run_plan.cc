@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "dictionary.h"
 #include "fields.h"
 #include "text.h"
 
@@ -164,6 +165,72 @@ void resolve_variables(const TabulationSettings& settings, std::string_view row_
   if (*row_index < 0) throw unknown_name(settings, row);
   if (column_name && found_column < 0) throw unknown_name(settings, column);
   *column_index = column_name ? std::optional<int>(found_column) : std::nullopt;
+}
+
+namespace {
+
+// A code of a list of missing values: an optional sign and digits, at most 18 of them.
+bool read_code_text(std::string_view text, int64_t* code) {
+  size_t digits = text.starts_with('-') || text.starts_with('+') ? 1 : 0;
+  if (digits == text.size() || text.size() - digits > kMaxCodeColumns) return false;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  *code = read_wide_decimal(text.data(), text.size());
+  return true;
+}
+
+}  // namespace
+
+bool read_missing_values(std::string_view text, std::string* name, std::vector<int64_t>* codes,
+                         std::string* fault) {
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0) {
+    *fault = "write VAR=CODE[,CODE|LOW-HIGH]...";
+    return false;
+  }
+  *name = lower_case(text.substr(0, equals));
+  std::string_view list = text.substr(equals + 1);
+  codes->clear();
+  for (;;) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    // LOW-HIGH: a hyphen after the first character, so that a code may be negative.
+    const size_t hyphen = item.size() > 1 ? item.find('-', 1) : std::string_view::npos;
+    int64_t low = 0, high = 0;
+    if (hyphen == std::string_view::npos) {
+      if (!read_code_text(item, &low)) {
+        *fault = "write VAR=CODE[,CODE|LOW-HIGH]...";
+        return false;
+      }
+      codes->push_back(low);
+    } else {
+      if (!read_code_text(item.substr(0, hyphen), &low) ||
+          !read_code_text(item.substr(hyphen + 1), &high)) {
+        *fault = "write VAR=CODE[,CODE|LOW-HIGH]...";
+        return false;
+      }
+      if (high < low || high - low >= kMaxRangeCodes) {
+        *fault = "a range is LOW-HIGH of at most " + std::to_string(kMaxRangeCodes) + " codes";
+        return false;
+      }
+      for (int64_t code = low; code <= high; ++code) codes->push_back(code);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+void add_missing_values(const std::vector<std::string>& lists, TabulationSettings* settings) {
+  for (const std::string& list : lists) {
+    std::string name, fault;
+    std::vector<int64_t> codes;
+    if (!read_missing_values(list, &name, &codes, &fault)) continue;  // read before
+    int index = -1;
+    std::optional<int> unused;
+    resolve_variables(*settings, name, std::nullopt, &index, &unused);
+    for (const int64_t code : codes) add_missing_value(index, code, settings);
+  }
 }
 
 }  // namespace keldo

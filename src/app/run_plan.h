@@ -33,6 +33,16 @@ const std::string* read_conditions(const std::vector<std::string>& texts,
                                    std::vector<CaseCondition>* conditions,
                                    std::vector<std::string>* names);
 
+// Whether `text` is a list of missing values of --missing: VAR=CODE[,CODE|LOW-HIGH]..., a range
+// of at most kMaxRangeCodes codes from LOW up to HIGH; its variable's name (lower case) in *name
+// and its codes in *codes. Otherwise false, with what is wrong in *fault.
+bool read_missing_values(std::string_view text, std::string* name, std::vector<int64_t>* codes,
+                         std::string* fault);
+
+// Adds each list of --missing (as read_missing_values reads them) to the declared missing values
+// of its variable: the variable its name means on the command line.
+void add_missing_values(const std::vector<std::string>& lists, TabulationSettings* settings);
+
 // Resolves the tables, the if line's variable, the conditions (from read_conditions) and the
 // weight field of --weight-field (a variable's name as written) with --weight-decimals, in that
 // order: the first that names no variable throws.

@@ -491,6 +491,28 @@ void write_json(JsonText* json, const CodeReport& report) {
     append_number(&out, report.weight_places);
     out.append(",\n  ");
   }
+  // What was asked: the if line's test, the conditions of -i and the missing values of
+  // --missing.
+  key(&out, "if_line", true);
+  if (report.if_line.empty())
+    out.append("null");
+  else
+    append_json_string(&out, report.if_line);
+  out.append(",\n  ");
+  key(&out, "conditions", true);
+  out.append("[");
+  for (size_t i = 0; i < report.given_conditions.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_json_string(&out, report.given_conditions[i]);
+  }
+  out.append("],\n  ");
+  key(&out, "missing", true);
+  out.append("[");
+  for (size_t i = 0; i < report.given_missing.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_json_string(&out, report.given_missing[i]);
+  }
+  out.append("],\n  ");
   key(&out, "records", true);
   append_number(&out, report.records);
   out.append(",\n  ");

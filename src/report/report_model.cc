@@ -365,14 +365,20 @@ void sort_by_count(CodeTable* table) {
   });
 }
 
+// The if line's test as written ("region <> 5"), or "" without one.
+std::string if_line_test(const TabulationSettings& settings) {
+  const CaseFilter& filter = settings.filter;
+  if (!filter.active) return {};
+  // The number as written (the reports of every code compare it), not cut to 16 bits.
+  return filter.variable_name + " " + std::string(comparison_text(filter.op)) + " " +
+         std::to_string(filter.wide_value);
+}
+
 // The conditions in force: the if line's, then those of -i, as written.
 std::vector<std::string> conditions_in_force(const TabulationSettings& settings,
                                              const std::vector<std::string>& given) {
   std::vector<std::string> out;
-  const CaseFilter& filter = settings.filter;
-  if (filter.active)
-    out.push_back("if " + filter.variable_name + " " +
-                  std::string(comparison_text(filter.op)) + " " + std::to_string(filter.value));
+  if (settings.filter.active) out.push_back("if " + if_line_test(settings));
   out.insert(out.end(), given.begin(), given.end());
   return out;
 }
@@ -396,6 +402,9 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   }
   report.records = report.tables.front().records;
   report.conditions = conditions_in_force(settings, names.conditions);
+  report.if_line = if_line_test(settings);
+  report.given_conditions = names.conditions;
+  report.given_missing = names.missing;
   report.threads = choices.threads;
   if (choices.zeros)
     for (CodeTable& table : report.tables)

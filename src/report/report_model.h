@@ -124,6 +124,9 @@ struct CodeReport {
   int weight_places = -1;
   int64_t records = 0;  // records read
   std::vector<std::string> conditions;  // in force: the if line's, then those of -i, as written
+  std::string if_line;                        // the if line's test ("region <> 5"), or ""
+  std::vector<std::string> given_conditions;  // those of -i, as given
+  std::vector<std::string> given_missing;     // those of --missing, as given
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
 };
@@ -131,10 +134,11 @@ struct CodeReport {
 // What a report names besides its tables.
 struct ReportNames {
   std::string parameter_file;           // as given
-  std::string parameter_kind = "parameter file";  // or the kind of dictionary it is
-  std::vector<std::string> command_line;  // the program's name and its arguments
   std::string data_file;                // as a report names it
   std::vector<std::string> conditions;  // -i, as given
+  std::vector<std::string> missing;     // --missing, as given
+  std::string parameter_kind = "parameter file";  // or the kind of dictionary it is
+  std::vector<std::string> command_line;  // the program's name and its arguments
 };
 
 // How a report is to be made.

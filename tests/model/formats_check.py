@@ -556,6 +556,12 @@ def check_case(keldo, case, workdir):
     want = expected_tables(case, case["data"])
     if doc["weighted"] != case["weighted"] or doc["records"] != len(line_records(case["data"])):
         problems.append("run header: %r" % {k: doc[k] for k in ("weighted", "records")})
+    # What was asked: the if line's test and the -i conditions, as written.
+    want_if = "%s %s %d" % case["if_line"] if case["if_line"] else None
+    want_conditions = ["%s %s %d" % c for c in case["conditions"]]
+    if doc.get("if_line") != want_if or doc.get("conditions") != want_conditions:
+        problems.append("what was asked: %r, want %r" % (
+            (doc.get("if_line"), doc.get("conditions")), (want_if, want_conditions)))
     rows_csv = list(csv.reader(io.StringIO(outs["csv"].decode("latin-1"), newline="")))
     rows_tsv = read_tsv(outs["tsv"].decode("latin-1"))
     for name, rows in (("csv", rows_csv), ("tsv", rows_tsv)):
