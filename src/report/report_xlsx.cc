@@ -470,6 +470,10 @@ void about(Book* book, const CodeReport& report, const std::vector<std::string>&
   sheet.named_count("Records read", report.records);
   sheet.named_text("Weighting", weighting_text(report, report.weighted));
   sheet.named_text("Conditions", conditions_text(report));
+  std::string missing;
+  for (const std::string& given : report.given_missing)
+    missing.append(missing.empty() ? "" : "; ").append(given);
+  sheet.named_text("Missing values given", missing.empty() ? "none" : missing);
   sheet.named_text("KELDO version", KELDO_VERSION);
   sheet.next();
   const char* head[] = {"Sheet", "Table", "Counted", "Missing", "Filtered", "Invalid weight"};

@@ -324,7 +324,8 @@ def check_run(keldo, directory, arguments, name):
     kind = "SPSS syntax" if report["parameter_file"].endswith(".sps") else "Parameter file"
     want = {"Command line": shlex.join(command), kind: report["parameter_file"],
             "Data file": report["data_file"], "Records read": report["records"],
-            "KELDO version": report["keldo_version"]}
+            "KELDO version": report["keldo_version"],
+            "Missing values given": "; ".join(report["missing"]) or "none"}
     for key, value in want.items():
         if about.get(key) != value:
             fail("%s: About %s %r, not %r" % (what, key, about.get(key), value))
@@ -408,7 +409,7 @@ def main():
             ["-p", "study.par", "--weight-field=big", "--weight-decimals=3", "-t", "a",
              "-t", "a,b", "-i", "b >= 1"],
             ["-u", "-p", "study.par", "-t", "a", "-t", "a", "-t", "b", "-t", "A"],
-            ["-w", "-p", "study.par", "--sort=count", "-t", "a", "-t", "b,a"],
+            ["-w", "-p", "study.par", "--sort=count", "--missing=a=7", "-t", "a", "-t", "b,a"],
             ["-p", "study.sps", "--weight-field=w", "--weight-decimals=1", "-t", "a", "-t", "a,b"],
             ["-u", "-p", "names.par", "-t", "row[1]:of/cases*and?more\\x,about", "-t", "about",
              "-t", "row[1]:of/cases*and?more\\x,about"],
