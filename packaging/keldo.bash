@@ -74,7 +74,7 @@ _keldo() {
       mapfile -t COMPREPLY < <(compgen -f -- "$value")
       COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
       return ;;
-    --output-format) _keldo_choose "$value" "classic pretty csv tsv json html" "$head"; return ;;
+    --output-format) _keldo_choose "$value" "classic pretty csv tsv json html xlsx" "$head"; return ;;
     --percent) _keldo_choose "$value" "row column total" "$head"; return ;;
     --sort) _keldo_choose "$value" "code count" "$head"; return ;;
     -t | --table | -i | --if | --weight-field)

@@ -19,6 +19,7 @@ Usage: manual_check.py KELDO MANUAL_PAGE SOURCE_DIR
 """
 import gzip
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -272,6 +273,9 @@ def write_fixtures(directory, examples):
         "wide.dat": "".join("%5d%5d\n" % (i + 1, i % 1000 + 1) for i in range(1001)),
         "grid.par": "file grid.dat\nformat\nincome 1 5\nregion 6 10\n",
         "grid.dat": "".join("%5d%5d\n" % (i, i) for i in range(3163)),
+        # 16001 columns with cases, more than an xlsx worksheet is given room for.
+        "xwide.par": "file xwide.dat\nformat\nincome 1 5\nregion 6 10\n",
+        "xwide.dat": "".join("%5d%5d\n" % (i, i) for i in range(16001)),
         # A file whose reads fail (EIO): the memory of the reading process at address 0.
         "unreadable.par": "file /proc/self/mem\nformat\nsex 6 6\n",
     }
@@ -336,6 +340,9 @@ def message_cases(damaged):
         ("too_large_for_pretty", None, ["-u", "-p", "wide.par", "--pretty", "income", "region"]),
         ("too_large_for_zeros", None, ["-u", "-p", "grid.par", "--csv", "--zeros", "income",
                                        "region"]),
+        ("too_large_for_xlsx", None, ["-u", "-p", "xwide.par", "--output-format=xlsx",
+                                      "income", "region"]),
+        ("cannot_make_workbook", None, ["-u", "-p", "plain.par", "--output-format=xlsx", "sex"]),
         ("range_needs_a_file", None, ["-u", "-p", "plain.par", "-d", "-", "--range=0:9", "sex"],
          1, b"1\n"),
         ("cannot_open_partial", None, ["--merge", "nosuch.partial"]),
@@ -372,13 +379,19 @@ def message_cases(damaged):
                       ["--merge"], ["--merge", "-u", "sex.partial"],
                       ["--partial", "--csv", "sex"], ["-o", "", "sex"]):
         cases.append(("option", None, arguments, 2))
+    # A workbook is not written to a terminal.
+    cases.append(("option", None, ["-u", "-p", "plain.par", "--output-format=xlsx", "sex"], 2,
+                  b"", "tty"))
     defaults = (1, b"", None)  # status 1, nothing on standard input, output discarded
     return [case + defaults[len(case) - 3:] for case in cases]
 
 
 def fault_environment(kind):
     """The environment of the runs of `kind` that need the reads of the data to go wrong: the
-    library of KELDO_READ_FAULT (tests/read_fault.cc) preloaded; None where it is not given."""
+    library of KELDO_READ_FAULT (tests/read_fault.cc) preloaded; None where it is not given.
+    A workbook's run is given a temporary directory that does not exist."""
+    if kind == "cannot_make_workbook":
+        return dict(os.environ, TMPDIR="nosuch-directory")
     library = os.environ.get("KELDO_READ_FAULT")
     if kind != "file_changed_while_read" or not library or not os.path.exists(library):
         return None
@@ -391,9 +404,18 @@ def fault_environment(kind):
 
 def run_message(keldo, directory, arguments, stdin, stdout, env=None):
     """The status and the message lines of one run (standard error, or the usage text)."""
-    with open(stdout or os.devnull, "wb") as out:
-        run = subprocess.run([keldo] + arguments, cwd=directory, input=stdin, stdout=out,
-                             stderr=subprocess.PIPE, timeout=60, env=env)
+    if stdout == "tty":  # standard output a terminal
+        leader, follower = pty.openpty()
+        try:
+            run = subprocess.run([keldo] + arguments, cwd=directory, input=stdin,
+                                 stdout=follower, stderr=subprocess.PIPE, timeout=60, env=env)
+        finally:
+            os.close(follower)
+            os.close(leader)
+    else:
+        with open(stdout or os.devnull, "wb") as out:
+            run = subprocess.run([keldo] + arguments, cwd=directory, input=stdin, stdout=out,
+                                 stderr=subprocess.PIPE, timeout=60, env=env)
     err = run.stderr.decode("utf-8", "replace")
     err = err.replace("Weights have been detected. Do you want weighted output (y or n) ", "")
     return run.returncode, [line for line in err.splitlines() if line.strip()]

@@ -577,8 +577,10 @@ CommandLine read_options(int argc, const char* const* argv) {
 bool is_option_mode(int argc, const char* const* argv) { return argc > 1 && argv[1][0] == '-'; }
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
-  if (is_option_mode(argc, argv)) return read_options(argc, argv);
-  return read_classic(argc, argv);
+  CommandLine line = is_option_mode(argc, argv) ? read_options(argc, argv)
+                                                : read_classic(argc, argv);
+  line.arguments.assign(argv, argv + argc);
+  return line;
 }
 
 }  // namespace keldo

@@ -88,6 +88,7 @@ struct CommandLine {
   bool merge = false;                 // --merge: the report of the partial documents below
   std::vector<std::string> partials;  // --merge: the operands, as given; "-" standard input
   std::string error;                     // kOptionError: the message, without "keldo: "
+  std::vector<std::string> arguments;    // the whole command line, the program's name first
 };
 
 // Whether the arguments after the program name are read in option mode.

@@ -151,6 +151,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
 struct Replay {
   TabulationSettings settings;
   RunPlan plan;
+  DictionaryFormat format = DictionaryFormat::kParameterFile;  // of its parameter text
 };
 
 // Runs `step` of a partial's replay: a fault that its parameter text or command line gives
@@ -181,7 +182,8 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   const TabulationSettings& settings = replay->settings;
   RunPlan& plan = replay->plan;
   replaying(name, [&] {
-    read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
+    replay->format =
+        read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
     add_missing_values(document.missing_values, &replay->settings);
     plan = resolve_run(settings, document.tables, parsed, condition_names, document.weight_field,
                        document.weight_decimals);
@@ -243,9 +245,11 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
   for (const TableCounts& table : counts.tables)
     no_records &= table.cells.empty() && table.missing == 0 && table.filtered == 0 &&
                   table.invalid_weight == 0;
-  print_report(streams, command_line,
-               {first.parameter_file, first.data.name, first.conditions, first.missing_values},
-               replay.settings, replay.plan.count.tables, first.weighted, by_field, counts);
+  ReportNames report_names{first.parameter_file, first.data.name, first.conditions,
+                           first.missing_values, std::string(dictionary_kind(replay.format)),
+                           command_line.arguments};
+  print_report(streams, command_line, report_names, replay.settings, replay.plan.count.tables,
+               first.weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
@@ -306,11 +310,11 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   // Option mode reads a dictionary as well, told by its content; classic mode only parameter
   // files. A partial holds the parameter file (or dictionary) whole, for the merge to read.
   std::string parameter_text;
+  DictionaryFormat format = DictionaryFormat::kParameterFile;
   if (!option_mode) {
     read_parameter_file(parameter_fd, &settings, reading);
   } else {
     Dictionary dictionary;
-    DictionaryFormat format = DictionaryFormat::kParameterFile;
     if (command_line.partial) {
       if (!read_whole(parameter_fd, &parameter_text))
         throw cannot_open_parameter_file(reading.name, errno);
@@ -465,10 +469,11 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   plan.classic_codes_only = command_line.format->classic_layout;
   const RunCounts counts = count_run(plan, settings, &data, scan);
   close_data();
-  print_report(streams, command_line,
-               {reading.name, report_data_name, command_line.conditions,
-                command_line.missing_values},
-               settings, requests, weighted, by_field, counts);
+  ReportNames report_names{reading.name, report_data_name, command_line.conditions,
+                           command_line.missing_values, std::string(dictionary_kind(format)),
+                           command_line.arguments};
+  print_report(streams, command_line, report_names, settings, requests, weighted, by_field,
+               counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
@@ -497,6 +502,15 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     if (!read_missing_values(list, &name, &codes, &fault))
       return option_error(streams, "invalid missing values '" + list + "': " + fault);
   }
+  // A format that is not text is not written to a terminal.
+  const ReportFormat& format = *command_line.format;
+  const bool writes_report =
+      !command_line.partial && !command_line.write_parameters && !command_line.list_variables;
+  if (format.binary && writes_report && !command_line.output_file &&
+      ::isatty(fileno(streams.out)))
+    return option_error(streams, "--output-format=" + std::string(format.name) +
+                                     " writes no text for a terminal: give -o FILE, or "
+                                     "redirect standard output to a file or a pipe");
   const auto run = [&](const RunStreams& to) {
     return command_line.merge
                ? run_merge(command_line, to)

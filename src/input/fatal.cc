@@ -265,6 +265,24 @@ FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t col
   return too_large(table, "--zeros", rows, columns, most_cells, "");
 }
 
+FatalError too_large_for_xlsx(std::string_view table, int64_t rows, int64_t columns,
+                              int64_t most_rows, int64_t most_columns) {
+  std::string message = "\nTABLE ";
+  message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "table " + std::string(table) + " is too large for an xlsx worksheet: its " +
+                        std::to_string(rows) + " rows and " + std::to_string(columns) +
+                        " columns with cases are more than " + std::to_string(most_rows) +
+                        " rows or " + std::to_string(most_columns) +
+                        " columns; give --csv or --json");
+}
+
+FatalError cannot_make_workbook(std::string_view directory, std::string_view reason) {
+  return FatalError("\nCANNOT WRITE OUTPUT -- KELDO ABORTING\n",
+                    "cannot make the xlsx workbook in the temporary directory " +
+                        quoted(directory) + std::string(reason));
+}
+
 FatalError corrupt_compressed_data(std::string_view name, std::string_view format,
                                    CompressedFault fault, std::string_view reason) {
   std::string message = "\nCORRUPT COMPRESSED DATA";

@@ -111,6 +111,14 @@ FatalError too_large_for_pretty(std::string_view table, int64_t rows, int64_t co
 // cases, would hold more than `most_cells` cells.
 FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t columns,
                                int64_t most_cells);
+// --output-format=xlsx: the table `table` has `rows` rows and `columns` columns with cases
+// (a one-way table: its codes, and one column), more than a worksheet is given room for:
+// `most_rows` and `most_columns`.
+FatalError too_large_for_xlsx(std::string_view table, int64_t rows, int64_t columns,
+                              int64_t most_rows, int64_t most_columns);
+// --output-format=xlsx: the workbook cannot be made in the temporary directory `directory`;
+// `reason` says why (": " and the system's or the workbook library's words, or nothing).
+FatalError cannot_make_workbook(std::string_view directory, std::string_view reason);
 
 // What is wrong with a compressed data file: damaged data, data that ends inside a stream, or
 // bytes after its last stream that begin no other one.

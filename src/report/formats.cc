@@ -5,6 +5,7 @@
 #include "report_delimited.h"
 #include "report_html.h"
 #include "report_json.h"
+#include "report_xlsx.h"
 
 namespace keldo {
 
@@ -76,6 +77,21 @@ void render_html(const ReportOutput& output, const CodeReport& report) {
   print_weight_notes(output, report);
 }
 
+// A table that does not fit on a worksheet ends the run before its report is made.
+void check_xlsx(const std::vector<TableRequest>& tables, const RunCounts& counts) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    int64_t rows = 0, columns = 0;
+    rows_and_columns_with_cases(counts.tables[i], &rows, &columns);
+    check_xlsx_size(table_name(tables[i].row.name, tables[i].column),
+                    tables[i].column.has_value(), rows, columns);
+  }
+}
+
+void render_xlsx(const ReportOutput& output, const CodeReport& report) {
+  print_xlsx_report(output.out, report);
+  print_weight_notes(output, report);
+}
+
 const ReportFormat kFormats[] = {
     {"classic", nullptr, true, nullptr, render_classic},
     {"pretty", ": tables for a terminal", false, check_pretty, render_pretty},
@@ -83,6 +99,7 @@ const ReportFormat kFormats[] = {
     {"tsv", "", false, nullptr, render_tsv},
     {"json", "", false, nullptr, render_json},
     {"html", ": a web page with charts", false, nullptr, render_html},
+    {"xlsx", nullptr, false, check_xlsx, render_xlsx, true},
 };
 
 }  // namespace

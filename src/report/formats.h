@@ -38,6 +38,8 @@ struct ReportFormat {
   void (*check)(const std::vector<TableRequest>& tables, const RunCounts& counts) = nullptr;
   // Writes the report and its notes.
   void (*render)(const ReportOutput& output, const CodeReport& report) = nullptr;
+  // Not text: written to a file or a pipe only, never to a terminal.
+  bool binary = false;
 };
 
 // Every format, the classic one (the default) first.
@@ -46,7 +48,7 @@ std::span<const ReportFormat> report_formats();
 // The format named `name`; null when there is none.
 const ReportFormat* find_report_format(std::string_view name);
 
-// "classic, pretty, csv, tsv, json or html".
+// "classic, pretty, csv, tsv, json, html or xlsx".
 std::string report_format_names();
 
 // The note of a table weighted by a field: its cases whose weight was blank or not a number.

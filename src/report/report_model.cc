@@ -391,6 +391,8 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
                        const ReportChoices& choices) {
   CodeReport report;
   report.parameter_file = names.parameter_file;
+  report.parameter_kind = names.parameter_kind;
+  report.command_line = names.command_line;
   report.data_file = names.data_file;
   report.weighted = weighted || weight_field != nullptr;
   report.tables = make_code_tables(requests, settings, counts, weight_field);

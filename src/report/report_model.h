@@ -114,6 +114,8 @@ inline size_t column_position(const CodeTable& table, int64_t code) {
 // A whole run of tables of every code, as the renderers take it.
 struct CodeReport {
   std::string parameter_file;  // as given
+  std::string parameter_kind;  // "parameter file", or the kind of dictionary it is
+  std::vector<std::string> command_line;  // the program's name and its arguments, as given
   std::string data_file;       // as given or as the file line named it; "-" standard input
   bool weighted = false;
   // Weighted by a weight field: its variable, and the decimal places of the exact sums (the
@@ -135,6 +137,8 @@ struct ReportNames {
   std::string data_file;                // as a report names it
   std::vector<std::string> conditions;  // -i, as given
   std::vector<std::string> missing;     // --missing, as given
+  std::string parameter_kind = "parameter file";  // or the kind of dictionary it is
+  std::vector<std::string> command_line;  // the program's name and its arguments
 };
 
 // How a report is to be made.

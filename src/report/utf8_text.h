@@ -4,6 +4,7 @@
 #define KELDO_UTF8_TEXT_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace keldo {
@@ -33,6 +34,26 @@ inline size_t utf8_sequence(std::string_view text, size_t i) {
   for (size_t k = 2; k < length; ++k)
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   return length;
+}
+
+// `text` as valid UTF-8: its valid sequences as they are, every other byte as the UTF-8 of
+// the Latin-1 character it is.
+inline std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t length = c < 0x80 ? 1 : utf8_sequence(text, i);
+    if (length == 0) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace keldo

@@ -28,7 +28,7 @@ cases=$(cat <<'CASES'
 --output-f|--output-format=
 -|--parameters= --data= --table= --if= --weighted --unweighted --threads= --quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort= --width= --missing= --strict --weight-field= --weight-decimals= --write-parameters --list-variables --partial --range= --merge --help --version -p -d -t -i -w -u -j -q -o
 -u --output-format = j|json
--u --output-format =|classic pretty csv tsv json html
+-u --output-format =|classic pretty csv tsv json html xlsx
 -u --output-format = h|html
 -u --output-format=c|--output-format=classic --output-format=csv
 --percent = row,c|row,column
