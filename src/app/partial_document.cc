@@ -228,7 +228,10 @@ std::string write_partial(const PartialDocument& document) {
   CountingSettings settings = document.settings;
   std::sort(settings.begin(), settings.end());
   for (size_t i = 0; i < settings.size(); ++i) {
-    append_json_member(&out, i > 0 ? ",\n  " : "\n  ", settings[i].first);
+    // A setting's name is written as any string is, escaped, whatever it holds.
+    out.append(i > 0 ? ",\n  " : "\n  ");
+    put_string(&out, settings[i].first);
+    out.append(": ");
     put_string(&out, settings[i].second);
   }
   append_json_member(&out, "},\n", "counts");
