@@ -555,6 +555,18 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
   book.workbook = workbook_new_opt(name.c_str(), &options);
   if (book.workbook == nullptr) throw cannot_make_workbook(book.directory, system_reason(errno));
   file.open_workbook = book.workbook;
+  // The creation time is the present unless SOURCE_DATE_EPOCH gives one: then the same run
+  // writes the same bytes.
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    if (errno == 0 && end != epoch && *end == '\0' && seconds >= 0) {
+      lxw_doc_properties properties = {};
+      properties.created = static_cast<time_t>(seconds);
+      workbook_set_properties(book.workbook, &properties);
+    }
+  }
   book.make_formats();
   const std::vector<std::string> names = sheet_names(report);
   about(&book, report, names);

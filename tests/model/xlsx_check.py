@@ -28,6 +28,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import time
 from decimal import Decimal
 
 try:
@@ -390,6 +391,18 @@ def check_failures(keldo, directory):
     leftovers = [n for n in os.listdir(directory) if n.startswith(".kept") or "keldo-" in n]
     if leftovers:
         fail("temporary files left: %r" % leftovers)
+    # With SOURCE_DATE_EPOCH the workbook's creation time is that one: the same run, the same bytes.
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
+    made = []
+    for attempt in range(2):
+        if attempt:
+            time.sleep(1.1)
+        run = subprocess.run(arguments[:1] + ["-o", "same.xlsx"] + arguments[1:], cwd=directory,
+                             env=env, capture_output=True)
+        with open(os.path.join(directory, "same.xlsx"), "rb") as book:
+            made.append(book.read())
+    if made[0] != made[1]:
+        fail("two runs with SOURCE_DATE_EPOCH wrote different workbooks")
 
 
 def main():
