@@ -45,6 +45,8 @@ const char kHelpTemplate[] =
     "                           condition holds and VAR is neither blank nor missing\n"
     "      --missing=VAR=LIST  more missing values of VAR, besides those declared: LIST\n"
     "                           is CODE or LOW-HIGH, separated by commas (repeatable)\n"
+    "      --group=VAR=GROUPS  count VAR's codes in groups, each CODE, LOW-HIGH or LOW-\n"
+    "                           with :LABEL, separated by commas; other codes are missing\n"
     "  -w, --weighted         weighted tables: the weighting question is not asked\n"
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
@@ -202,6 +204,7 @@ enum LongOnly : int {
   kSortOption,
   kWidthOption,
   kMissingOption,
+  kGroupOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -229,6 +232,7 @@ const option kFixedOptions[] = {
     {"sort", required_argument, nullptr, kSortOption},
     {"width", required_argument, nullptr, kWidthOption},
     {"missing", required_argument, nullptr, kMissingOption},
+    {"group", required_argument, nullptr, kGroupOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -481,6 +485,10 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--list-variables");
         break;
       case kZerosOption: line.zeros = true; break;
+      case kGroupOption:
+        line.code_groups.emplace_back(optarg);
+        conflicts.note("--group");
+        break;
       case kMissingOption:
         line.missing_values.emplace_back(optarg);
         conflicts.note("--missing");

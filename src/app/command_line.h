@@ -56,6 +56,7 @@ struct CommandLine {
   std::optional<std::string> data_file;  // -d: instead of the file lines; "-" standard input
   std::vector<std::string> conditions;   // -i: "VAR OP VALUE", each in force with the if line
   std::vector<std::string> missing_values;  // --missing: "VAR=CODE,LOW-HIGH,...", as given
+  std::vector<std::string> code_groups;  // --group: "VAR=LOW-HIGH:LABEL,...", as given
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
   // --output-format and its shorthands: a row of report_formats(), the classic one by default.

@@ -247,7 +247,7 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
                   table.invalid_weight == 0;
   ReportNames report_names{first.parameter_file, first.data.name, first.conditions,
                            first.missing_values, std::string(dictionary_kind(replay.format)),
-                           command_line.arguments};
+                           command_line.arguments, {}};
   print_report(streams, command_line, report_names, replay.settings, replay.plan.count.tables,
                first.weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
@@ -349,6 +349,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   }
 
   add_missing_values(command_line.missing_values, &settings);
+  add_code_groups(command_line.code_groups, &settings);
   RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
                             command_line.weight_field, command_line.weight_decimals);
   const std::vector<int>& rows = run.rows;
@@ -471,7 +472,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   close_data();
   ReportNames report_names{reading.name, report_data_name, command_line.conditions,
                            command_line.missing_values, std::string(dictionary_kind(format)),
-                           command_line.arguments};
+                           command_line.arguments, command_line.code_groups};
   print_report(streams, command_line, report_names, settings, requests, weighted, by_field,
                counts);
   if (no_records) print_no_records_note(streams);
@@ -502,6 +503,24 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     if (!read_missing_values(list, &name, &codes, &fault))
       return option_error(streams, "invalid missing values '" + list + "': " + fault);
   }
+  std::vector<std::string> grouped;
+  for (const std::string& list : command_line.code_groups) {
+    std::string name, fault;
+    std::vector<CodeGroup> groups;
+    if (!read_code_groups(list, &name, &groups, &fault))
+      return option_error(streams, "invalid groups '" + list + "': " + fault);
+    if (std::find(grouped.begin(), grouped.end(), name) != grouped.end())
+      return option_error(streams, "--group: '" + name + "' has groups already");
+    grouped.push_back(name);
+  }
+  // Groups make codes of their own, which the classic reports do not show; a partial does not
+  // carry them.
+  if (!command_line.code_groups.empty() && command_line.partial)
+    return option_error(streams, "--group cannot be given with --partial");
+  if (!command_line.code_groups.empty() && command_line.format->classic_layout)
+    return option_error(streams,
+                        "--group needs a report of every code: give --output-format=FORMAT "
+                        "with a format other than classic");
   // A format that is not text is not written to a terminal.
   const ReportFormat& format = *command_line.format;
   const bool writes_report =

@@ -1,6 +1,7 @@
 #include "run_plan.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -230,6 +231,64 @@ void add_missing_values(const std::vector<std::string>& lists, TabulationSetting
     std::optional<int> unused;
     resolve_variables(*settings, name, std::nullopt, &index, &unused);
     for (const int64_t code : codes) add_missing_value(index, code, settings);
+  }
+}
+
+bool read_code_groups(std::string_view text, std::string* name, std::vector<CodeGroup>* groups,
+                      std::string* fault) {
+  constexpr size_t kMostGroups = 1000;
+  *fault = "write VAR=LOW-HIGH:LABEL[,...]";
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  *name = lower_case(text.substr(0, equals));
+  std::string_view list = text.substr(equals + 1);
+  groups->clear();
+  for (;;) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    CodeGroup group;
+    const size_t colon = item.find(':');
+    if (colon != std::string_view::npos) {
+      group.label = std::string(item.substr(colon + 1));
+      item = item.substr(0, colon);
+    }
+    // LOW-HIGH or LOW-: a hyphen after the first character, so that a code may be negative.
+    const size_t hyphen = item.size() > 1 ? item.find('-', 1) : std::string_view::npos;
+    if (hyphen == std::string_view::npos) {
+      if (!read_code_text(item, &group.low)) return false;
+      group.high = group.low;
+    } else {
+      if (!read_code_text(item.substr(0, hyphen), &group.low)) return false;
+      const std::string_view high = item.substr(hyphen + 1);
+      if (high.empty()) {
+        group.high = INT64_MAX;
+      } else if (!read_code_text(high, &group.high)) {
+        return false;
+      }
+      if (group.high < group.low) {
+        *fault = "a group is LOW-HIGH with LOW at most HIGH";
+        return false;
+      }
+    }
+    groups->push_back(std::move(group));
+    if (groups->size() > kMostGroups) {
+      *fault = "at most " + std::to_string(kMostGroups) + " groups";
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+void add_code_groups(const std::vector<std::string>& lists, TabulationSettings* settings) {
+  for (const std::string& list : lists) {
+    std::string name, fault;
+    VariableGroups groups;
+    if (!read_code_groups(list, &name, &groups.groups, &fault)) continue;  // read before
+    std::optional<int> unused;
+    resolve_variables(*settings, name, std::nullopt, &groups.variable, &unused);
+    settings->code_groups.push_back(std::move(groups));
   }
 }
 

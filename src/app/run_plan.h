@@ -39,6 +39,16 @@ const std::string* read_conditions(const std::vector<std::string>& texts,
 bool read_missing_values(std::string_view text, std::string* name, std::vector<int64_t>* codes,
                          std::string* fault);
 
+// Whether `text` is the code groups of --group: VAR=GROUP[,GROUP]..., each GROUP CODE, LOW-HIGH
+// or LOW- (LOW and up), then optionally :LABEL (a label without commas); its variable's name
+// (lower case) in *name and its groups in *groups. Otherwise false, with what is wrong in *fault.
+bool read_code_groups(std::string_view text, std::string* name, std::vector<CodeGroup>* groups,
+                      std::string* fault);
+
+// Gives each variable of --group (as read_code_groups reads them) its groups: the variable its
+// name means on the command line.
+void add_code_groups(const std::vector<std::string>& lists, TabulationSettings* settings);
+
 // Adds each list of --missing (as read_missing_values reads them) to the declared missing values
 // of its variable: the variable its name means on the command line.
 void add_missing_values(const std::vector<std::string>& lists, TabulationSettings* settings);

@@ -56,6 +56,9 @@ struct CodeField {
   FieldReader reader;   // its table holds kBlankEntry for every code that reads as kBlankCode
   bool lines = false;   // the rule of whole lines
   WideCodeSet dropped;  // the codes that read as kBlankCode, besides a blank field
+  // A table variable's code groups: the field reads as the group's code, kBlankCode for a code
+  // of no group (its table holds the group codes already).
+  const VariableGroups* groups = nullptr;
 };
 
 [[gnu::always_inline]] inline int64_t entry_code(int16_t entry) {
@@ -73,8 +76,17 @@ struct CodeField {
     const int16_t classic = field_code(record, length, f.first, f.last);
     code = classic == -1 ? kBlankCode : classic;
   }
-  return code != kBlankCode && field.dropped.has(code) ? kBlankCode : code;
+  if (code == kBlankCode || field.dropped.has(code)) return kBlankCode;
+  if (field.groups != nullptr) [[unlikely]] {
+    const int64_t group = group_code(*field.groups, code);
+    return group == 0 ? kBlankCode : group;
+  }
+  return code;
 }
+
+// Makes `field` read the group codes of `groups`: its table's codes become theirs.
+void group_code_field(const VariableGroups& groups, std::vector<int16_t>* storage,
+                      CodeField* field);
 
 // The field of columns first..last by the rule of whole lines (`lines`) or the classic one; with
 // `variable` >= 0, its declared missing codes dropped. Its table is kept in *storage.

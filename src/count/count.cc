@@ -125,6 +125,9 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
         variable, &indices, &rules.fields, &rules.field_tables,
         [&](const TableVariable& v, std::vector<int16_t>* table, CodeField* field) {
           make_code_field(v.first_column, v.last_column, lines, v.index, settings, table, field);
+          // A table counts a grouped variable's groups; the conditions read its codes.
+          if (const VariableGroups* groups = groups_of(settings, v.index))
+            group_code_field(*groups, table, field);
         });
   };
   const CaseFilter& filter = settings.filter;
@@ -181,6 +184,13 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   std::vector<char> sampled(requests.size());
   for (size_t t = 0; t < requests.size(); ++t) {
     table_code_ranges(requests[t], lines, &row_ranges[t], &column_ranges[t]);
+    // A grouped variable yields the codes of its groups.
+    const auto grouped = [&](const TableVariable& variable, CodeRange* range) {
+      if (const VariableGroups* groups = groups_of(settings, variable.index))
+        *range = {1, static_cast<int64_t>(groups->groups.size())};
+    };
+    grouped(requests[t].row, &row_ranges[t]);
+    if (requests[t].column) grouped(*requests[t].column, &column_ranges[t]);
     sampled[t] = !all_codes_fit(rules.tables[t], row_ranges[t], column_ranges[t], share);
   }
   const std::vector<SeenCodes> seen = sample_codes(*source, options, rules, sampled);

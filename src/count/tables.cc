@@ -30,6 +30,16 @@ void make_code_field(int first, int last, bool lines, int variable,
       entry = kBlankEntry;
 }
 
+void group_code_field(const VariableGroups& groups, std::vector<int16_t>* storage,
+                      CodeField* field) {
+  field->groups = &groups;
+  for (int16_t& entry : *storage) {
+    if (entry == kBlankEntry) continue;
+    const int64_t group = group_code(groups, entry);
+    entry = group == 0 ? kBlankEntry : static_cast<int16_t>(group);
+  }
+}
+
 TableVariable table_variable(const TabulationSettings& settings, int index) {
   const VariableDef& def = settings.variables[index];
   TableVariable variable;

@@ -467,6 +467,12 @@ void add_missing_value(int variable, int64_t code, TabulationSettings* settings)
   ++settings->missing.count;
 }
 
+const VariableGroups* groups_of(const TabulationSettings& settings, int variable) {
+  for (const VariableGroups& groups : settings.code_groups)
+    if (groups.variable == variable) return &groups;
+  return nullptr;
+}
+
 int implied_decimals(const TabulationSettings& settings, int variable) {
   if (variable < 0 || static_cast<size_t>(variable) >= settings.implied_decimals.size()) return 0;
   return settings.implied_decimals[variable];

@@ -117,6 +117,30 @@ struct CaseFilter {
   int64_t wide_value = 0;  // as the tables of every code compare it: the number written
 };
 
+// A group of codes, LOW to HIGH, that a table counts as one code, with its label.
+struct CodeGroup {
+  int64_t low = 0, high = 0;
+  std::string label;
+};
+
+// The groups of a variable: its tables count group k (from 1, in this order) for a code of the
+// k-th group that holds it, the first that does, and count a code of no group as missing.
+struct VariableGroups {
+  int variable = -1;
+  std::vector<CodeGroup> groups;
+};
+
+// The groups of variable `variable`, or null when it has none.
+const VariableGroups* groups_of(const struct TabulationSettings& settings, int variable);
+
+// The group code (1, 2, ...) of `code`, or 0 when no group holds it.
+inline int64_t group_code(const VariableGroups& groups, int64_t code) {
+  for (size_t k = 0; k < groups.groups.size(); ++k)
+    if (code >= groups.groups[k].low && code <= groups.groups[k].high)
+      return static_cast<int64_t>(k) + 1;
+  return 0;
+}
+
 struct TabulationSettings {
   std::string parameter_file;  // its name as given, for messages
   VariableTable variables;
@@ -129,6 +153,8 @@ struct TabulationSettings {
   // By variable index: the implied decimal places of its field as a dictionary gives them
   // (0 to 9). Empty for a parameter file, which has no place for them.
   std::vector<int> implied_decimals;
+  // The code groups given at run time (--group), of variables by index.
+  std::vector<VariableGroups> code_groups;
 };
 
 // The index of the first variable named `name`, or -1: the variable every entry of the

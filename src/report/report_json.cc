@@ -491,8 +491,8 @@ void write_json(JsonText* json, const CodeReport& report) {
     append_number(&out, report.weight_places);
     out.append(",\n  ");
   }
-  // What was asked: the if line's test, the conditions of -i and the missing values of
-  // --missing.
+  // What was asked: the if line's test, the conditions of -i, the missing values of --missing
+  // and the groups of --group.
   key(&out, "if_line", true);
   if (report.if_line.empty())
     out.append("null");
@@ -511,6 +511,13 @@ void write_json(JsonText* json, const CodeReport& report) {
   for (size_t i = 0; i < report.given_missing.size(); ++i) {
     if (i > 0) out.append(", ");
     append_json_string(&out, report.given_missing[i]);
+  }
+  out.append("],\n  ");
+  key(&out, "groups", true);
+  out.append("[");
+  for (size_t i = 0; i < report.given_groups.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_json_string(&out, report.given_groups[i]);
   }
   out.append("],\n  ");
   key(&out, "records", true);

@@ -17,6 +17,12 @@ namespace {
 std::vector<std::pair<int64_t, const std::string*>> labels_of(
     const TabulationSettings& settings, int variable) {
   std::vector<std::pair<int64_t, const std::string*>> labels;
+  // A grouped variable's codes are its groups, labelled as they were given.
+  if (const VariableGroups* groups = groups_of(settings, variable)) {
+    for (size_t k = 0; k < groups->groups.size(); ++k)
+      labels.emplace_back(static_cast<int64_t>(k) + 1, &groups->groups[k].label);
+    return labels;
+  }
   const LabelTable& table = settings.labels;
   for (int e = table.by_variable[variable].first_written; e >= 0; e = table.written[e].next)
     labels.emplace_back(table.written[e].code, &table.written[e].text);
@@ -405,6 +411,7 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   report.if_line = if_line_test(settings);
   report.given_conditions = names.conditions;
   report.given_missing = names.missing;
+  report.given_groups = names.groups;
   report.threads = choices.threads;
   if (choices.zeros)
     for (CodeTable& table : report.tables)

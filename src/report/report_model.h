@@ -127,6 +127,7 @@ struct CodeReport {
   std::string if_line;                        // the if line's test ("region <> 5"), or ""
   std::vector<std::string> given_conditions;  // those of -i, as given
   std::vector<std::string> given_missing;     // those of --missing, as given
+  std::vector<std::string> given_groups;      // those of --group, as given
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
 };
@@ -139,6 +140,7 @@ struct ReportNames {
   std::vector<std::string> missing;     // --missing, as given
   std::string parameter_kind = "parameter file";  // or the kind of dictionary it is
   std::vector<std::string> command_line;  // the program's name and its arguments
+  std::vector<std::string> groups;        // --group, as given
 };
 
 // How a report is to be made.
