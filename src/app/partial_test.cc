@@ -28,7 +28,7 @@ PartialDocument sample_document() {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
   document.parameter_text = "file x.dat\nformat\nage 1 2\n" + every_byte;
-  document.tables = {{"AGE", std::nullopt}, {"age", std::string("se\"x")}};
+  document.tables = {{"AGE", std::nullopt, {}}, {"age", std::string("se\"x"), {}}};
   document.conditions = {"age >= 3"};
   document.weighted = true;
   document.settings = {{"tables", "age 1-2; age 1-2 by sex 3-3"}, {"labels", "none"}};
@@ -36,10 +36,10 @@ PartialDocument sample_document() {
   TableCounts one_way;
   one_way.missing = 3;
   one_way.filtered = 4;
-  one_way.cells = {{-32768, 0, 0, 1}, {5, 0, 10, INT64_MAX - 8}};
+  one_way.cells = {{-32768, 0, 0, 0, 1}, {5, 0, 10, 0, INT64_MAX - 8}};
   TableCounts two_way;
   two_way.invalid_weight = 2;
-  two_way.cells = {{1, 2, 0, 7}, {1, 2, 3, 1}, {1, 32767, 0, 9}};
+  two_way.cells = {{1, 2, 0, 0, 7}, {1, 2, 3, 0, 1}, {1, 32767, 0, 0, 9}};
   document.counts.tables = {one_way, two_way};
   return document;
 }
@@ -246,7 +246,7 @@ PartialDocument range_document(int64_t begin, int64_t end, int64_t size = 100) {
   document.settings = {{"tables", "a 1-1"}, {"if_line", "none"}};
   document.data = {"d.dat", true, size, begin, end, false};
   TableCounts counts;
-  counts.cells = {{static_cast<int16_t>(begin % 7), 0, 0, 1}};
+  counts.cells = {{static_cast<int16_t>(begin % 7), 0, 0, 0, 1}};
   document.counts.tables = {counts};
   return document;
 }
@@ -362,11 +362,11 @@ TEST(MergeOrder, NamesTheFirstSettingThatDiffersByItsOwnName) {
 TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   std::vector<PartialDocument> documents = {range_document(0, 10), range_document(10, 20),
                                             range_document(20, 100)};
-  documents[0].counts.tables[0].cells = {{1, 0, 0, 2}, {3, 0, 0, 1}};
+  documents[0].counts.tables[0].cells = {{1, 0, 0, 0, 2}, {3, 0, 0, 0, 1}};
   documents[0].counts.tables[0].missing = 5;
-  documents[1].counts.tables[0].cells = {{2, 0, 0, 4}, {3, 0, 0, 6}};
+  documents[1].counts.tables[0].cells = {{2, 0, 0, 0, 4}, {3, 0, 0, 0, 6}};
   documents[1].data.ended_at_ctrl_z = true;
-  documents[2].counts.tables[0].cells = {{9, 0, 0, 100}};  // after the Ctrl-Z: not counted
+  documents[2].counts.tables[0].cells = {{9, 0, 0, 0, 100}};  // after the Ctrl-Z: not counted
   const RunCounts total = add_partial_counts(documents, {0, 1, 2}, {"a", "b", "c"});
   ASSERT_EQ(total.tables.size(), size_t{1});
   const std::vector<CellTally>& cells = total.tables[0].cells;
@@ -379,7 +379,7 @@ TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   EXPECT_EQ(cells[2].cases, 7);
   EXPECT_EQ(total.tables[0].missing, 5);
 
-  documents[1].counts.tables[0].cells = {{3, 0, 0, INT64_MAX}};
+  documents[1].counts.tables[0].cells = {{3, 0, 0, 0, INT64_MAX}};
   EXPECT_EQ(message_of([&] { add_partial_counts(documents, {0, 1, 2}, {"a", "b", "c"}); }),
             "partial 'b' cannot be read: its counts add up past 9223372036854775807 with those "
             "before it");

@@ -239,20 +239,20 @@ struct CodeCounter {
     }
   }
 
-  // Adds a case of table t at (row, column) and slot s.
+  // Adds a case of table t at (row, column) and rest (its layer and slot).
   [[gnu::always_inline]] void add(const PlannedTable& table, size_t t, int64_t row,
-                                  int64_t column, int s, WeightUnits units) {
+                                  int64_t column, uint64_t rest, WeightUnits units) {
     // Codes lie within 10^18 of each other: the differences cannot overflow.
     const uint64_t row_at = static_cast<uint64_t>(row - table.rows.low);
     const uint64_t column_at = static_cast<uint64_t>(column - table.columns.low);
     if ((row_at < table.row_count) & (column_at < table.column_count)) [[likely]] {
       const int64_t cell = static_cast<int64_t>(row_at) * table.column_count + column_at;
-      const int64_t at = table.first + cell * table.slots + s;
+      const int64_t at = table.first + cell * table.per_cell() + static_cast<int64_t>(rest);
       if (++tally->dense[static_cast<size_t>(at)] == 0) [[unlikely]]
         carry_count(tally, static_cast<size_t>(at));
       if constexpr (kFieldWeighted) tally->dense_sums[static_cast<size_t>(at)] += units;
     } else {
-      tally->sparse[t].add({row, column, static_cast<uint32_t>(s)}, 1, units);
+      tally->sparse[t].add({row, column, rest}, 1, units);
       if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
     }
   }
@@ -366,6 +366,26 @@ struct CodeCounter {
         ++tally->missing[t];
         continue;
       }
+      uint64_t rest = table.weighted ? static_cast<uint64_t>(slot) : 0;
+      if (!table.layers.empty()) [[unlikely]] {
+        // The layer codes' number in the mixed radix of their ranges.
+        uint64_t layer = 0;
+        bool blank = false;
+        for (size_t j = 0; j < table.layers.size(); ++j) {
+          const int64_t c = code[table.layers[j]];
+          if (c == kBlankCode) {
+            blank = true;
+            break;
+          }
+          layer = layer * static_cast<uint64_t>(table.layer_ranges[j].size()) +
+                  static_cast<uint64_t>(c - table.layer_ranges[j].low);
+        }
+        if (blank) {
+          ++tally->missing[t];
+          continue;
+        }
+        rest += layer * static_cast<uint64_t>(table.slots);
+      }
       if (!passes[table.test]) {
         ++tally->filtered[t];
         continue;
@@ -376,20 +396,15 @@ struct CodeCounter {
           continue;
         }
       }
-      add(table, t, row, column, table.weighted ? slot : 0, units);
+      add(table, t, row, column, rest, units);
     }
   }
 };
 
-// The counts of table t of the run, out of the run's tally and the shared map of the table.
-TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                         const SharedSparse& shared) {
-  TableCounts out;
-  out.missing = tally.missing[t];
-  out.filtered = tally.filtered[t];
-  out.invalid_weight = tally.invalid[t];
-  std::vector<CellTally>& cells = out.cells;
-  const int64_t columns = plan.columns.size();
+// Visits the dense counts of a table that are not 0, in order of row, column and rest:
+// visit(row, column, rest, count, sum).
+template <class Visit>
+void for_each_dense(const PlannedTable& plan, const CodeTally& tally, Visit visit) {
   const bool sums = tally.dense_sums != nullptr;
   // The carries of the table's counts, in the order of the counts.
   std::vector<std::pair<size_t, int64_t>> carried;
@@ -398,14 +413,10 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
   for (const auto& [at, count] : tally.carries)
     if (at >= first && at < end) carried.emplace_back(at, count);
   std::sort(carried.begin(), carried.end());
-  size_t filled = 0;
-  for (size_t at = first; at < end; ++at) filled += tally.dense[at] != 0;
-  size_t mapped = tally.sparse[t].size();
-  for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
-  cells.reserve(filled + carried.size() + mapped);
   // Row by row, the counts of 0 passed over four at a time where no carry lies among them.
   size_t next = 0;
-  const size_t span = static_cast<size_t>(columns) * static_cast<size_t>(plan.slots);
+  const size_t per_cell = static_cast<size_t>(plan.per_cell());
+  const size_t span = static_cast<size_t>(plan.columns.size()) * per_cell;
   for (int64_t row = 0; row < plan.rows.size(); ++row) {
     const size_t row_first = first + static_cast<size_t>(row) * span;
     for (size_t k = 0; k < span; ++k) {
@@ -421,47 +432,136 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
       int64_t count = tally.dense[at];
       if (next < carried.size() && carried[next].first == at) count += carried[next++].second;
       if (count == 0) continue;
-      const size_t column = plan.slots == 1 ? k : k / static_cast<size_t>(plan.slots);
-      const size_t slot = plan.slots == 1 ? 0 : k % static_cast<size_t>(plan.slots);
-      cells.push_back({row + plan.rows.low, static_cast<int64_t>(column) + plan.columns.low,
-                       static_cast<uint8_t>(slot), count,
-                       sums ? static_cast<WeightSum>(tally.dense_sums[at]) : WeightSum{0}});
+      const size_t column = per_cell == 1 ? k : k / per_cell;
+      const size_t rest = per_cell == 1 ? 0 : k % per_cell;
+      visit(row + plan.rows.low, static_cast<int64_t>(column) + plan.columns.low,
+            static_cast<uint64_t>(rest), count, sums ? tally.dense_sums[at] : WeightUnits{0});
     }
   }
-  const size_t dense_cells = cells.size();
-  const auto add_key = [&](const CellKey& key, int64_t count, WeightUnits sum) {
-    cells.push_back({key.row, key.column, static_cast<uint8_t>(key.slot), count,
-                     static_cast<WeightSum>(sum)});
-  };
-  tally.sparse[t].for_each(add_key);
+}
+
+// Visits the cases of table t in the maps, the range's and the run's shared ones, their sums in
+// the tally's units: visit(key, count, sum).
+template <class Visit>
+void for_each_mapped(size_t t, const CodeTally& tally, const SharedSparse& shared, Visit visit) {
+  tally.sparse[t].for_each(visit);
   for (const SharedShard& shard : shared.shards) {
     const WeightUnits factor = power_of_ten(tally.scale.places - shard.places);
     shard.maps[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
-      add_key(key, count, sum * factor);
+      visit(key, count, sum * factor);
     });
   }
-  // The dense cells are in order already; those of the maps are put in order and merged in,
-  // a cell of both added into one.
-  const auto before = [](const CellTally& a, const CellTally& b) {
-    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
-  };
-  std::sort(cells.begin() + static_cast<ptrdiff_t>(dense_cells), cells.end(), before);
-  std::inplace_merge(cells.begin(), cells.begin() + static_cast<ptrdiff_t>(dense_cells),
-                     cells.end(), before);
-  size_t kept = 0;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (kept > 0 && !before(cells[kept - 1], cells[i])) {
-      cells[kept - 1].cases += cells[i].cases;
-      cells[kept - 1].weight = static_cast<WeightSum>(
-          static_cast<WeightUnits>(cells[kept - 1].weight) + static_cast<WeightUnits>(cells[i].weight));
-    } else {
-      cells[kept++] = cells[i];
-    }
-  }
-  cells.resize(kept);
-  return out;
 }
 
+// Sorts cells[from, end) (cells[0, from) are in order already) and merges them into one list
+// in order, a cell met twice added into one.
+template <class Before>
+void merge_cells(std::vector<CellTally>* cells, size_t from, Before before) {
+  std::sort(cells->begin() + static_cast<ptrdiff_t>(from), cells->end(), before);
+  std::inplace_merge(cells->begin(), cells->begin() + static_cast<ptrdiff_t>(from),
+                     cells->end(), before);
+  size_t kept = 0;
+  for (size_t i = 0; i < cells->size(); ++i) {
+    CellTally& cell = (*cells)[i];
+    if (kept > 0 && !before((*cells)[kept - 1], cell)) {
+      CellTally& into = (*cells)[kept - 1];
+      into.cases += cell.cases;
+      into.weight = static_cast<WeightSum>(static_cast<WeightUnits>(into.weight) +
+                                           static_cast<WeightUnits>(cell.weight));
+    } else {
+      (*cells)[kept++] = cell;
+    }
+  }
+  cells->resize(kept);
+}
+
+// The cells of a layered table, each cell's layer its index among the table's layers.
+void layered_cells(const PlannedTable& plan, size_t t, const CodeTally& tally,
+                   const SharedSparse& shared, TableCounts* out) {
+  const uint64_t slots = static_cast<uint64_t>(plan.slots);
+  // The cells with their layers' numbers, put in order of number, then of row, column and slot.
+  std::vector<std::pair<uint64_t, CellTally>> numbered;
+  const auto add = [&](int64_t row, int64_t column, uint64_t rest, int64_t count,
+                       WeightUnits sum) {
+    CellTally cell;
+    cell.row = row;
+    cell.column = column;
+    cell.slot = static_cast<uint8_t>(rest % slots);
+    cell.cases = count;
+    cell.weight = static_cast<WeightSum>(sum);
+    numbered.emplace_back(rest / slots, cell);
+  };
+  for_each_dense(plan, tally, add);
+  for_each_mapped(t, tally, shared, [&](const CellKey& key, int64_t count, WeightUnits sum) {
+    add(key.row, key.column, key.rest, count, sum);
+  });
+  std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.row, a.second.column, a.second.slot) <
+           std::tie(b.first, b.second.row, b.second.column, b.second.slot);
+  });
+  std::vector<CellTally>& cells = out->cells;
+  cells.reserve(numbered.size());
+  for (size_t i = 0; i < numbered.size(); ++i) {
+    const auto& [number, cell] = numbered[i];
+    if (i == 0 || number != numbered[i - 1].first) {
+      // A new layer: its codes out of its number, the last layer variable's first.
+      std::vector<int64_t> codes(plan.layers.size());
+      uint64_t left = number;
+      for (size_t j = codes.size(); j-- > 0;) {
+        const uint64_t size = static_cast<uint64_t>(plan.layer_ranges[j].size());
+        codes[j] = plan.layer_ranges[j].low + static_cast<int64_t>(left % size);
+        left /= size;
+      }
+      out->layers.push_back(std::move(codes));
+    }
+    const int32_t layer = static_cast<int32_t>(out->layers.size() - 1);
+    if (!cells.empty() && cells.back().layer == layer && cells.back().row == cell.row &&
+        cells.back().column == cell.column && cells.back().slot == cell.slot) {
+      cells.back().cases += cell.cases;
+      cells.back().weight = static_cast<WeightSum>(static_cast<WeightUnits>(cells.back().weight) +
+                                                   static_cast<WeightUnits>(cell.weight));
+      continue;
+    }
+    cells.push_back(cell);
+    cells.back().layer = layer;
+  }
+}
+
+// The counts of table t of the run, out of the run's tally and the shared map of the table.
+TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
+                         const SharedSparse& shared) {
+  TableCounts out;
+  out.missing = tally.missing[t];
+  out.filtered = tally.filtered[t];
+  out.invalid_weight = tally.invalid[t];
+  if (!plan.layers.empty()) {
+    layered_cells(plan, t, tally, shared, &out);
+    return out;
+  }
+  std::vector<CellTally>& cells = out.cells;
+  size_t filled = 0;
+  for (size_t at = static_cast<size_t>(plan.first), end = at + static_cast<size_t>(plan.size());
+       at < end; ++at)
+    filled += tally.dense[at] != 0;
+  size_t mapped = tally.sparse[t].size();
+  for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
+  cells.reserve(filled + mapped);
+  const auto add = [&](int64_t row, int64_t column, uint64_t rest, int64_t count,
+                       WeightUnits sum) {
+    cells.push_back(
+        {row, column, static_cast<uint8_t>(rest), 0, count, static_cast<WeightSum>(sum)});
+  };
+  for_each_dense(plan, tally, add);
+  const size_t dense_cells = cells.size();
+  for_each_mapped(t, tally, shared, [&](const CellKey& key, int64_t count, WeightUnits sum) {
+    add(key.row, key.column, key.rest, count, sum);
+  });
+  // The dense cells are in order already; those of the maps are put in order and merged in.
+  merge_cells(&cells, dense_cells, [](const CellTally& a, const CellTally& b) {
+    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
+  });
+  return out;
+}
 
 // Returns true when the data ended at a Ctrl-Z.
 template <bool kFieldWeighted, bool kSingle>
@@ -520,7 +620,7 @@ RunCounts count_every_code(CodeRules* rules, std::vector<ScanRange> plan, DataSo
   CodeTally total;
   SharedSparse shared;
   const bool single = rules->tables.size() == 1 && rules->conditions.empty() && !rules->filtered &&
-                      !rules->weighted;
+                      !rules->weighted && rules->tables[0].layers.empty();
   const size_t count = rules->tables.size();
   RunCounts counts;
   if (rules->field_weighted && single)

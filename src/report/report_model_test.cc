@@ -213,7 +213,7 @@ TEST(MakeReport, SortsByCountLargestFirstTiesByCodeWithTheSameStatistics) {
   // (row, column, cases): rows 1: 3, 2: 5, 3: 3; columns 1: 2, 2: 7, 3: 2.
   for (const auto& [row, column, cases] : std::vector<std::array<int64_t, 3>>{
            {1, 1, 1}, {1, 2, 2}, {2, 1, 1}, {2, 2, 3}, {2, 3, 1}, {3, 2, 2}, {3, 3, 1}})
-    counts.tables[0].cells.push_back({row, column, 0, cases, 0});
+    counts.tables[0].cells.push_back({row, column, 0, 0, cases, 0});
   ReportChoices choices;
   const CodeReport plain = make_report({}, settings, requests, false, nullptr, counts, choices);
   choices.sort_by_count = true;
