@@ -93,6 +93,17 @@ std::span<const WeightSum> as_sums(const std::vector<WeightUnits>& units, size_t
 
 }  // namespace
 
+const char* replicate_method_name(const ReplicateDesign& design) {
+  switch (design.method) {
+    case ReplicateMethod::kSdr: return "sdr";
+    case ReplicateMethod::kJk1: return "jk1";
+    case ReplicateMethod::kBrr: return "brr";
+    case ReplicateMethod::kFay: return "fay";
+    case ReplicateMethod::kBootstrap: return "bootstrap";
+  }
+  return "sdr";
+}
+
 long double variance_factor(const ReplicateDesign& design, int replicates) {
   if (design.scale) return *design.scale;
   const long double R = replicates;

@@ -47,6 +47,9 @@ struct ReplicateSpread {
   double z = 0;  // the normal quantile of (1 + confidence) / 2
 };
 
+// The method's name, as --replicate-method writes it ("sdr", "jk1", "brr", "fay", "bootstrap").
+const char* replicate_method_name(const ReplicateDesign& design);
+
 // The factor of `design` for R replicates: the scale when given, else the method's.
 long double variance_factor(const ReplicateDesign& design, int replicates);
 
