@@ -598,7 +598,7 @@ def main():
                   if re.search("not counted", t, re.I)]
     # Elsewhere only the literals that are sentences: not the help text (nor the templates of its
     # lines on the formats), option names or the option string of getopt_long.
-    for name in ("app/driver.cc", "app/command_line.cc"):
+    for name in ("app/driver.cc", "app/command_line.cc", "app/replicate_options.cc"):
         texts += [t for t in string_literals(source_dir + "/" + name)
                   if " " in t.strip() and not t.startswith(("Usage:", "      --"))]
     for text in texts:

@@ -352,6 +352,11 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   add_code_groups(command_line.code_groups, &settings);
   RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
                             command_line.weight_field, command_line.weight_decimals);
+  resolve_replicate_weights(settings, command_line.replicate_weights,
+                            command_line.weight_decimals, &run);
+  // The count does not sum replicate weights yet, and a table without its standard errors
+  // would pass for one with none to give.
+  if (!run.replicate_fields.empty()) throw replicate_weights_not_counted();
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
   const std::vector<CaseCondition>& conditions = run.count.conditions;
