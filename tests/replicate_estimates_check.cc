@@ -81,7 +81,14 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1]);
   const Json document = Json::parse(in);
   const int replicates = document["replicates"].get<int>();
-  keldo::ReplicateDesign design;  // successive differences around the full sample
+  keldo::ReplicateDesign design;
+  const std::string method = document["method"].get<std::string>();
+  if (method != "sdr" && method != "jk1") {
+    std::fprintf(stderr, "no such method in the checker: %s\n", method.c_str());
+    return 2;
+  }
+  design.method = method == "jk1" ? keldo::ReplicateMethod::kJk1 : keldo::ReplicateMethod::kSdr;
+  design.centre_on_mean = document["centre"].get<std::string>() == "mean";
   design.confidence = document["confidence"].get<double>();
   const keldo::ReplicateSpread spread = keldo::replicate_spread(design, replicates);
   int index = 0;

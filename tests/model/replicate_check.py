@@ -4,8 +4,9 @@
 Writes a survey file of records of 800 characters, each with a full-sample weight and 80
 replicate weights (two implied decimal places), and its parameter file. With Python's decimals
 it sums the weights of a one-way table (a, whose code 9 is missing) and a two-way table (a by
-b), in the full sample and in each replicate, and from those sums works out, successive
-differences around the full sample (factor 4/80, 90% confidence):
+b), in the full sample and in each replicate, and from those sums works out, for successive
+differences around the full sample (factor 4/80, 90% confidence) and for the delete-one jackknife
+around the replicates' mean (factor 79/80, 95%):
 
   - each weighted count, row, column and table total: its standard error, margin of error,
     coefficient of variation and confidence interval;
@@ -47,9 +48,22 @@ except ImportError:
 REPLICATES = 80
 PLACES = 2
 RECORD = 800
-FACTOR = decimal.Decimal(4) / REPLICATES
-CONFIDENCE = 90
 decimal.getcontext().prec = 50
+
+
+class Design:
+    """How the replicates give a variance: the method's factor, the centre of the deviations
+    and the confidence of the margins."""
+
+    def __init__(self, method, factor, mean, confidence):
+        self.method, self.factor, self.mean, self.confidence = method, factor, mean, confidence
+        self.z = decimal.Decimal(repr(statistics.NormalDist().inv_cdf(0.5 + confidence / 200)))
+
+
+# Successive differences around the full sample at 90%, as the agencies publish; and the
+# delete-one jackknife around the replicates' mean at 95%.
+DESIGNS = [Design("sdr", decimal.Decimal(4) / REPLICATES, False, 90),
+           Design("jk1", decimal.Decimal(REPLICATES - 1) / REPLICATES, True, 95)]
 
 
 def make_records(rng, count):
@@ -100,35 +114,34 @@ def grid_sums(cases, cells_of):
     return sums
 
 
-Z = decimal.Decimal(repr(statistics.NormalDist().inv_cdf(0.5 + CONFIDENCE / 200)))
-
-
-def estimate(value, deviations):
-    if value is None:
-        return None
-    se = (FACTOR * sum(d * d for d in deviations)).sqrt()
-    moe = Z * se
+def estimate(value, deviations, design):
+    if design.mean:
+        centre = sum(deviations) / len(deviations)
+        deviations = [d - centre for d in deviations]
+    se = (design.factor * sum(d * d for d in deviations)).sqrt()
+    moe = design.z * se
     return {"value": float(value), "se": float(se), "moe": float(moe),
             "cv": float(se / abs(value)) if value != 0 else None,
             "low": float(value - moe), "high": float(value + moe)}
 
 
-def total_estimate(sums):
-    return estimate(sums[0], [x - sums[0] for x in sums[1:]])
+def total_estimate(sums, design):
+    return estimate(sums[0], [x - sums[0] for x in sums[1:]], design)
 
 
-def share_estimate(part, whole):
+def share_estimate(part, whole, design):
     if whole[0] == 0 or any(w == 0 for w in whole[1:]):
         return None
     share = part[0] / whole[0]
-    return estimate(100 * share, [100 * (p / w - share) for p, w in zip(part[1:], whole[1:])])
+    return estimate(100 * share, [100 * (p / w - share) for p, w in zip(part[1:], whole[1:])],
+                    design)
 
 
 def add(sums_list):
     return [sum(column, decimal.Decimal(0)) for column in zip(*sums_list)]
 
 
-def rao_scott(cells, rows, columns, records, design_df):
+def rao_scott(cells, rows, columns, records, design_df, design):
     """The tests of the grid cells[i][j] (sums lists) as the survey literature computes them."""
     nr, nc = len(rows), len(columns)
     total = add([cells[i][j] for i in range(nr) for j in range(nc)])
@@ -137,7 +150,9 @@ def rao_scott(cells, rows, columns, records, design_df):
     p = numpy.array([float(cells[i][j][0] / total[0]) for i, j in order])
     deviations = numpy.array([[float(cells[i][j][r] / total[r] - cells[i][j][0] / total[0])
                                for r in range(1, REPLICATES + 1)] for i, j in order])
-    V = float(FACTOR) * deviations @ deviations.T
+    if design.mean:
+        deviations = deviations - deviations.mean(axis=1, keepdims=True)
+    V = float(design.factor) * deviations @ deviations.T
     row_of = numpy.array([i for i, _ in order])
     col_of = numpy.array([j for _, j in order])
     main = [numpy.ones(len(order))]
@@ -171,7 +186,7 @@ def as_units(sums):
     return [str(int(x.scaleb(PLACES))) for x in sums]
 
 
-def one_way(cases):
+def one_way(cases, design):
     sums = grid_sums(cases, lambda a, b: a)
     codes = sorted(sums)
     valid = [c for c in codes if c != 9]
@@ -183,16 +198,16 @@ def one_way(cases):
         "full": [as_units(sums[c])[0] for c in codes],
         "replicate": [as_units(sums[c])[1:] for c in codes],
         "expected": {
-            "total": total_estimate(total),
-            "count": [total_estimate(sums[c]) for c in codes],
-            "percent": [share_estimate(sums[c], total) for c in codes],
-            "valid_percent": [share_estimate(sums[c], valid_total) if c != 9 else None
+            "total": total_estimate(total, design),
+            "count": [total_estimate(sums[c], design) for c in codes],
+            "percent": [share_estimate(sums[c], total, design) for c in codes],
+            "valid_percent": [share_estimate(sums[c], valid_total, design) if c != 9 else None
                               for c in codes],
         },
     }, sums
 
 
-def two_way(cases, records, design_df):
+def two_way(cases, design_df, design):
     sums = grid_sums(cases, lambda a, b: None if a == 9 else (a, b))
     rows = sorted({a for a, _ in sums})
     columns = sorted({b for _, b in sums})
@@ -203,17 +218,17 @@ def two_way(cases, records, design_df):
     column_totals = [add([cells[i][j] for i in range(len(rows))]) for j in range(len(columns))]
     total = add(flat)
     expected = {
-        "total": total_estimate(total),
-        "count": [total_estimate(c) for c in flat],
-        "percent": [share_estimate(c, total) for c in flat],
-        "row_percent": [share_estimate(cells[i][j], row_totals[i])
+        "total": total_estimate(total, design),
+        "count": [total_estimate(c, design) for c in flat],
+        "percent": [share_estimate(c, total, design) for c in flat],
+        "row_percent": [share_estimate(cells[i][j], row_totals[i], design)
                         for i in range(len(rows)) for j in range(len(columns))],
-        "column_percent": [share_estimate(cells[i][j], column_totals[j])
+        "column_percent": [share_estimate(cells[i][j], column_totals[j], design)
                            for i in range(len(rows)) for j in range(len(columns))],
-        "row_total": [total_estimate(t) for t in row_totals],
-        "row_total_percent": [share_estimate(t, total) for t in row_totals],
-        "column_total": [total_estimate(t) for t in column_totals],
-        "column_total_percent": [share_estimate(t, total) for t in column_totals],
+        "row_total": [total_estimate(t, design) for t in row_totals],
+        "row_total_percent": [share_estimate(t, total, design) for t in row_totals],
+        "column_total": [total_estimate(t, design) for t in column_totals],
+        "column_total_percent": [share_estimate(t, total, design) for t in column_totals],
     }
     counted = sum(1 for a, _, _, _ in cases if a != 9)
     return {
@@ -222,7 +237,7 @@ def two_way(cases, records, design_df):
         "full": [as_units(c)[0] for c in flat],
         "replicate": [as_units(c)[1:] for c in flat],
         "expected": expected,
-        "rao_scott": rao_scott(cells, rows, columns, counted, design_df),
+        "rao_scott": rao_scott(cells, rows, columns, counted, design_df, design),
     }, sums
 
 
@@ -269,9 +284,9 @@ def main():
             out.write(parameter_text())
         weights = numpy.array([reps for _, _, _, reps in cases], dtype=float)
         design_df = int(numpy.linalg.matrix_rank(weights)) - 1
-        one, one_sums = one_way(cases)
-        two, two_sums = two_way(cases, args.records, design_df)
         failures = []
+        one_sums = grid_sums(cases, lambda a, b: a)
+        two_sums = grid_sums(cases, lambda a, b: None if a == 9 else (a, b))
         check_keldo_sums(args.keldo, directory, one_sums, two_sums, failures)
         stopped = subprocess.run([args.keldo, "-q", "-p", "survey.par", "--weight-field=pwgtp",
                                   "--weight-decimals=2", "--replicate-weights=repwtp1-repwtp80",
@@ -279,16 +294,20 @@ def main():
         if stopped.returncode != 1 or b"not counted yet" not in stopped.stderr:
             failures.append("keldo --replicate-weights: status %d, %r" % (
                 stopped.returncode, stopped.stderr))
-        document = {"replicates": REPLICATES, "places": PLACES, "factor": str(FACTOR),
-                    "confidence": CONFIDENCE, "design_df": design_df, "tables": [one, two]}
-        path = os.path.join(directory, "expected.json")
-        with open(path, "w") as out:
-            json.dump(document, out, indent=1, default=float)
-        checked = subprocess.run([args.checker, path], capture_output=True, text=True)
-        sys.stdout.write(checked.stdout)
-        if checked.returncode != 0:
-            failures.append("the checker: status %d: %s" % (checked.returncode,
-                                                             checked.stderr.strip()))
+        for design in DESIGNS:
+            document = {"replicates": REPLICATES, "places": PLACES, "method": design.method,
+                        "centre": "mean" if design.mean else "full",
+                        "confidence": design.confidence, "design_df": design_df,
+                        "tables": [one_way(cases, design)[0],
+                                   two_way(cases, design_df, design)[0]]}
+            path = os.path.join(directory, "expected-%s.json" % design.method)
+            with open(path, "w") as out:
+                json.dump(document, out, indent=1, default=float)
+            checked = subprocess.run([args.checker, path], capture_output=True, text=True)
+            sys.stdout.write(design.method + ": " + checked.stdout)
+            if checked.returncode != 0:
+                failures.append("the checker, %s: status %d: %s" % (
+                    design.method, checked.returncode, checked.stderr.strip()))
     for failure in failures:
         print(failure)
     print("replicate_check: %s" % ("FAILED" if failures else "all agree"))
