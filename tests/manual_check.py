@@ -342,7 +342,7 @@ def message_cases(damaged):
                                              "--replicate-weights=r1,r1", "sex"]),
         ("too_few_replicate_weights", None, ["-p", "replicate.par", "--weight-field=w",
                                              "--replicate-weights=r1", "sex"]),
-        ("replicate_weights_not_counted", None, ["-p", "replicate.par", "--weight-field=w",
+        ("replicate_errors_not_reported", None, ["-p", "replicate.par", "--weight-field=w",
                                                  "--replicate-weights=r*", "sex"]),
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),

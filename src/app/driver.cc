@@ -354,9 +354,9 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
                             command_line.weight_field, command_line.weight_decimals);
   resolve_replicate_weights(settings, command_line.replicate_weights,
                             command_line.weight_decimals, &run);
-  // The count does not sum replicate weights yet, and a table without its standard errors
-  // would pass for one with none to give.
-  if (!run.replicate_fields.empty()) throw replicate_weights_not_counted();
+  // The reports do not print standard errors yet, and a table without them would pass for one
+  // with none to give.
+  if (!run.count.replicate_weights.empty()) throw replicate_errors_not_reported();
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
   const std::vector<CaseCondition>& conditions = run.count.conditions;

@@ -212,7 +212,7 @@ std::vector<std::string> replicate_names(const TabulationSettings& settings,
 void resolve_replicate_weights(const TabulationSettings& settings,
                                const std::vector<std::string>& items,
                                std::optional<int> weight_decimals, RunPlan* plan) {
-  std::vector<WeightField>& fields = plan->replicate_fields;
+  std::vector<WeightField>& fields = plan->count.replicate_weights;
   fields.clear();
   for (const std::string& item : items)
     for (const std::string& name : replicate_names(settings, item)) {

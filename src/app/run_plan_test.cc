@@ -82,7 +82,7 @@ TEST(ResolveReplicateWeights, NamesRangesAndPrefixesBecomeWeightFields) {
       resolve_replicate_weights(settings, c.items, std::nullopt, &plan);
       ASSERT_FALSE(c.error);
       std::vector<std::string> names;
-      for (const WeightField& field : plan.replicate_fields) names.push_back(field.name);
+      for (const WeightField& field : plan.count.replicate_weights) names.push_back(field.name);
       EXPECT_EQ(names, c.want);
     } catch (const FatalError& error) {
       ASSERT_TRUE(c.error);
@@ -92,10 +92,10 @@ TEST(ResolveReplicateWeights, NamesRangesAndPrefixesBecomeWeightFields) {
   // Each field is read as the weight field is: its columns, and the decimals given.
   RunPlan plan;
   resolve_replicate_weights(settings, {"rep2", "r02"}, 2, &plan);
-  ASSERT_EQ(plan.replicate_fields.size(), 2u);
-  EXPECT_EQ(plan.replicate_fields[0].first_column, 8);
-  EXPECT_EQ(plan.replicate_fields[0].last_column, 11);
-  EXPECT_EQ(plan.replicate_fields[1].decimals, 2);
+  ASSERT_EQ(plan.count.replicate_weights.size(), 2u);
+  EXPECT_EQ(plan.count.replicate_weights[0].first_column, 8);
+  EXPECT_EQ(plan.count.replicate_weights[0].last_column, 11);
+  EXPECT_EQ(plan.count.replicate_weights[1].decimals, 2);
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ FatalError weight_field_too_wide(std::string_view weight_field, int columns);
 FatalError replicate_weight_repeated(std::string_view name);
 // --replicate-weights names one field: a spread needs 2 at least.
 FatalError too_few_replicate_weights();
-// --replicate-weights: the count does not sum replicate weights yet, and a table is not
-// printed without its standard errors.
-FatalError replicate_weights_not_counted();
+// --replicate-weights: the reports do not print standard errors yet, and a table is not
+// printed without them.
+FatalError replicate_errors_not_reported();
 // Option mode: line `where` of a dictionary of kind `kind` ("DDI codebook", "SPSS syntax",
 // "Stata dictionary") cannot be read: `what` says why (malformed XML, a command without its
 // parts).

@@ -20,8 +20,8 @@ around the replicates' mean (factor 79/80, 95%):
 Then:
   1. keldo --json --weight-field tabulates both tables: its weighted counts must be the decimal
      sums here, digit for digit;
-  2. a run with --replicate-weights must stop with status 1 (the count does not sum replicate
-     weights yet);
+  2. a run with --replicate-weights must stop with status 1 (the reports do not print
+     standard errors yet);
   3. the checker (tests/replicate_estimates_check.cc) is given the sums and the expected numbers
      in one JSON file and compares its own estimates with them: 1e-9 relative, the Rao-Scott
      tests 1e-6.
@@ -291,7 +291,7 @@ def main():
         stopped = subprocess.run([args.keldo, "-q", "-p", "survey.par", "--weight-field=pwgtp",
                                   "--weight-decimals=2", "--replicate-weights=repwtp1-repwtp80",
                                   "--json", "a"], cwd=directory, capture_output=True)
-        if stopped.returncode != 1 or b"not counted yet" not in stopped.stderr:
+        if stopped.returncode != 1 or b"not reported yet" not in stopped.stderr:
             failures.append("keldo --replicate-weights: status %d, %r" % (
                 stopped.returncode, stopped.stderr))
         for design in DESIGNS:
