@@ -1,18 +1,31 @@
 // The estimates of replicate weights against numbers worked out apart: reads the document of
 // tests/model/replicate_check.py (each table's exact sums, full sample and replicates, and the
 // estimates expected of them), makes the estimates from the sums and compares them, 1e-9
-// relative (the Rao-Scott tests 1e-6). Prints each disagreement; status 1 when there is one.
+// relative (the Rao-Scott tests 1e-6). Given the directory of the document's survey.par and
+// survey.dat, it first counts the file's tables with their replicate weights, on one thread and
+// in ranges side by side, and the count's sums must be the document's, digit for digit. Prints
+// each disagreement; status 1 when there is one.
 //
-//   keldo_replicate_estimates_check EXPECTED.json
+//   keldo_replicate_estimates_check EXPECTED.json [DIRECTORY]
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "count.h"
+#include "fatal.h"
 #include "rao_scott.h"
 #include "replicate_estimates.h"
+#include "replicate_grid.h"
+#include "run_plan.h"
+#include "settings.h"
+#include "source.h"
+#include "tables.h"
 #include "weight_field.h"
 
 namespace {
@@ -71,15 +84,118 @@ void compare_estimates(const std::string& what, const std::vector<Estimate>& got
   }
 }
 
+// Counts the tables a and a by b of directory/survey.par's data, weighted by pwgtp (2 implied
+// decimals) with replicates repwtp1-repwtp80, and compares each grid's sums, code by code, with
+// those of the document's tables (a one-way table's missing code is not among the count's).
+void check_counts(const Json& document, const std::string& directory, int threads) {
+  std::ifstream parameters(directory + "/survey.par");
+  std::stringstream text;
+  text << parameters.rdbuf();
+  keldo::TabulationSettings settings;
+  keldo::ParameterFileOptions options;
+  options.name = "survey.par";
+  options.open_data_file = false;
+  keldo::read_parameter_text(text.str(), &settings, options);
+  keldo::RunPlan run;
+  int a = -1, b = -1;
+  std::optional<int> none;
+  keldo::resolve_variables(settings, "a", std::nullopt, &a, &none);
+  keldo::resolve_variables(settings, "b", std::nullopt, &b, &none);
+  run.count.tables.push_back(keldo::make_table_request(settings, a, std::nullopt, false));
+  run.count.tables.push_back(keldo::make_table_request(settings, a, b, false));
+  const keldo::VariableDef& weight = settings.variables[keldo::find_variable(settings, "pwgtp")];
+  run.count.weight_field =
+      keldo::WeightField{"pwgtp", weight.first_column, weight.last_column, /*decimals=*/2};
+  keldo::resolve_replicate_weights(settings, {"repwtp1-repwtp80"}, 2, &run);
+  const std::string data_name = directory + "/survey.dat";
+  keldo::DataSource data(::open(data_name.c_str(), O_RDONLY | O_CLOEXEC), data_name);
+  keldo::ScanOptions scan;
+  scan.whole_lines = true;
+  scan.threads = threads;
+  scan.min_range_bytes = 64 << 10;  // ranges side by side, on more than one thread
+  const keldo::RunCounts counts = keldo::count_run(run.count, settings, &data, scan);
+  keldo::close_source(&data);
+  const int R = document["replicates"].get<int>();
+  const std::string name = "the count on " + std::to_string(threads) + " threads";
+  ++compared;
+  if (counts.replicates != R || counts.scale.places != document["places"].get<int>()) {
+    std::printf("%s: %d replicates, %d places\n", name.c_str(), counts.replicates,
+                counts.scale.places);
+    ++failures;
+    return;
+  }
+  for (size_t t = 0; t < 2; ++t) {
+    const Json& table = document["tables"][t];
+    const keldo::ReplicateTableGrid got =
+        keldo::replicate_grid(counts.tables[t], t == 1, R, counts.scale.places);
+    const std::string what = name + ", table " + std::to_string(t);
+    for (size_t i = 0; i < got.row_codes.size(); ++i)
+      for (size_t j = 0; j < got.column_codes.size(); ++j) {
+        // The document's cell of the same codes.
+        size_t at = 0;
+        const Json& rows = table["row_codes"];
+        while (at < rows.size() && rows[at].get<int64_t>() != got.row_codes[i]) ++at;
+        size_t column = 0;
+        if (t == 1) {
+          const Json& columns = table["column_codes"];
+          while (column < columns.size() && columns[column].get<int64_t>() != got.column_codes[j])
+            ++column;
+        }
+        const size_t cell = at * table["column_codes"].size() + column;
+        const size_t got_cell = i * got.column_codes.size() + j;
+        ++compared;
+        if (at == rows.size() || cell >= table["full"].size()) {
+          std::printf("%s: a cell of codes %lld, %lld the model has not\n", what.c_str(),
+                      static_cast<long long>(got.row_codes[i]),
+                      static_cast<long long>(got.column_codes[j]));
+          ++failures;
+          continue;
+        }
+        bool same = got.grid.full[got_cell] == sum_of(table["full"][cell].get<std::string>());
+        for (int r = 0; r < R; ++r)
+          same = same && got.grid.replicate[got_cell * R + r] ==
+                             sum_of(table["replicate"][cell][r].get<std::string>());
+        if (!same) {
+          std::printf("%s: the sums of codes %lld, %lld are not the model's\n", what.c_str(),
+                      static_cast<long long>(got.row_codes[i]),
+                      static_cast<long long>(got.column_codes[j]));
+          ++failures;
+        }
+      }
+    // Every cell of the model with cases (the one-way table's missing code apart) was counted.
+    size_t model_cells = 0;
+    for (size_t c = 0; c < table["full"].size(); ++c) {
+      const bool valid = t == 1 || table["valid_rows"][c].get<bool>();
+      if (valid && sum_of(table["full"][c].get<std::string>()) != 0) ++model_cells;
+    }
+    size_t counted_cells = 0;
+    for (const WeightSum full : got.grid.full) counted_cells += full != 0;
+    ++compared;
+    if (counted_cells != model_cells) {
+      std::printf("%s: %zu cells, the model %zu\n", what.c_str(), counted_cells, model_cells);
+      ++failures;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: keldo_replicate_estimates_check EXPECTED.json\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: keldo_replicate_estimates_check EXPECTED.json [DIRECTORY]\n");
     return 2;
   }
   std::ifstream in(argv[1]);
   const Json document = Json::parse(in);
+  if (argc == 3) {
+    try {
+      check_counts(document, argv[2], 1);
+      check_counts(document, argv[2], 4);
+    } catch (const keldo::FatalError& error) {
+      std::printf("the count: %s\n", error.line.c_str());
+      return 1;
+    }
+  }
   const int replicates = document["replicates"].get<int>();
   keldo::ReplicateDesign design;
   const std::string method = document["method"].get<std::string>();

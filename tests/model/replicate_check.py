@@ -23,8 +23,9 @@ Then:
   2. a run with --replicate-weights must stop with status 1 (the reports do not print
      standard errors yet);
   3. the checker (tests/replicate_estimates_check.cc) is given the sums and the expected numbers
-     in one JSON file and compares its own estimates with them: 1e-9 relative, the Rao-Scott
-     tests 1e-6.
+     in one JSON file and the directory of the files: it counts the file with the replicate
+     weights itself, on one thread and on four, and its sums must be these; then it compares its
+     own estimates with the expected: 1e-9 relative, the Rao-Scott tests 1e-6.
 
     replicate_check.py --keldo PATH --checker PATH [--records N] [--seed N] [--keep DIR]
 """
@@ -303,7 +304,8 @@ def main():
             path = os.path.join(directory, "expected-%s.json" % design.method)
             with open(path, "w") as out:
                 json.dump(document, out, indent=1, default=float)
-            checked = subprocess.run([args.checker, path], capture_output=True, text=True)
+            checked = subprocess.run([args.checker, path, directory], capture_output=True,
+                                     text=True)
             sys.stdout.write(design.method + ": " + checked.stdout)
             if checked.returncode != 0:
                 failures.append("the checker, %s: status %d: %s" % (
