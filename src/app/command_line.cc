@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "replicate_options.h"
 #include "tables.h"
 #include "text.h"
 
@@ -217,6 +218,11 @@ enum LongOnly : int {
   kPartialOption,
   kRangeOption,
   kMergeOption,
+  kReplicateWeightsOption,
+  kReplicateMethodOption,  // and the rest of the design's options, in this order
+  kReplicateScaleOption,
+  kReplicateCentreOption,
+  kConfidenceOption,
   kFormatShorthand,  // --NAME of the format of that index in report_formats(), and on
 };
 
@@ -245,6 +251,11 @@ const option kFixedOptions[] = {
     {"partial", no_argument, nullptr, kPartialOption},
     {"range", required_argument, nullptr, kRangeOption},
     {"merge", no_argument, nullptr, kMergeOption},
+    {"replicate-weights", required_argument, nullptr, kReplicateWeightsOption},
+    {"replicate-method", required_argument, nullptr, kReplicateMethodOption},
+    {"replicate-scale", required_argument, nullptr, kReplicateScaleOption},
+    {"replicate-centre", required_argument, nullptr, kReplicateCentreOption},
+    {"confidence", required_argument, nullptr, kConfidenceOption},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -373,6 +384,7 @@ CommandLine read_options(int argc, const char* const* argv) {
   bool weighted = false, unweighted = false;
   MergeConflicts conflicts;
   const char* report_option = nullptr;  // the first option that shapes a report
+  const char* design_option = nullptr;  // the first option of the replicates' design
   // getopt_long permutes nothing in POSIX order, but takes a writable argument vector.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
@@ -491,6 +503,21 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--weight-decimals");
         break;
       }
+      case kReplicateWeightsOption:
+      case kReplicateMethodOption:
+      case kReplicateScaleOption:
+      case kReplicateCentreOption:
+      case kConfidenceOption: {
+        const int which = c - kReplicateWeightsOption;
+        std::string fault;
+        if (!read_replicate_option(static_cast<ReplicateOption>(which), optarg,
+                                   &line.replicate_weights, &line.replicate_design, &fault))
+          return option_error_line(fault);
+        if (c != kReplicateWeightsOption && design_option == nullptr)
+          design_option = kReplicateOptionNames[which];
+        conflicts.note(kReplicateOptionNames[which]);
+        break;
+      }
       case kWriteParametersOption:
         line.write_parameters = true;
         conflicts.note("--write-parameters");
@@ -589,6 +616,10 @@ CommandLine read_options(int argc, const char* const* argv) {
                              (weighted ? "--weighted" : "--unweighted"));
   if (line.weight_decimals && !line.weight_field)
     return option_error_line("--weight-decimals needs --weight-field");
+  if (!line.replicate_weights.empty() && !line.weight_field)
+    return option_error_line("--replicate-weights needs --weight-field: the full-sample weight");
+  if (design_option != nullptr && line.replicate_weights.empty())
+    return option_error_line(std::string(design_option) + " needs --replicate-weights");
   line.weighting = weighted ? Weighting::kWeighted
                    : unweighted ? Weighting::kUnweighted
                                 : Weighting::kAsk;

@@ -352,6 +352,11 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   add_code_groups(command_line.code_groups, &settings);
   RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
                             command_line.weight_field, command_line.weight_decimals);
+  resolve_replicate_weights(settings, command_line.replicate_weights,
+                            command_line.weight_decimals, &run);
+  // The reports do not print standard errors yet, and a table without them would pass for one
+  // with none to give.
+  if (!run.count.replicate_weights.empty()) throw replicate_errors_not_reported();
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
   const std::vector<CaseCondition>& conditions = run.count.conditions;

@@ -139,6 +139,24 @@ FatalError weight_field_too_wide(std::string_view weight_field, int columns) {
                                             " columns wide; a weight field has at most 19");
 }
 
+FatalError replicate_weight_repeated(std::string_view name) {
+  std::string message = "\nREPLICATE WEIGHT ";
+  message.append(upper_case(name)).append(" REPEATED -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "the replicate weight " + quoted(name) + " is named more than once");
+}
+
+FatalError too_few_replicate_weights() {
+  return FatalError("\nTOO FEW REPLICATE WEIGHTS -- KELDO ABORTING\n",
+                    "--replicate-weights names one weight field; give at least 2");
+}
+
+FatalError replicate_errors_not_reported() {
+  return FatalError("\nREPLICATE ERRORS NOT REPORTED -- KELDO ABORTING\n",
+                    "the standard errors of replicate weights are not reported yet: no table "
+                    "is printed without them");
+}
+
 FatalError field_too_wide(std::string_view variable, int columns) {
   std::string message = "\nFIELD ";
   message.append(upper_case(variable)).append(" TOO WIDE -- KELDO ABORTING\n");
