@@ -342,8 +342,6 @@ def message_cases(damaged):
                                              "--replicate-weights=r1,r1", "sex"]),
         ("too_few_replicate_weights", None, ["-p", "replicate.par", "--weight-field=w",
                                              "--replicate-weights=r1", "sex"]),
-        ("replicate_errors_not_reported", None, ["-p", "replicate.par", "--weight-field=w",
-                                                 "--replicate-weights=r*", "sex"]),
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),

@@ -75,6 +75,14 @@ const char kHelpTemplate[] =
     "                           section is not used and nothing is asked\n"
     "      --weight-decimals=N  the weight field's digits carry N implied decimal places\n"
     "                           (0 to 9, default 0)\n"
+    "      --replicate-weights=LIST  replicate weights (names, NAME1-NAME80 ranges, NAME*\n"
+    "                           prefixes): every estimate with its standard error\n"
+    "      --replicate-method=METHOD  sdr (4/R, the default), jk1, brr, fay=RHO or\n"
+    "                           bootstrap: the replicates' variance factor\n"
+    "      --replicate-scale=S  the variance factor S in place of the method's\n"
+    "      --replicate-centre=WHERE  full (the default) or mean: deviations from the\n"
+    "                           full-sample estimate or from the replicates' mean\n"
+    "      --confidence=PERCENT  of the margins of error and intervals (default 90)\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
     "      --list-variables   list the variables of -p FILE instead of tables: name,\n"
@@ -401,7 +409,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
         (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
-         c == kZerosOption || c == kSortOption || c == kWidthOption))
+         c == kZerosOption || c == kSortOption || c == kWidthOption ||
+         (c >= kReplicateMethodOption && c <= kConfidenceOption)))
       report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
@@ -515,7 +524,8 @@ CommandLine read_options(int argc, const char* const* argv) {
           return option_error_line(fault);
         if (c != kReplicateWeightsOption && design_option == nullptr)
           design_option = kReplicateOptionNames[which];
-        conflicts.note(kReplicateOptionNames[which]);
+        // The design's options shape the report: a merge takes them.
+        if (c == kReplicateWeightsOption) conflicts.note(kReplicateOptionNames[which]);
         break;
       }
       case kWriteParametersOption:
@@ -618,7 +628,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     return option_error_line("--weight-decimals needs --weight-field");
   if (!line.replicate_weights.empty() && !line.weight_field)
     return option_error_line("--replicate-weights needs --weight-field: the full-sample weight");
-  if (design_option != nullptr && line.replicate_weights.empty())
+  // A merge's replicate weights are those of its partials.
+  if (design_option != nullptr && line.replicate_weights.empty() && !line.merge)
     return option_error_line(std::string(design_option) + " needs --replicate-weights");
   line.weighting = weighted ? Weighting::kWeighted
                    : unweighted ? Weighting::kUnweighted

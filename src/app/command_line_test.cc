@@ -371,9 +371,9 @@ TEST(ParseCommandLine, ReadsTheReplicateWeightsAndTheirDesign) {
        "invalid confidence '99.91': write a percentage from 50 to 99.9"},
       {{"--weight-field=w", "--confidence=95%", "a"},
        "invalid confidence '95%': write a percentage from 50 to 99.9"},
-      {{"--merge", "--confidence=95", "p1"},
-       "--merge cannot be given with --confidence: the partials hold the tables, the settings "
-       "and the data"},
+      {{"--weight-field=w", "--replicate-weights=r*", "--partial", "--confidence=95", "a"},
+       "--partial writes no report, so --confidence cannot be given with it: give it to "
+       "--merge"},
   };
   for (const auto& c : kCases) {
     std::string joined;

@@ -55,6 +55,7 @@ struct PartialDocument {
   bool weighted = false;                // by the weights section, chosen or answered
   std::optional<std::string> weight_field;  // --weight-field, as given
   int weight_decimals = 0;                  // --weight-decimals
+  std::vector<std::string> replicate_weights;  // --replicate-weights, as given
   CountingSettings settings;
   PartialData data;
   RunCounts counts;  // a table's counts for each of `tables`
@@ -66,7 +67,8 @@ struct PartialDocument {
 CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const std::vector<CaseCondition>& conditions, bool weighted,
-                                   const WeightField* weight_field, bool lines);
+                                   const WeightField* weight_field, bool lines,
+                                   const std::vector<WeightField>& replicate_weights = {});
 
 // Whether the partial counted whole lines, for the reports of every code.
 bool partial_counts_lines(const PartialDocument& document);

@@ -151,12 +151,6 @@ FatalError too_few_replicate_weights() {
                     "--replicate-weights names one weight field; give at least 2");
 }
 
-FatalError replicate_errors_not_reported() {
-  return FatalError("\nREPLICATE ERRORS NOT REPORTED -- KELDO ABORTING\n",
-                    "the standard errors of replicate weights are not reported yet: no table "
-                    "is printed without them");
-}
-
 FatalError field_too_wide(std::string_view variable, int columns) {
   std::string message = "\nFIELD ";
   message.append(upper_case(variable)).append(" TOO WIDE -- KELDO ABORTING\n");

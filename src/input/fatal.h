@@ -79,9 +79,6 @@ FatalError weight_field_too_wide(std::string_view weight_field, int columns);
 FatalError replicate_weight_repeated(std::string_view name);
 // --replicate-weights names one field: a spread needs 2 at least.
 FatalError too_few_replicate_weights();
-// --replicate-weights: the reports do not print standard errors yet, and a table is not
-// printed without them.
-FatalError replicate_errors_not_reported();
 // Option mode: line `where` of a dictionary of kind `kind` ("DDI codebook", "SPSS syntax",
 // "Stata dictionary") cannot be read: `what` says why (malformed XML, a command without its
 // parts).

@@ -331,15 +331,21 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
       column_moe.push_back(moe_text(margin_errors ? &margin_errors->percent : nullptr, true));
       total_moe.push_back(moe_text(margin_errors ? &margin_errors->percent : nullptr, true));
     }
+    // A line of margins of error, where it has one.
+    const auto add_errors = [&](const std::vector<std::string>& line) {
+      if (errors == nullptr) return;
+      for (const std::string& text : line)
+        if (!text.empty()) return grid.add(line);
+    };
     grid.add(counts);
     if (table.weighted) grid.add(weighted);
-    if (errors != nullptr) grid.add(weighted_moe);
+    add_errors(weighted_moe);
     if (percents.row) grid.add(row_pct);
-    if (percents.row && errors != nullptr) grid.add(row_moe);
+    if (percents.row) add_errors(row_moe);
     if (percents.column) grid.add(column_pct);
-    if (percents.column && errors != nullptr) grid.add(column_moe);
+    if (percents.column) add_errors(column_moe);
     if (percents.total) grid.add(total_pct);
-    if (percents.total && errors != nullptr) grid.add(total_moe);
+    if (percents.total) add_errors(total_moe);
     grid.rule();
   };
   for (const CodeCount& row : table.rows) {

@@ -20,8 +20,9 @@ around the replicates' mean (factor 79/80, 95%):
 Then:
   1. keldo --json --weight-field tabulates both tables: its weighted counts must be the decimal
      sums here, digit for digit;
-  2. a run with --replicate-weights must stop with status 1 (the reports do not print
-     standard errors yet);
+  2. keldo's own errors, with --replicate-weights and each design's options, in JSON and CSV,
+     must be these (1e-9 relative, the Rao-Scott tests 1e-6), on one thread and on four (the
+     same bytes), through a pipe and through partials of three ranges merged in two orders;
   3. the checker (tests/replicate_estimates_check.cc) is given the sums and the expected numbers
      in one JSON file and the directory of the files: it counts the file with the replicate
      weights itself, on one thread and on four, and its sums must be these; then it compares its
@@ -266,6 +267,143 @@ def check_keldo_sums(keldo, directory, one, two, failures):
                 cell["row"], cell["column"], cell["weighted"], want))
 
 
+def close(got, want, rel):
+    if want is None:
+        return got is None
+    if got is None:
+        return False
+    return abs(got - want) <= rel * max(abs(want), 1e-300)
+
+
+def design_options(design):
+    out = ["--replicate-method=" + design.method, "--confidence=%g" % design.confidence]
+    if design.mean:
+        out.append("--replicate-centre=mean")
+    return out
+
+
+def check_error(failures, what, got, want, rel=1e-9):
+    """keldo's NAME_error object against an expected estimate."""
+    if want is None:
+        if got is not None and got["se"] is not None:
+            failures.append("%s: keldo gives an error where there is none" % what)
+        return
+    if got is None:
+        failures.append("%s: keldo gives no error" % what)
+        return
+    for key, want_key in (("se", "se"), ("moe", "moe"), ("cv", "cv")):
+        if not close(got[key], want[want_key], rel):
+            failures.append("%s: %s %r, expected %r" % (what, key, got[key], want[want_key]))
+    if not (close(got["ci"][0], want["low"], rel) and close(got["ci"][1], want["high"], rel)):
+        failures.append("%s: ci %r, expected %r" % (what, got["ci"], [want["low"], want["high"]]))
+
+
+def check_keldo_errors(keldo, directory, design, one, two, data, failures):
+    """keldo's own errors, in JSON and CSV, against the decimals' on one thread, on four,
+    through a pipe and through partials merged in any order."""
+    base = ["-q", "-p", "survey.par", "--weight-field=pwgtp", "--weight-decimals=2",
+            "--replicate-weights=repwtp1-repwtp80"]
+    tables = ["-t", "a", "-t", "a,b"]
+    runs = {}
+    for name, extra, stdin in (("one thread", ["-j", "1"], None), ("four", ["-j", "4"], None),
+                               ("pipe", ["-d", "-"], data)):
+        run = subprocess.run([keldo] + base + design_options(design) + extra + ["--json"] +
+                             tables, cwd=directory, capture_output=True, input=stdin)
+        if run.returncode != 0:
+            failures.append("keldo %s: status %d: %s" % (name, run.returncode, run.stderr))
+            return
+        runs[name] = run.stdout
+    if runs["four"] != runs["one thread"]:
+        failures.append("%s: four threads print other JSON than one" % design.method)
+    document = json.loads(runs["one thread"])
+    if json.loads(runs["pipe"])["tables"] != document["tables"]:
+        failures.append("%s: the pipe gives other tables" % design.method)
+    # Partials of three ranges, merged in two orders.
+    size = os.path.getsize(os.path.join(directory, "survey.dat"))
+    with open(os.path.join(directory, "survey.dat"), "rb") as f:
+        content = f.read()
+    cuts = [0]
+    for fraction in (0.3, 0.7):
+        cuts.append(content.index(b"\n", int(size * fraction)) + 1)
+    cuts.append(size)
+    names = []
+    for k in range(3):
+        name = os.path.join(directory, "part%d.json" % k)
+        run = subprocess.run([keldo] + base + ["--partial", "--range=%d:%d" % (cuts[k], cuts[k + 1])]
+                             + tables, cwd=directory, capture_output=True)
+        if run.returncode != 0:
+            failures.append("partial: status %d: %s" % (run.returncode, run.stderr))
+            return
+        with open(name, "wb") as f:
+            f.write(run.stdout)
+        names.append(name)
+    for order in (names, names[::-1]):
+        run = subprocess.run([keldo, "--merge", "--json", "-q"] + design_options(design) + order,
+                             cwd=directory, capture_output=True)
+        if run.returncode != 0 or json.loads(run.stdout)["tables"] != document["tables"]:
+            failures.append("%s: merged partials differ from one run: %s" % (
+                design.method, run.stderr))
+    expected_one = one["expected"]
+    for row in document["tables"][0]["codes"]:
+        k = one["row_codes"].index(row["code"])
+        check_error(failures, "%s a=%d weighted" % (design.method, row["code"]),
+                    row.get("weighted_error"), expected_one["count"][k])
+        check_error(failures, "%s a=%d percent" % (design.method, row["code"]),
+                    row.get("percent_error"), expected_one["valid_percent"][k])
+    table = document["tables"][1]
+    expected = two["expected"]
+    rows, columns = two["row_codes"], two["column_codes"]
+    check_error(failures, "%s total" % design.method, table.get("weighted_total_error"),
+                expected["total"])
+    for cell in table["cells"]:
+        k = rows.index(cell["row"]) * len(columns) + columns.index(cell["column"])
+        what = "%s cell %d,%d" % (design.method, cell["row"], cell["column"])
+        check_error(failures, what + " weighted", cell.get("weighted_error"), expected["count"][k])
+        check_error(failures, what + " percent", cell.get("percent_error"), expected["percent"][k])
+        check_error(failures, what + " row %", cell.get("row_percent_error"),
+                    expected["row_percent"][k])
+        check_error(failures, what + " column %", cell.get("column_percent_error"),
+                    expected["column_percent"][k])
+    for row in table["rows"]:
+        k = rows.index(row["code"])
+        check_error(failures, "%s row %d" % (design.method, row["code"]),
+                    row.get("weighted_error"), expected["row_total"][k])
+        check_error(failures, "%s row %d %%" % (design.method, row["code"]),
+                    row.get("percent_error"), expected["row_total_percent"][k])
+    for column in table["columns"]:
+        k = columns.index(column["code"])
+        check_error(failures, "%s column %d" % (design.method, column["code"]),
+                    column.get("weighted_error"), expected["column_total"][k])
+        check_error(failures, "%s column %d %%" % (design.method, column["code"]),
+                    column.get("percent_error"), expected["column_total_percent"][k])
+    tests = table["statistics"]["design_based"]
+    want = two["rao_scott"]
+    for got, key in ((tests["chi_square"]["value"], "chi_square"),
+                     (tests["chi_square"]["p"], "chi_square_p"), (tests["f"]["value"], "f"),
+                     (tests["f"]["df"][0], "f_numerator_df"),
+                     (tests["f"]["df"][1], "f_denominator_df"), (tests["f"]["p"], "f_p")):
+        if not close(got, float(want[key]), 1e-6):
+            failures.append("%s Rao-Scott %s: %r, expected %r" % (design.method, key, got,
+                                                                  want[key]))
+    # CSV: the same errors in their columns.
+    run = subprocess.run([keldo] + base + design_options(design) + ["--csv", "-t", "a,b"],
+                         cwd=directory, capture_output=True, text=True)
+    lines = run.stdout.split("\n")
+    header = lines[0].split(",")
+    if header[-5:] != ["weighted_se", "weighted_moe", "percent_se", "row_percent_se",
+                       "column_percent_se"]:
+        failures.append("CSV header %r" % header[-5:])
+    for line, cell in zip(lines[1:], table["cells"]):
+        fields = line.split(",")
+        got = [float(x) for x in fields[-5:]]
+        want = [cell["weighted_error"]["se"], cell["weighted_error"]["moe"],
+                cell["percent_error"]["se"], cell["row_percent_error"]["se"],
+                cell["column_percent_error"]["se"]]
+        if any(not close(g, w, 1e-15) for g, w in zip(got, want)):
+            failures.append("CSV errors %r, JSON %r" % (got, want))
+            break
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--keldo", required=True)
@@ -289,13 +427,10 @@ def main():
         one_sums = grid_sums(cases, lambda a, b: a)
         two_sums = grid_sums(cases, lambda a, b: None if a == 9 else (a, b))
         check_keldo_sums(args.keldo, directory, one_sums, two_sums, failures)
-        stopped = subprocess.run([args.keldo, "-q", "-p", "survey.par", "--weight-field=pwgtp",
-                                  "--weight-decimals=2", "--replicate-weights=repwtp1-repwtp80",
-                                  "--json", "a"], cwd=directory, capture_output=True)
-        if stopped.returncode != 1 or b"not reported yet" not in stopped.stderr:
-            failures.append("keldo --replicate-weights: status %d, %r" % (
-                stopped.returncode, stopped.stderr))
+        data = "\n".join(lines).encode() + b"\n"
         for design in DESIGNS:
+            check_keldo_errors(args.keldo, directory, design, one_way(cases, design)[0],
+                               two_way(cases, design_df, design)[0], data, failures)
             document = {"replicates": REPLICATES, "places": PLACES, "method": design.method,
                         "centre": "mean" if design.mean else "full",
                         "confidence": design.confidence, "design_df": design_df,
