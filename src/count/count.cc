@@ -281,6 +281,7 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     table.first = rules.dense_size;
     rules.dense_size += table.size();
   }
+  rules.planned_tables = rules.tables.size();
   for (size_t w = 1; w < copies; ++w)
     for (size_t t = 0; t < requests.size(); ++t) {
       PlannedTable copy = rules.tables[t];

@@ -75,6 +75,7 @@ struct CodeRules {
   std::vector<CodeField> fields;
   std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
   std::vector<PlannedTable> tables;
+  size_t planned_tables = 0;  // the run's tables, before the copies of replicate weights
   CodeField filter, weight;  // neither drops a missing code
   std::vector<int16_t> filter_table, weight_table;
   ComparisonOp filter_op = ComparisonOp::kNone;  // the if line's comparison
