@@ -398,7 +398,7 @@ TabulationSettings checked_settings(const std::string& if_line) {
   return settings;
 }
 
-struct Condition {
+struct GivenComparison {
   const char* variable;
   ComparisonOp op;
   int16_t value;
@@ -408,14 +408,14 @@ struct Condition {
 // empty), that holds `cell`, in a run of `conditions` and the if line `if_line`.
 std::string cell_message(const std::string& if_line, const std::string& row,
                          const std::string& column, bool weighted,
-                         const std::vector<Condition>& conditions, const CellTally& cell) {
+                         const std::vector<GivenComparison>& conditions, const CellTally& cell) {
   const TabulationSettings settings = checked_settings(if_line);
   const std::optional<int> column_index =
       column.empty() ? std::nullopt : std::optional<int>(find_last_variable(settings, column));
   const std::vector<TableRequest> requests = {
       make_table_request(settings, find_last_variable(settings, row), column_index, weighted)};
   std::vector<CaseCondition> run_conditions;
-  for (const Condition& condition : conditions)
+  for (const GivenComparison& condition : conditions)
     run_conditions.push_back(
         {find_last_variable(settings, condition.variable), condition.op, condition.value});
   PartialDocument document;
@@ -434,7 +434,7 @@ TEST(CheckPartialCounts, RefusesACellThatTheSettingsOfItsRunLeaveOutAndNoOther) 
     const char* name;
     std::string if_line, row, column;
     bool weighted;
-    std::vector<Condition> conditions;
+    std::vector<GivenComparison> conditions;
     CellTally cell;
     std::string want;  // after the prefix; empty: no error
   } kCases[] = {
