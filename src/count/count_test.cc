@@ -174,6 +174,14 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
        "12341\n 5672\n 5679\n 567 \n-9992\n 1233\n",
        {{{{-999, 0, 1, 1000}, {123, 0, 1, 1000}, {567, 0, 1, 1000}}, 3, 1, 2},
         {{{-999, 2, 1, 1000}, {123, 3, 1, 1000}, {567, 2, 1, 1000}}, 3, 3, 0}}},
+      {"an expression: a list or missing(), joined by and to a not that a blank field passes",
+       "format\nx 1 2\ny 3 3\nz 4 5\nmissing\ny 9\nz 77\n",
+       {{"x", ""}, {"x", "z"}},
+       {"y in 1,3-4 or MISSING(z)", "not x < 3"},
+       false,
+       "10112\n 2312\n05277\n052  \n07912\n  112\n-5412\n08412\n99312\n",
+       {{{{5, 0, 2, 2000}, {8, 0, 1, 1000}, {10, 0, 1, 1000}, {99, 0, 1, 1000}}, 5, 1, 3},
+        {{{8, 12, 1, 1000}, {10, 12, 1, 1000}, {99, 12, 1, 1000}}, 3, 3, 3}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

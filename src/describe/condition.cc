@@ -58,7 +58,8 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Blanks are spaces, as they are around a comparison alone.
+bool is_blank(char c) { return c == ' '; }
 
 // What ends a word: a blank, a parenthesis, a comma or an operator's character.
 bool ends_word(char c) {
