@@ -12,8 +12,8 @@ std::vector<CodeCondition> make_code_conditions(const Condition& condition,
     const ConditionNode& node = condition.nodes[static_cast<size_t>(jumps[i].test)];
     const VariableDef& def = settings.variables[static_cast<size_t>(node.variable)];
     CodeCondition& step = steps[i];
-    make_code_field(def.first_column, def.last_column, lines, node.variable, settings,
-                    &step.table, &step.field);
+    make_code_field(def.first_column, def.last_column, lines, node.variable, settings, &step.table,
+                    &step.field);
     step.kind = node.kind;
     step.op = node.op;
     step.value = lines ? node.wide_value : int64_t{node.value};

@@ -38,12 +38,14 @@ bool test_holds(const Condition& condition, const ConditionNode& node, const Cas
 bool tree_holds(const Condition& condition, int node, const Case& codes) {
   const ConditionNode& n = condition.nodes[node];
   switch (n.kind) {
-    case ConditionKind::kNot: return !tree_holds(condition, n.left, codes);
+    case ConditionKind::kNot:
+      return !tree_holds(condition, n.left, codes);
     case ConditionKind::kAnd:
       return tree_holds(condition, n.left, codes) && tree_holds(condition, n.right, codes);
     case ConditionKind::kOr:
       return tree_holds(condition, n.left, codes) || tree_holds(condition, n.right, codes);
-    default: return test_holds(condition, n, codes);
+    default:
+      return test_holds(condition, n, codes);
   }
 }
 
@@ -72,8 +74,12 @@ TEST(ParseCondition, ReadsTestsJoinedByAndOrNotWithTheirPrecedence) {
       {"x <> 1", {{{{"x", 2}}, true}, {{}, false}}},
       {"x <> 1 or missing(x)", {{{{"x", 1}}, false}, {{{"x", 2}}, true}, {{}, true}}},
       {"missing(x)", {{{{"x", 0}}, false}, {{}, true}}},
-      {"x in 1,3,5-9", {{{{"x", 3}}, true}, {{{"x", 4}}, false}, {{{"x", 9}}, true},
-                        {{{"x", 10}}, false}, {{}, false}}},
+      {"x in 1,3,5-9",
+       {{{{"x", 3}}, true},
+        {{{"x", 4}}, false},
+        {{{"x", 9}}, true},
+        {{{"x", 10}}, false},
+        {{}, false}}},
       {"x in -3--1 , 7", {{{{"x", -2}}, true}, {{{"x", 0}}, false}, {{{"x", 7}}, true}}},
       {"x in 5 - 9", {{{{"x", 5}}, true}, {{{"x", 4}}, false}}},
       // not binds closest, then and, then or.
@@ -115,7 +121,7 @@ TEST(ParseCondition, ReadsTodaysComparisonsAsBefore) {
       {"  Age  =<  -2  ", "age", ComparisonOp::kLessOrEqual, -2, -2},
       {"age => +7", "age", ComparisonOp::kGreaterOrEqual, 7, 7},
       {"a(b),c<>1", "a(b),c", ComparisonOp::kNotEqual, 1, 1},  // any name, alone
-      {"n = 70000", "n", ComparisonOp::kEqual, 4464, 70000},  // 16 bits for the classic tables
+      {"n = 70000", "n", ComparisonOp::kEqual, 4464, 70000},   // 16 bits for the classic tables
       {"n < 99999999999999999999", "n", ComparisonOp::kLess, -1, INT64_MAX},
   };
   for (const auto& c : kCases) {
@@ -157,8 +163,9 @@ TEST(ParseCondition, PointsAtWhereATextGoesWrong) {
       {"age > - 3", 6, "expected a number: digits, with an optional sign"},
       {"age = 1 sex = 2", 8, "expected 'and', 'or' or the end of the condition"},
       {"age = 1 and", 11, "expected a test: VAR OP VALUE, VAR in LIST or missing(VAR)"},
-      {"age = 1 or or sex = 1", 14, "expected a comparison operator (=, <>, <, >, <=, >=) or "
-                                    "'in' after 'or'"},
+      {"age = 1 or or sex = 1", 14,
+       "expected a comparison operator (=, <>, <, >, <=, >=) or "
+       "'in' after 'or'"},
       {"(age = 1 or sex = 2", 19, "expected ')' to close the '('"},
       {"age = 1)", 7, "')' without its '('"},
       {"()", 1, "expected a variable, 'not', 'missing(' or '('"},
@@ -186,9 +193,9 @@ TEST(ParseCondition, PointsAtWhereATextGoesWrong) {
   // As deep and as many as allowed.
   Condition condition;
   ConditionSyntaxError error;
-  EXPECT_TRUE(parse_condition(std::string(kMaxConditionDepth, '(') + "x = 1" +
-                                  std::string(kMaxConditionDepth, ')'),
-                              &condition, &error));
+  EXPECT_TRUE(parse_condition(
+      std::string(kMaxConditionDepth, '(') + "x = 1" + std::string(kMaxConditionDepth, ')'),
+      &condition, &error));
   EXPECT_TRUE(parse_condition(many, &condition, &error));
 }
 
@@ -200,7 +207,7 @@ TEST(ParseCondition, ShowsTheTextWithACaretUnderTheFault) {
   } kCases[] = {
       {"age >> 1", 4, "  age >> 1\n      ^"},
       {"age", 3, "  age\n     ^"},
-      {"\tage\t>>", 5, "  \tage\t>>\n  \t   \t^"},          // tabs keep their places
+      {"\tage\t>>", 5, "  \tage\t>>\n  \t   \t^"},                         // tabs keep their places
       {"\xC3\xA9t\xC3\xA9 >> 1", 6, "  \xC3\xA9t\xC3\xA9 >> 1\n      ^"},  // é takes one
       {"a\nb", 2, "  a?b\n    ^"},  // a control character shown as '?'
   };
@@ -212,7 +219,8 @@ TEST(ParseCondition, ShowsTheTextWithACaretUnderTheFault) {
 
 TEST(ConditionJumps, MakeEachTestOnceInOrderAndStopWhereTheAnswerIsKnown) {
   const char* const kTexts[] = {
-      "a = 1 and b = 1 and c = 1", "a = 1 or b = 1 or c = 1",
+      "a = 1 and b = 1 and c = 1",
+      "a = 1 or b = 1 or c = 1",
       "not (a = 1 or not b in 1,2) and (c >= 2 or missing(a))",
       "(a = 1 and (b = 2 or c = 3)) or not (a in 0-1 and missing(c))",
       "not not not (a < 2 and b > 1 or c = 0 and not missing(b))",
@@ -252,8 +260,8 @@ TEST(ConditionJumps, MakeEachTestOnceInOrderAndStopWhereTheAnswerIsKnown) {
   EXPECT_TRUE(program_holds(parsed("a = 1 or b = 1"), {{"a", 1}}, &made));
   EXPECT_EQ(made, std::vector<int>{0});
   // No condition: every case.
-  EXPECT_TRUE(follow_condition(condition_jumps(Condition{}),
-                               [](const ConditionJump&) { return false; }));
+  EXPECT_TRUE(
+      follow_condition(condition_jumps(Condition{}), [](const ConditionJump&) { return false; }));
 }
 
 TEST(JoinConditions, JoinsByAndAndKeepsTheComparisonsThatMustHold) {
@@ -262,8 +270,8 @@ TEST(JoinConditions, JoinsByAndAndKeepsTheComparisonsThatMustHold) {
   join_conditions(parsed("d in 1,2"), &joined);
   join_conditions(parsed("not e = 5"), &joined);
   join_conditions(parsed("f >= 6 and g < 7"), &joined);
-  EXPECT_TRUE(tree_holds(joined, joined.root(),
-                         {{"a", 1}, {"c", 3}, {"d", 2}, {"f", 6}, {"g", 0}}));
+  EXPECT_TRUE(
+      tree_holds(joined, joined.root(), {{"a", 1}, {"c", 3}, {"d", 2}, {"f", 6}, {"g", 0}}));
   EXPECT_FALSE(tree_holds(joined, joined.root(),
                           {{"a", 1}, {"c", 3}, {"d", 2}, {"e", 5}, {"f", 6}, {"g", 0}}));
   std::vector<std::string> names;
