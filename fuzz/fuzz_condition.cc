@@ -120,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (to != keldo::kConditionHolds && to != keldo::kConditionFails &&
           (to <= here || to >= static_cast<int>(steps.size())))
         fail("step %zu jumps to %d", i, to);
+    // One way goes on to the next step, past the last one where the condition holds.
+    const int next = i + 1 < steps.size() ? here + 1 : keldo::kConditionHolds;
+    const keldo::ConditionJump& step = steps[i];
+    if ((step.next_if ? step.if_true : step.if_false) != next ||
+        (step.next_if ? step.if_false : step.if_true) != step.other)
+      fail("step %zu: next_if %d, other %d for %d and %d", i, step.next_if, step.other,
+           step.if_true, step.if_false);
   }
 
   // Cases of the names' codes: none, and the values the tests compare with and beside them.

@@ -40,7 +40,8 @@ inline int weight_slot(int16_t code) {
 struct ConditionRule {
   FieldReader field;
   CodeSet passes;
-  int if_true = kConditionHolds, if_false = kConditionFails;
+  bool next_if = true;  // the answer that goes on to the next step, as ConditionJump's
+  int other = kConditionFails;
   std::vector<int16_t> table;  // storage of the field reader's table
 };
 
@@ -58,8 +59,8 @@ void make_case_field(const TableVariable& variable, const TabulationSettings& se
 void make_condition_rule(const Condition& condition, const ConditionJump& jump,
                          const TabulationSettings& settings, ConditionRule* rule) {
   const ConditionNode& node = condition.nodes[static_cast<size_t>(jump.test)];
-  rule->if_true = jump.if_true;
-  rule->if_false = jump.if_false;
+  rule->next_if = jump.next_if;
+  rule->other = jump.other;
   const VariableDef& def = settings.variables[node.variable];
   rule->field = make_field_reader(def.first_column, def.last_column, &rule->table);
   // The variable's missing values first: a dictionary may declare thousands.

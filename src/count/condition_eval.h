@@ -14,16 +14,16 @@
 
 namespace keldo {
 
-// A step of the program: its test of a field, which reads a blank field and a declared missing
-// code of its variable as kBlankCode, and the steps it goes on to.
+// A step of the program: its field, which reads a blank field and a declared missing code of
+// its variable as kBlankCode, the codes for which its test holds and the steps it goes on to.
+// The codes are ranges apart and in order: a comparison's one or two, a list's, and for
+// missing() kBlankCode alone, which no comparison or list holds.
 struct CodeCondition {
   CodeField field;
-  ConditionKind kind = ConditionKind::kCompare;  // kCompare, kIn or kMissing
-  ComparisonOp op = ComparisonOp::kNone;
-  int64_t value = 0;
-  // kIn: the codes listed, as ranges apart and in order, by their lows and their highs.
-  std::vector<int64_t> lows, highs;
-  int if_true = kConditionHolds, if_false = kConditionFails;
+  int64_t low = 1, high = 0;         // the first range (none: low above high)
+  std::vector<int64_t> lows, highs;  // the others, by their lows and their highs
+  bool next_if = true;               // the answer that goes on to the next step, as ConditionJump's
+  int other = kConditionFails;
   std::vector<int16_t> table;  // storage of the field reader's table
 };
 
@@ -33,20 +33,32 @@ std::vector<CodeCondition> make_code_conditions(const Condition& condition,
                                                 const TabulationSettings& settings, bool lines);
 
 [[gnu::always_inline]] inline bool code_test_holds(const CodeCondition& step, int64_t code) {
-  if (step.kind == ConditionKind::kMissing) return code == kBlankCode;
-  if (code == kBlankCode) return false;
-  if (step.kind == ConditionKind::kCompare) return code_passes(step.op, code, step.value);
-  // The last range that begins at or below the code.
+  if (code >= step.low && code <= step.high) return true;
+  if (step.lows.empty()) [[likely]]
+    return false;
+  // The last of the other ranges that begins at or below the code.
   const auto after = std::upper_bound(step.lows.begin(), step.lows.end(), code);
   return after != step.lows.begin() && code <= step.highs[after - step.lows.begin() - 1];
 }
 
-// Whether the record passes the program `steps` (none: it does).
+// Whether the record passes the program `steps` (none: it does), as follow_condition follows
+// it.
 [[gnu::always_inline]] inline bool condition_holds(const std::vector<CodeCondition>& steps,
                                                    const char* record, int length) {
-  return follow_condition(steps, [&](const CodeCondition& step) {
-    return code_test_holds(step, read_code(step.field, record, length));
-  });
+  // follow_condition's loop, written out so that the test is inlined: the next step, which the
+  // processor runs ahead to before the test is done, is the likely way.
+  const CodeCondition* const first = steps.data();
+  const CodeCondition* const end = first + steps.size();
+  for (const CodeCondition* step = first; step < end;) {
+    if (code_test_holds(*step, read_code(step->field, record, length)) == step->next_if)
+        [[likely]] {
+      ++step;
+    } else {
+      if (step->other < 0) return step->other == kConditionHolds;
+      step = first + step->other;
+    }
+  }
+  return true;
 }
 
 }  // namespace keldo

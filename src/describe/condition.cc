@@ -370,9 +370,15 @@ std::vector<ConditionJump> condition_jumps(const Condition& condition) {
   // Made from the last step to the first: turned round, they jump forward.
   std::reverse(steps.begin(), steps.end());
   const int last = static_cast<int>(steps.size()) - 1;
-  for (ConditionJump& step : steps) {
+  for (int i = 0; i <= last; ++i) {
+    ConditionJump& step = steps[static_cast<size_t>(i)];
     if (step.if_true >= 0) step.if_true = last - step.if_true;
     if (step.if_false >= 0) step.if_false = last - step.if_false;
+    // A test before the last leads to the next one way: the first test of the operand that
+    // follows its own in the and or the or above it. The last ends the condition either way.
+    const int next = i < last ? i + 1 : kConditionHolds;
+    step.next_if = step.if_true == next;
+    step.other = step.next_if ? step.if_false : step.if_true;
   }
   return steps;
 }

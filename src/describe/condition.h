@@ -84,28 +84,39 @@ std::vector<int> required_comparisons(const Condition& condition);
 
 // One step of a condition's program: the test of node `test`, then step if_true or if_false,
 // or the end, kConditionHolds or kConditionFails. Steps jump forward only, from the first.
+//
+// One of a step's two ways always leads to the next step (past the last one: the end where the
+// condition holds), so that a count can go on to it without reading where the step goes: when
+// the test's answer is `next_if`, the next step; otherwise `other`.
 constexpr int kConditionHolds = -1;
 constexpr int kConditionFails = -2;
 struct ConditionJump {
   int test = 0;
   int if_true = kConditionHolds, if_false = kConditionFails;
+  bool next_if = true;
+  int other = kConditionFails;
 };
 
 // The program of `condition`: each test once, in the order of the text, and no step past
 // the one that decides.
 std::vector<ConditionJump> condition_jumps(const Condition& condition);
 
-// Follows the jumps of `steps` (each with if_true and if_false, as ConditionJump's) from the
-// first: `holds(step)` says whether a step's test holds. No steps: the condition holds.
+// Follows `steps` (each with next_if and other, as ConditionJump's) from the first: `holds(step)`
+// says whether a step's test holds. No steps: the condition holds.
 template <class Step, class Holds>
 [[gnu::always_inline]] inline bool follow_condition(const std::vector<Step>& steps,
                                                     const Holds& holds) {
-  int at = steps.empty() ? kConditionHolds : 0;
-  while (at >= 0) {
-    const Step& step = steps[static_cast<size_t>(at)];
-    at = holds(step) ? step.if_true : step.if_false;
+  const Step* const first = steps.data();
+  const Step* const end = first + steps.size();
+  for (const Step* step = first; step < end;) {
+    if (holds(*step) == step->next_if) [[likely]] {
+      ++step;
+    } else {
+      if (step->other < 0) return step->other == kConditionHolds;
+      step = first + step->other;
+    }
   }
-  return at == kConditionHolds;
+  return true;
 }
 
 }  // namespace keldo

@@ -52,15 +52,29 @@ bool tree_holds(const Condition& condition, int node, const Case& codes) {
 // The condition's answer by its program, and the tests it made, in order.
 bool program_holds(const Condition& condition, const Case& codes, std::vector<int>* made) {
   const std::vector<ConditionJump> steps = condition_jumps(condition);
-  for (size_t i = 0; i < steps.size(); ++i) {
+  const int last = static_cast<int>(steps.size()) - 1;
+  for (int i = 0; i <= last; ++i) {
+    const ConditionJump& step = steps[i];
     // Forward jumps only: the program always ends.
-    EXPECT_TRUE(steps[i].if_true < 0 || steps[i].if_true > static_cast<int>(i));
-    EXPECT_TRUE(steps[i].if_false < 0 || steps[i].if_false > static_cast<int>(i));
+    EXPECT_TRUE(step.if_true < 0 || step.if_true > i);
+    EXPECT_TRUE(step.if_false < 0 || step.if_false > i);
+    // One way leads on to the next step (past the last: the condition holds), the other way is
+    // `other`.
+    EXPECT_EQ(step.next_if ? step.if_true : step.if_false, i < last ? i + 1 : kConditionHolds);
+    EXPECT_EQ(step.next_if ? step.if_false : step.if_true, step.other);
   }
-  return follow_condition(steps, [&](const ConditionJump& step) {
+  // By the two ways of each step, and as a count follows them.
+  int at = steps.empty() ? kConditionHolds : 0;
+  while (at >= 0) {
+    const ConditionJump& step = steps[at];
+    at = test_holds(condition, condition.nodes[step.test], codes) ? step.if_true : step.if_false;
+  }
+  const bool holds = follow_condition(steps, [&](const ConditionJump& step) {
     made->push_back(step.test);
     return test_holds(condition, condition.nodes[step.test], codes);
   });
+  EXPECT_EQ(holds, at == kConditionHolds);
+  return holds;
 }
 
 TEST(ParseCondition, ReadsTestsJoinedByAndOrNotWithTheirPrecedence) {
