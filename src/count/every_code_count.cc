@@ -340,13 +340,7 @@ struct CodeCounter {
       for (size_t k = 0; k < field_count; ++k) code[k] = read_code(r.fields[k], record, length);
     }
     bool passes[3] = {true, true, true};
-    for (const CodeCondition& condition : r.conditions) {
-      const int64_t tested = read_code(condition.field, record, length);
-      if (tested == kBlankCode || !code_passes(condition.op, tested, condition.value)) {
-        passes[0] = false;
-        break;
-      }
-    }
+    passes[0] = condition_holds(r.conditions, record, length);
     // The if line's test as the classic tables make it: a one-way table tests a blank field of
     // another variable as -1, a two-way table leaves the case out.
     if (r.filtered) {
