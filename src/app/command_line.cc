@@ -120,12 +120,13 @@ std::string format_help() {
   std::string others;
   const std::span<const ReportFormat> formats = report_formats();
   for (size_t i = 1; i < formats.size(); ++i) {
-    if (i > 1) others += i + 1 == formats.size() ? " or " : ", ";
+    if (i > 1) others += ", ";
     others += formats[i].name;
+    if (i == 1) others += " (the default)";
   }
   std::string paragraph =
-      "      --output-format=FORMAT  classic (the default: the classic reports), {NAMES}; every "
-      "format but classic counts every code of whole lines of any length, in 64 bits, and "
+      "      --output-format=FORMAT  {NAMES} or classic: the reports of "
+      "classic mode; every format but classic counts every code of whole lines of any length, in 64 bits, and "
       "gives each table's missing and filtered cases";
   paragraph.replace(paragraph.find("{NAMES}"), 7, others);
   constexpr size_t kWidth = 83, kIndent = 27;
@@ -355,6 +356,7 @@ CommandLine read_options(int argc, const char* const* argv) {
   CommandLine line;
   line.option_mode = true;
   line.action = Action::kTabulate;
+  line.format = find_report_format("pretty");
   std::vector<TableSpec> extra_tables;
   bool weighted = false, unweighted = false;
   MergeConflicts conflicts;

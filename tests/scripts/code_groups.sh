@@ -54,7 +54,7 @@ cmp -s with.out apart.out || fail "a condition on a grouped variable: $(diff wit
   fail "the JSON document does not record the groups as given"
 
 # Refused: the classic layout, a partial, a variable grouped twice, groups that are none.
-for arguments in "age" "--output-format=classic age" "--partial --csv age" \
+for arguments in "--output-format=classic age" "--partial --csv age" \
                  "--csv --group=age=1 age" "--csv --group=age=5-1 age" "--csv --group=age age"; do
   # shellcheck disable=SC2086
   "$program" -u -p given.par --group=age=0-9:young $arguments > /dev/null 2>&1
