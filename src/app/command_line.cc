@@ -47,6 +47,8 @@ const char kHelpTemplate[] =
     "                           is CODE or LOW-HIGH, separated by commas (repeatable)\n"
     "      --group=VAR=GROUPS  count VAR's codes in groups, each CODE, LOW-HIGH or LOW-\n"
     "                           with :LABEL, separated by commas; other codes are missing\n"
+    "      --include-missing  show the missing values of the tables' variables as codes,\n"
+    "                           marked missing; a one-way table's Valid % leaves them out\n"
     "  -w, --weighted         weighted tables: the weighting question is not asked\n"
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
@@ -206,6 +208,7 @@ enum LongOnly : int {
   kWidthOption,
   kMissingOption,
   kGroupOption,
+  kIncludeMissingOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -234,6 +237,7 @@ const option kFixedOptions[] = {
     {"width", required_argument, nullptr, kWidthOption},
     {"missing", required_argument, nullptr, kMissingOption},
     {"group", required_argument, nullptr, kGroupOption},
+    {"include-missing", no_argument, nullptr, kIncludeMissingOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -494,6 +498,10 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kMissingOption:
         line.missing_values.emplace_back(optarg);
         conflicts.note("--missing");
+        break;
+      case kIncludeMissingOption:
+        line.include_missing = true;
+        conflicts.note("--include-missing");
         break;
       case kWidthOption: {
         errno = 0;

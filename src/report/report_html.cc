@@ -158,16 +158,14 @@ void one_way(Page* page, const CodeTable& table) {
   header_cell(out, "Valid %", "col");
   header_cell(out, "Cum. %", "col");
   out->append("</tr></thead>\n<tbody>\n");
-  Cumulative cumulative{table.weight_places};
   for (const CodeCount& c : table.rows) {
-    cumulative.add(c.weighted, c.exact);
     out->append("<tr>");
     header_cell(out, std::to_string(c.code), "row");
     element(out, "td", c.label != nullptr ? escaped(*c.label) : std::string(), "label");
     number_cell(out, count_text(c.cases));
     if (table.weighted) number_cell(out, weighted_text(table, c.weighted, c.exact));
-    number_cell(out, percent_text(c.weighted, table.weighted_total));
-    number_cell(out, percent_text(cumulative.value, table.weighted_total));
+    number_cell(out, html_number("%.1f", c.valid_percent));
+    number_cell(out, html_number("%.1f", c.cumulative_percent));
     out->append("</tr>\n");
     page->spill();
   }

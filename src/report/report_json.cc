@@ -98,9 +98,9 @@ size_t code_room(const CodeCount& c) {
   return kCodeRoom + (c.label == nullptr ? 0 : 6 * c.label->size() + 2);
 }
 
-// A count of cases, its weighted count in a weighted table, and its percentage of the table.
+// A count of cases, its weighted count in a weighted table, and its percentage `percent`.
 char* put_counts(char* at, int64_t cases, double weighted, WeightSum exact,
-                 const CodeTable& table) {
+                 const CodeTable& table, double percent) {
   at = put(at, ", \"count\": ");
   at = put_number(at, cases);
   if (table.weighted) {
@@ -109,7 +109,7 @@ char* put_counts(char* at, int64_t cases, double weighted, WeightSum exact,
                                   : put_real(at, weighted);
   }
   at = put(at, ", \"percent\": ");
-  return put_real(at, share(weighted, table.weighted_total));
+  return put_real(at, percent);
 }
 
 // A code's object, the `i`th of its list, up to its percentage of the table; left open.
@@ -118,7 +118,10 @@ char* put_code(char* at, size_t i, const CodeCount& c, const CodeTable& table) {
   at = put_number(at, c.code);
   at = put(at, ", \"label\": ");
   at = c.label == nullptr ? put(at, "null") : put_json_string(at, *c.label);
-  return put_counts(at, c.cases, c.weighted, c.exact, table);
+  if (c.missing) at = put(at, ", \"missing\": true");
+  // A one-way table's share is the model's; a two-way table's margins are of the table.
+  return put_counts(at, c.cases, c.weighted, c.exact, table,
+                    table.column ? share(c.weighted, table.weighted_total) : c.valid_percent);
 }
 
 void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& table) {
@@ -188,7 +191,8 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     at = put_number(at, cell.row);
     at = put(at, ", \"column\": ");
     at = put_number(at, cell.column);
-    at = put_counts(at, cell.cases, cell.weighted, cell.exact, table);
+    at = put_counts(at, cell.cases, cell.weighted, cell.exact, table,
+                    share(cell.weighted, table.weighted_total));
     at = put(at, ", \"row_percent\": ");
     at = put_real(at, share(cell.weighted, table.rows[row].weighted));
     at = put(at, ", \"column_percent\": ");
@@ -385,13 +389,13 @@ void append_table(JsonText* json, const CodeTable& table) {
   if (!table.column) {
     key(out, "codes", true);
     out->append("[");
-    Cumulative cumulative{table.weight_places};
     for (size_t i = 0; i < table.rows.size(); ++i) {
       const CodeCount& c = table.rows[i];
-      cumulative.add(c.weighted, c.exact);
       open_code(out, i, c, table);
       key(out, "cumulative_percent");
-      append_real(out, share(cumulative.value, table.weighted_total));
+      append_real(out, c.cumulative_percent);
+      key(out, "percent_of_cases");
+      append_real(out, c.percent);
       out->append("}");
       json->spill();
     }
