@@ -101,6 +101,7 @@ const char kHelpTemplate[] =
     "    keldo -u agegrp sex                     a two-way table, nothing asked\n"
     "    keldo -w -t agegrp -t sex,region        two weighted tables in one pass\n"
     "    keldo -u -i 'agegrp >= 3' satisf        only the cases of age group 3 and up\n"
+    "    keldo -u --include-missing satisf       its missing code 9 shown, marked missing\n"
     "    zcat survey.dat.gz | keldo -u -d - sex  the data from a pipe\n"
     "    keldo -u --csv -t agegrp -t agegrp,sex  two tables as CSV\n"
     "    keldo -w --pretty --percent=row,column satisf region  for a terminal\n"
