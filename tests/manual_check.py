@@ -266,6 +266,8 @@ def write_fixtures(directory, examples):
         "weights.dat": "1.000000000000000001\n" * 20 + "1" + " " * 19 + "\n",
         "weights.par": "file weights.dat\nformat\nsex 1 1\nw 2 20\nwide 2 21\n",
         "blank.par": "file weights.dat\nformat\nsex 1 1\nw 2 2\n",
+        # Four layers of 5 columns: more combinations of codes than a cell's key holds.
+        "layers.par": "file survey.dat\nformat\nsex 6 6\na 1 5\nb 1 5\nc 1 5\nd 1 5\n",
         "broken.xml": "<?xml version=\"1.0\"?>\n<codeBook>\n<dataDscr>\n</codeBook>\n",
         "two.sps": "data list file='survey.dat' records=2\n /1 sex 6\n /2 agegrp 5.\n",
         # 1001 rows by 1000 columns with cases, more cells than a pretty table has.
@@ -334,6 +336,7 @@ def message_cases(damaged):
         ("weight_sums_too_large", None, ["-p", "weights.par", "--weight-field=w", "sex"]),
         ("weight_field_too_wide", None, ["-p", "weights.par", "--weight-field=wide", "sex"]),
         ("field_too_wide", None, ["-p", "weights.par", "--csv", "w"]),
+        ("layers_too_wide", None, ["-u", "-p", "layers.par", "--csv", "-t", "sex,sex,a,b,c,d"]),
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "tables.h"
 #include "text.h"
 
 #include <getopt.h>
@@ -39,7 +40,10 @@ const char kHelpTemplate[] =
     "                           a DDI codebook, SPSS DATA LIST syntax or a Stata\n"
     "                           dictionary; the data file is taken from FILE's directory\n"
     "  -d, --data=FILE        the data file, in place of the file line ('-': standard input)\n"
-    "  -t, --table=ROW[,COL]  one more table (repeatable); all are counted in one pass\n"
+    "  -t, --table=ROW[,COL[,LAYER]...]\n"
+    "                         one more table (repeatable); all are counted in one pass;\n"
+    "                           with up to 4 LAYERs, a two-way table for each combination\n"
+    "                           of their codes that holds cases, then one over them all\n"
     "  -i, --if=CONDITION     one more case condition, VAR OP VALUE with OP one of\n"
     "                           = <> < > <= >= (repeatable); a case counts only when every\n"
     "                           condition holds and VAR is neither blank nor missing\n"
@@ -184,7 +188,7 @@ CommandLine read_classic(int argc, const char* const* argv) {
   const int count = argc - 1;
   if (count < 1 || count > 3) return line;
   line.action = Action::kTabulate;
-  TableSpec table{argv[1], std::nullopt};
+  TableSpec table{argv[1], std::nullopt, {}};
   if (count == 2) {
     if (argv[2][0] == '-')
       line.parameter_file = argv[2] + 1;
@@ -316,11 +320,21 @@ std::string option_error(int result, int option_char, const char* argument) {
   return "invalid option -- '" + std::string(1, static_cast<char>(option_char)) + "'";
 }
 
-// A table operand or -t argument: ROW or ROW,COL.
+// A table operand or -t argument: ROW, ROW,COL or ROW,COL,LAYER[,LAYER]...
 TableSpec table_spec(std::string_view text) {
-  const size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return {std::string(text), std::nullopt};
-  return {std::string(text.substr(0, comma)), std::string(text.substr(comma + 1))};
+  TableSpec table;
+  size_t comma = text.find(',');
+  table.row = std::string(text.substr(0, comma));
+  for (int part = 1; comma != std::string_view::npos; ++part) {
+    text.remove_prefix(comma + 1);
+    comma = text.find(',');
+    std::string name(text.substr(0, comma));
+    if (part == 1)
+      table.column = std::move(name);
+    else
+      table.layers.push_back(std::move(name));
+  }
+  return table;
 }
 
 CommandLine option_error_line(std::string message) {
@@ -394,10 +408,11 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--data");
         break;
       case 't':
-        // A table of a row and a column at most.
-        if (std::count(optarg, optarg + std::strlen(optarg), ',') > 1)
+        // A table of a row, a column and its layers at most.
+        if (std::count(optarg, optarg + std::strlen(optarg), ',') > 1 + kMostLayers)
           return option_error_line("invalid table " + quoted(optarg) +
-                                   ": a table is ROW or ROW,COL");
+                                   ": a table is ROW, ROW,COL or ROW,COL,LAYER with at most " +
+                                   std::to_string(kMostLayers) + " layers");
         extra_tables.push_back(table_spec(optarg));
         conflicts.note("--table");
         break;
@@ -571,7 +586,7 @@ CommandLine read_options(int argc, const char* const* argv) {
   const int operands = argc - optind;
   if (operands > 2) return option_error_line("extra operand " + quoted(argv[optind + 2]));
   if (operands >= 1) {
-    TableSpec first{argv[optind], std::nullopt};
+    TableSpec first{argv[optind], std::nullopt, {}};
     if (operands == 2) first.column = argv[optind + 1];
     line.tables.push_back(std::move(first));
   }

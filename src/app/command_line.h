@@ -40,10 +40,11 @@ enum class Action {
 enum class Weighting { kAsk, kWeighted, kUnweighted };
 
 // One table asked for: its row (or only) variable and, for a two-way table, its column
-// variable, as written on the command line.
+// variable, then a layered table's layer variables, as written on the command line.
 struct TableSpec {
   std::string row;
   std::optional<std::string> column;
+  std::vector<std::string> layers;
 };
 
 struct CommandLine {

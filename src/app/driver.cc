@@ -417,6 +417,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
     for (size_t i = 0; i < rows.size(); ++i) {
       checked.push_back(rows[i]);
       if (columns[i]) checked.push_back(*columns[i]);
+      for (const int layer : run.layers[i]) checked.push_back(layer);
     }
     for (const CaseCondition& condition : conditions) checked.push_back(condition.variable);
     if (filter.active) checked.push_back(filter.variable);
@@ -535,6 +536,14 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   // The classic reports never show a missing value.
   if (command_line.include_missing && command_line.format->classic_layout)
     return option_error(streams, "--include-missing cannot be given with --output-format=classic");
+  // The classic reports have no layers.
+  const bool layered = std::any_of(command_line.tables.begin(), command_line.tables.end(),
+                                   [](const TableSpec& table) { return !table.layers.empty(); });
+  if (layered && (command_line.partial ? command_line.classic_chosen
+                                       : command_line.format->classic_layout))
+    return option_error(streams,
+                        "a table with layers needs a report of every code: give "
+                        "--output-format=FORMAT with a format other than classic");
   // A format that is not text is not written to a terminal.
   const ReportFormat& format = *command_line.format;
   const bool writes_report =

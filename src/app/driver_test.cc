@@ -279,7 +279,7 @@ TEST_F(RunKeldoTest, AGivenWeightingAsksNoQuestion) {
     SCOPED_TRACE(c.name);
     CommandLine line;
     line.action = Action::kTabulate;
-    line.tables.push_back({"age", std::nullopt});
+    line.tables.push_back({"age", std::nullopt, {}});
     line.parameter_file = c.parameter_file;
     line.weighting = c.weighting;
     const int answer = ::open("/dev/null", O_RDONLY);
@@ -311,7 +311,7 @@ TEST_F(RunKeldoTest, AFaultOfAReplayedPartialNamesThePartial) {
     std::function<void(PartialDocument*)> edit;
     std::string want;
   } kCases[] = {
-      {"a table of no variable", [](PartialDocument* d) { d->tables = {{"nosuch", {}}}; },
+      {"a table of no variable", [](PartialDocument* d) { d->tables = {{"nosuch", {}, {}}}; },
        "'nosuch' is not a variable of study.par; did you mean 'sex'?"},
       {"a condition of no variable", [](PartialDocument* d) { d->conditions = {"nosuch = 1"}; },
        "'nosuch' is not a variable of study.par; did you mean 'sex'?"},

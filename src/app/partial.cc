@@ -216,6 +216,10 @@ CountingSettings counting_settings(const TabulationSettings& settings,
       tables += " by " + columns_of(*request.column);
       read.push_back(request.column->index);
     }
+    for (const TableVariable& layer : request.layers) {
+      tables += " by " + columns_of(layer);
+      read.push_back(layer.index);
+    }
   }
   out.emplace_back("tables", tables);
   std::string condition_words;
@@ -270,9 +274,10 @@ CountingSettings counting_settings(const TabulationSettings& settings,
   // The labels the reports show: the classic ones of codes 0..9 and those written for any code.
   std::vector<const TableVariable*> shown;
   for (const TableRequest& request : requests) {
-    for (const TableVariable* variable :
-         {&request.row, request.column ? &*request.column : nullptr}) {
-      if (variable == nullptr) continue;
+    std::vector<const TableVariable*> variables = {&request.row};
+    if (request.column) variables.push_back(&*request.column);
+    for (const TableVariable& layer : request.layers) variables.push_back(&layer);
+    for (const TableVariable* variable : variables) {
       bool seen = false;
       for (const TableVariable* other : shown) seen = seen || other->index == variable->index;
       if (!seen) shown.push_back(variable);
@@ -374,6 +379,31 @@ void check_partial_counts(const PartialDocument& document, const TabulationSetti
     const CodeTests column_tests =
         request.column ? code_tests(settings, request, conditions, *request.column, lines, keeps)
                        : CodeTests{};
+    // Each layer's codes as its variables can hold them.
+    const TableCounts& table_counts = document.counts.tables[t];
+    if (table_counts.layers.size() > 0 && request.layers.empty())
+      throw bad_partial(name, "table " + std::to_string(t + 1) + " has layers, but no layer "
+                                                                 "variables");
+    for (const std::vector<int64_t>& codes : table_counts.layers) {
+      for (size_t j = 0; j < request.layers.size(); ++j) {
+        const TableVariable& layer = request.layers[j];
+        CodeRange range = field_code_range(layer.first_column, layer.last_column, lines);
+        grouped(layer, &range);
+        std::string fault;
+        if (codes[j] == blank || codes[j] < range.low || codes[j] > range.high)
+          fault = "a layer that its variables cannot hold: code " + std::to_string(codes[j]) +
+                  " of " + columns_of(layer);
+        else {
+          // A layer's cells may be of any slot: the slot is checked with the row's code only.
+          CodeTests tests =
+              code_tests(settings, request, conditions, layer, lines, document.include_missing);
+          tests.gives_slot = false;
+          fault = code_fault(tests, codes[j], 0);
+        }
+        if (!fault.empty())
+          throw bad_partial(name, "table " + std::to_string(t + 1) + " has " + fault);
+      }
+    }
     for (const CellTally& cell : cells) {
       // Blank fields are never counted, and a field yields only codes of its width.
       const bool fits = cell.row != blank && cell.row >= rows.low && cell.row <= rows.high &&

@@ -190,6 +190,10 @@ std::string write_partial(const PartialDocument& document) {
       out.append(", ");
       put_string(&out, *document.tables[i].column);
     }
+    for (const std::string& layer : document.tables[i].layers) {
+      out.append(", ");
+      put_string(&out, layer);
+    }
     out.append("]");
   }
   append_json_member(&out, "],\n", "conditions");
@@ -260,6 +264,22 @@ std::string write_partial(const PartialDocument& document) {
     append_number(&out, table.filtered);
     append_json_member(&out, ", ", "invalid_weight");
     append_number(&out, table.invalid_weight);
+    const bool layered = !document.tables[t].layers.empty();
+    if (layered) {
+      // Each layer's codes; a cell's layer is its index among them, after the cell's cases
+      // (and weight).
+      append_json_member(&out, ", ", "layers");
+      out.append("[");
+      for (size_t k = 0; k < table.layers.size(); ++k) {
+        out.append(k > 0 ? ", [" : "[");
+        for (size_t j = 0; j < table.layers[k].size(); ++j) {
+          if (j > 0) out.append(", ");
+          append_number(&out, table.layers[k][j]);
+        }
+        out.append("]");
+      }
+      out.append("]");
+    }
     append_json_member(&out, ", ", "cells");
     out.append("[");
     for (size_t i = 0; i < table.cells.size(); ++i) {
@@ -275,6 +295,10 @@ std::string write_partial(const PartialDocument& document) {
       if (document.weight_field) {
         out.append(", ");
         put_string(&out, decimal_text(cell.weight, 0));
+      }
+      if (layered) {
+        out.append(", ");
+        append_number(&out, cell.layer);
       }
       out.append("]");
     }
@@ -326,10 +350,13 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     document.data.ended_at_ctrl_z =
         boolean_of(member(data, "ended_at_ctrl_z"), "data.ended_at_ctrl_z");
     for (const Json& table : array_of(member(root, "tables"), "tables")) {
-      if (!table.is_array() || table.empty() || table.size() > 2)
-        damaged("a table is not an array of one or two names");
-      TableSpec named{bytes_of(table[0], "a table's variable"), std::nullopt};
-      if (table.size() == 2) named.column = bytes_of(table[1], "a table's variable");
+      if (!table.is_array() || table.empty() || table.size() > 2 + kMostLayers)
+        damaged("a table is not an array of one to " + std::to_string(2 + kMostLayers) +
+                " names");
+      TableSpec named{bytes_of(table[0], "a table's variable"), std::nullopt, {}};
+      if (table.size() >= 2) named.column = bytes_of(table[1], "a table's variable");
+      for (size_t k = 2; k < table.size(); ++k)
+        named.layers.push_back(bytes_of(table[k], "a table's variable"));
       document.tables.push_back(std::move(named));
     }
     if (document.tables.empty()) damaged("it has no table");
@@ -358,7 +385,6 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
                                       kMaxWeightPlaces, "weight_field.places"));
       if (document.weighted) damaged("it is weighted both by weights and by a weight field");
     }
-    const size_t cell_size = document.weight_field ? 5 : 4;
     const Json& settings = member(root, "settings");
     if (!settings.is_object()) damaged("settings is not an object");
     for (const auto& [key, value] : settings.items())
@@ -368,9 +394,23 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     if (counts.size() != document.tables.size())
       damaged("it has " + std::to_string(counts.size()) + " tables of counts for " +
               std::to_string(document.tables.size()) + " tables");
-    for (const Json& table : counts) {
+    for (size_t t = 0; t < counts.size(); ++t) {
+      const Json& table = counts[t];
       if (!table.is_object()) damaged("a table of counts is not an object");
       TableCounts out;
+      const size_t layer_count = document.tables[t].layers.size();
+      if (layer_count > 0) {
+        for (const Json& layer : array_of(member(table, "layers"), "layers")) {
+          if (!layer.is_array() || layer.size() != layer_count)
+            damaged("a layer is not an array of " + std::to_string(layer_count) + " codes");
+          std::vector<int64_t>& codes = out.layers.emplace_back();
+          for (const Json& code : layer)
+            codes.push_back(integer_of(code, INT64_MIN + 1, INT64_MAX, "a layer's code"));
+          if (out.layers.size() > 1 && out.layers[out.layers.size() - 2] >= codes)
+            damaged("its layers are not in order");
+        }
+      }
+      const size_t cell_size = (document.weight_field ? 5 : 4) + (layer_count > 0 ? 1 : 0);
       out.missing = integer_of(member(table, "missing"), 0, INT64_MAX, "missing");
       out.filtered = integer_of(member(table, "filtered"), 0, INT64_MAX, "filtered");
       out.invalid_weight =
@@ -378,18 +418,22 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
       int64_t records = checked_sum(checked_sum(out.missing, out.filtered), out.invalid_weight);
       for (const Json& cell : array_of(member(table, "cells"), "cells")) {
         if (!cell.is_array() || cell.size() != cell_size)
-          damaged(cell_size == 4 ? "a cell is not an array of row, column, slot and cases"
-                                 : "a cell is not an array of row, column, slot, cases and "
-                                   "weight");
+          damaged(std::string("a cell is not an array of row, column, slot") +
+                  (document.weight_field ? ", cases and weight" : " and cases") +
+                  (layer_count > 0 ? " then its layer" : ""));
         CellTally c;
         c.row = integer_of(cell[0], INT64_MIN + 1, INT64_MAX, "a cell's row");
         c.column = integer_of(cell[1], INT64_MIN + 1, INT64_MAX, "a cell's column");
         c.slot = static_cast<uint8_t>(integer_of(cell[2], 0, kWeightSlots - 1, "a cell's slot"));
         c.cases = integer_of(cell[3], 1, INT64_MAX, "a cell's cases");
-        if (cell_size == 5) c.weight = sum_of(cell[4]);
+        if (document.weight_field) c.weight = sum_of(cell[4]);
+        if (layer_count > 0)
+          c.layer = static_cast<int32_t>(integer_of(
+              cell[cell_size - 1], 0, static_cast<int64_t>(out.layers.size()) - 1,
+              "a cell's layer"));
         if (!out.cells.empty() &&
-            std::tie(out.cells.back().row, out.cells.back().column, out.cells.back().slot) >=
-                std::tie(c.row, c.column, c.slot))
+            std::tie(out.cells.back().layer, out.cells.back().row, out.cells.back().column,
+                     out.cells.back().slot) >= std::tie(c.layer, c.row, c.column, c.slot))
           damaged("its cells are not in order");
         records = checked_sum(records, c.cases);
         out.cells.push_back(c);

@@ -28,7 +28,7 @@ PartialDocument sample_document() {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
   document.parameter_text = "file x.dat\nformat\nage 1 2\n" + every_byte;
-  document.tables = {{"AGE", std::nullopt}, {"age", std::string("se\"x")}};
+  document.tables = {{"AGE", std::nullopt, {}}, {"age", std::string("se\"x"), {}}};
   document.conditions = {"age >= 3"};
   document.weighted = true;
   document.settings = {{"tables", "age 1-2; age 1-2 by sex 3-3"}, {"labels", "none"}};
@@ -36,10 +36,10 @@ PartialDocument sample_document() {
   TableCounts one_way;
   one_way.missing = 3;
   one_way.filtered = 4;
-  one_way.cells = {{-32768, 0, 0, 1}, {5, 0, 10, INT64_MAX - 8}};
+  one_way.cells = {{-32768, 0, 0, 0, 1}, {5, 0, 10, 0, INT64_MAX - 8}};
   TableCounts two_way;
   two_way.invalid_weight = 2;
-  two_way.cells = {{1, 2, 0, 7}, {1, 2, 3, 1}, {1, 32767, 0, 9}};
+  two_way.cells = {{1, 2, 0, 0, 7}, {1, 2, 3, 0, 1}, {1, 32767, 0, 0, 9}};
   document.counts.tables = {one_way, two_way};
   return document;
 }
@@ -259,7 +259,7 @@ PartialDocument range_document(int64_t begin, int64_t end, int64_t size = 100) {
   document.settings = {{"tables", "a 1-1"}, {"if_line", "none"}};
   document.data = {"d.dat", true, size, begin, end, false};
   TableCounts counts;
-  counts.cells = {{static_cast<int16_t>(begin % 7), 0, 0, 1}};
+  counts.cells = {{static_cast<int16_t>(begin % 7), 0, 0, 0, 1}};
   document.counts.tables = {counts};
   return document;
 }
@@ -379,11 +379,11 @@ TEST(MergeOrder, NamesTheFirstSettingThatDiffersByItsOwnName) {
 TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   std::vector<PartialDocument> documents = {range_document(0, 10), range_document(10, 20),
                                             range_document(20, 100)};
-  documents[0].counts.tables[0].cells = {{1, 0, 0, 2}, {3, 0, 0, 1}};
+  documents[0].counts.tables[0].cells = {{1, 0, 0, 0, 2}, {3, 0, 0, 0, 1}};
   documents[0].counts.tables[0].missing = 5;
-  documents[1].counts.tables[0].cells = {{2, 0, 0, 4}, {3, 0, 0, 6}};
+  documents[1].counts.tables[0].cells = {{2, 0, 0, 0, 4}, {3, 0, 0, 0, 6}};
   documents[1].data.ended_at_ctrl_z = true;
-  documents[2].counts.tables[0].cells = {{9, 0, 0, 100}};  // after the Ctrl-Z: not counted
+  documents[2].counts.tables[0].cells = {{9, 0, 0, 0, 100}};  // after the Ctrl-Z: not counted
   const RunCounts total = add_partial_counts(documents, {0, 1, 2}, {"a", "b", "c"});
   ASSERT_EQ(total.tables.size(), size_t{1});
   const std::vector<CellTally>& cells = total.tables[0].cells;
@@ -396,7 +396,7 @@ TEST(AddPartialCounts, AddsInOrderUpToTheCtrlZAndRefusesToOverflow) {
   EXPECT_EQ(cells[2].cases, 7);
   EXPECT_EQ(total.tables[0].missing, 5);
 
-  documents[1].counts.tables[0].cells = {{3, 0, 0, INT64_MAX}};
+  documents[1].counts.tables[0].cells = {{3, 0, 0, 0, INT64_MAX}};
   EXPECT_EQ(message_of([&] { add_partial_counts(documents, {0, 1, 2}, {"a", "b", "c"}); }),
             "partial 'b' cannot be read: its counts add up past 9223372036854775807 with those "
             "before it");
@@ -531,18 +531,18 @@ TEST(CheckPartialCounts, TakesTheGroupsAndTheMissingValuesShownOfItsRun) {
     CellTally cell;
     std::string want;  // after the prefix; empty: no error
   } kCases[] = {
-      {"a group code that is a missing value's code", "age", true, false, {}, {9, 0, 0, 1}, ""},
+      {"a group code that is a missing value's code", "age", true, false, {}, {9, 0, 0, 0, 1}, ""},
       {"a group code a condition on the variable's code would leave out", "age", true, false,
-       {{"age", Op::kLess, 3}}, {5, 0, 0, 1}, ""},
-      {"a code past the last group", "age", true, false, {}, {10, 0, 0, 1},
+       {{"age", Op::kLess, 3}}, {5, 0, 0, 0, 1}, ""},
+      {"a code past the last group", "age", true, false, {}, {10, 0, 0, 0, 1},
        "a cell that its variables cannot hold: row code 10, column code 0, weighting slot 0"},
-      {"group code 0", "age", true, false, {}, {0, 0, 0, 1},
+      {"group code 0", "age", true, false, {}, {0, 0, 0, 0, 1},
        "a cell that its variables cannot hold: row code 0, column code 0, weighting slot 0"},
-      {"a missing value shown", "age", false, true, {}, {9, 0, 0, 1}, ""},
-      {"a missing value not shown", "age", false, false, {}, {9, 0, 0, 1},
+      {"a missing value shown", "age", false, true, {}, {9, 0, 0, 0, 1}, ""},
+      {"a missing value not shown", "age", false, false, {}, {9, 0, 0, 0, 1},
        "cases of code 9 of age 1-1, which is a missing value of age"},
       {"a missing value shown that a condition on its columns leaves out", "reg", false, true,
-       {{"alias", Op::kNotEqual, 0}}, {7, 0, 0, 1},
+       {{"alias", Op::kNotEqual, 0}}, {7, 0, 0, 0, 1},
        "cases of code 7 of reg 3-3, which the condition 'alias 3-3 <> 0' leaves out"},
   };
   for (const auto& c : kCases) {

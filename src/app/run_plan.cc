@@ -131,6 +131,11 @@ RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableS
                       &row_index, &column_index);
     run.rows.push_back(row_index);
     run.columns.push_back(column_index);
+    std::vector<int>& layers = run.layers.emplace_back();
+    for (const std::string& layer : table.layers) {
+      std::optional<int> unused;
+      resolve_variables(settings, layer, std::nullopt, &layers.emplace_back(), &unused);
+    }
   }
   const CaseFilter& filter = settings.filter;
   const ParameterLine filter_line{settings.parameter_file, filter.line};
@@ -150,9 +155,11 @@ RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableS
 void set_weighting(const TabulationSettings& settings, bool weighted, RunPlan* plan) {
   plan->weighted = weighted;
   plan->count.tables.clear();
-  for (size_t i = 0; i < plan->rows.size(); ++i)
-    plan->count.tables.push_back(
+  for (size_t i = 0; i < plan->rows.size(); ++i) {
+    TableRequest& table = plan->count.tables.emplace_back(
         make_table_request(settings, plan->rows[i], plan->columns[i], weighted));
+    for (const int layer : plan->layers[i]) table.layers.push_back(table_variable(settings, layer));
+  }
 }
 
 void resolve_variables(const TabulationSettings& settings, std::string_view row_name,

@@ -20,6 +20,7 @@ namespace keldo {
 struct RunPlan {
   std::vector<int> rows;                    // each table's row (or only) variable
   std::vector<std::optional<int>> columns;  // and its column variable, for a two-way table
+  std::vector<std::vector<int>> layers;     // and its layer variables, for a layered table
   bool weighted = false;                    // by the weights section
   // What the run counts: its conditions and weight field, and its tables once its weighting is
   // known (set_weighting).

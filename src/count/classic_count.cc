@@ -498,7 +498,7 @@ TableCounts table_counts_of(const ClassicCounts& tally, bool two_way) {
       for (int slot = 0; slot < kWeightSlots; ++slot) {
         const int64_t cases = tally.cases[row * columns + column][slot];
         if (cases != 0)
-          out.cells.push_back({row, column, static_cast<uint8_t>(slot), cases, WeightSum{0}});
+          out.cells.push_back({row, column, static_cast<uint8_t>(slot), 0, cases, WeightSum{0}});
       }
   return out;
 }

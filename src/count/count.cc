@@ -1,6 +1,7 @@
 #include "count.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -43,6 +44,22 @@ namespace {
 constexpr int64_t kMinDenseCounts = 4096;  // a table's dense counts are never fewer
 constexpr int64_t kMinSparseSlots = 2048;
 
+// The codes a table variable can yield: its field's, or a grouped variable's groups.
+CodeRange variable_codes(const TableVariable& variable, const TabulationSettings& settings,
+                         bool lines) {
+  if (const VariableGroups* groups = groups_of(settings, variable.index))
+    return {1, static_cast<int64_t>(groups->groups.size())};
+  return field_code_range(variable.first_column, variable.last_column, lines);
+}
+
+// The name of a table, its variables joined by " by ".
+std::string request_name(const TableRequest& request) {
+  std::string name = request.row.name;
+  if (request.column) name += " by " + request.column->name;
+  for (const TableVariable& layer : request.layers) name += " by " + layer.name;
+  return name;
+}
+
 // Read from whole lines, a field wider than 18 columns may hold a number that 64 bits cannot:
 // a table, a condition or the if line on one is an error.
 void check_code_widths(const std::vector<TableRequest>& requests,
@@ -56,6 +73,8 @@ void check_code_widths(const std::vector<TableRequest>& requests,
     check(request.row.name, request.row.first_column, request.row.last_column);
     if (request.column)
       check(request.column->name, request.column->first_column, request.column->last_column);
+    for (const TableVariable& layer : request.layers)
+      check(layer.name, layer.first_column, layer.last_column);
   }
   for (const CaseCondition& condition : conditions) {
     const VariableDef& def = settings.variables[condition.variable];
@@ -82,16 +101,46 @@ void add_counts(RunCounts* into, const RunCounts& from) {
     a.filtered += b.filtered;
     a.invalid_weight += b.invalid_weight;
     a.outside += b.outside;
+    // The layers of both, in order: each one's index among them is its cells' layer.
+    std::vector<int32_t> a_layer, b_layer;
+    if (!a.layers.empty() || !b.layers.empty()) {
+      std::vector<std::vector<int64_t>> layers;
+      layers.reserve(a.layers.size() + b.layers.size());
+      std::merge(a.layers.begin(), a.layers.end(), b.layers.begin(), b.layers.end(),
+                 std::back_inserter(layers));
+      layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+      const auto index_in = [&](const std::vector<std::vector<int64_t>>& of) {
+        std::vector<int32_t> index;
+        index.reserve(of.size());
+        for (const std::vector<int64_t>& codes : of)
+          index.push_back(static_cast<int32_t>(
+              std::lower_bound(layers.begin(), layers.end(), codes) - layers.begin()));
+        return index;
+      };
+      a_layer = index_in(a.layers);
+      b_layer = index_in(b.layers);
+      a.layers = std::move(layers);
+    }
+    // The layers keep their order, so the cells keep theirs under the new indices.
+    const auto layer_of = [](const std::vector<int32_t>& index, const CellTally& c) {
+      return index.empty() ? c.layer : index[static_cast<size_t>(c.layer)];
+    };
     std::vector<CellTally> cells;
     cells.reserve(a.cells.size() + b.cells.size());
-    const auto key = [](const CellTally& c) { return std::tie(c.row, c.column, c.slot); };
+    const auto a_key = [&](const CellTally& c) {
+      return std::make_tuple(layer_of(a_layer, c), c.row, c.column, c.slot);
+    };
+    const auto b_key = [&](const CellTally& c) {
+      return std::make_tuple(layer_of(b_layer, c), c.row, c.column, c.slot);
+    };
     size_t i = 0, j = 0;
     while (i < a.cells.size() || j < b.cells.size()) {
       const bool take_a =
-          j == b.cells.size() || (i < a.cells.size() && key(a.cells[i]) <= key(b.cells[j]));
+          j == b.cells.size() || (i < a.cells.size() && a_key(a.cells[i]) <= b_key(b.cells[j]));
       const bool take_b =
-          i == a.cells.size() || (j < b.cells.size() && key(b.cells[j]) <= key(a.cells[i]));
+          i == a.cells.size() || (j < b.cells.size() && b_key(b.cells[j]) <= a_key(a.cells[i]));
       CellTally cell = take_a ? a.cells[i] : b.cells[j];
+      cell.layer = take_a ? layer_of(a_layer, a.cells[i]) : layer_of(b_layer, b.cells[j]);
       WeightUnits sum = take_a ? static_cast<WeightUnits>(a.cells[i].weight) * into_factor : 0;
       if (take_a && take_b) cell.cases += b.cells[j].cases;
       if (take_b) sum += static_cast<WeightUnits>(b.cells[j].weight) * from_factor;
@@ -140,6 +189,14 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     table.test = !filter.active ? 0 : request.column ? 2 : 1;
     table.weighted = request.weighted;
     table.slots = request.weighted ? kWeightSlots : 1;
+    for (const TableVariable& layer : request.layers) {
+      table.layers.push_back(field_of(layer));
+      table.layer_ranges.push_back(variable_codes(layer, settings, lines));
+      // A layer and slot must fit a 64-bit rest: layer_count x slots < 2^63.
+      const int64_t size = table.layer_ranges.back().size();
+      if (table.layer_count > (int64_t{1} << 59) / size) throw layers_too_wide(request_name(request));
+      table.layer_count *= size;
+    }
     rules.tables.push_back(table);
     if (request.weighted && !rules.weighted) {
       rules.weighted = true;
@@ -185,20 +242,21 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   std::vector<CodeRange> row_ranges(requests.size()), column_ranges(requests.size());
   std::vector<char> sampled(requests.size());
   for (size_t t = 0; t < requests.size(); ++t) {
-    table_code_ranges(requests[t], lines, &row_ranges[t], &column_ranges[t]);
-    // A grouped variable yields the codes of its groups.
-    const auto grouped = [&](const TableVariable& variable, CodeRange* range) {
-      if (const VariableGroups* groups = groups_of(settings, variable.index))
-        *range = {1, static_cast<int64_t>(groups->groups.size())};
-    };
-    grouped(requests[t].row, &row_ranges[t]);
-    if (requests[t].column) grouped(*requests[t].column, &column_ranges[t]);
+    row_ranges[t] = variable_codes(requests[t].row, settings, lines);
+    column_ranges[t] = requests[t].column ? variable_codes(*requests[t].column, settings, lines)
+                                          : CodeRange{0, 0};
     sampled[t] = !all_codes_fit(rules.tables[t], row_ranges[t], column_ranges[t], share);
   }
   const std::vector<SeenCodes> seen = sample_codes(*source, options, rules, sampled);
   for (size_t t = 0; t < requests.size(); ++t) {
     PlannedTable& table = rules.tables[t];
-    place_windows(&table, row_ranges[t], column_ranges[t], share, seen[t]);
+    if (table.per_cell() > share) {
+      // Too many layers for one cell's counts: every case goes to the maps.
+      table.rows = {0, -1};
+      table.columns = {0, -1};
+    } else {
+      place_windows(&table, row_ranges[t], column_ranges[t], share, seen[t]);
+    }
     table.row_count = static_cast<uint32_t>(table.rows.size());
     table.column_count = static_cast<uint32_t>(table.columns.size());
     table.column_code = static_cast<size_t>(table.column < 0 ? rules.fields.size()
@@ -216,16 +274,24 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
 }
 
 void rows_and_columns_with_cases(const TableCounts& counts, int64_t* rows, int64_t* columns) {
-  // The cells are in row order; their column codes are put in order to be told apart.
-  std::vector<decltype(CellTally::column)> codes;
+  // The cells are in row order (within each layer); their column codes are put in order to be
+  // told apart, and so are the row codes of a layered table.
+  std::vector<int64_t> codes, row_codes;
   codes.reserve(counts.cells.size());
   *rows = 0;
   for (size_t i = 0; i < counts.cells.size(); ++i) {
-    if (i == 0 || counts.cells[i].row != counts.cells[i - 1].row) ++*rows;
+    if (!counts.layers.empty())
+      row_codes.push_back(counts.cells[i].row);
+    else if (i == 0 || counts.cells[i].row != counts.cells[i - 1].row)
+      ++*rows;
     codes.push_back(counts.cells[i].column);
   }
-  std::sort(codes.begin(), codes.end());
-  *columns = std::unique(codes.begin(), codes.end()) - codes.begin();
+  const auto distinct = [](std::vector<int64_t>* of) {
+    std::sort(of->begin(), of->end());
+    return std::unique(of->begin(), of->end()) - of->begin();
+  };
+  if (!counts.layers.empty()) *rows = distinct(&row_codes);
+  *columns = distinct(&codes);
 }
 
 }  // namespace keldo

@@ -61,6 +61,7 @@ struct CellTally {
   int64_t row = 0;
   int64_t column = 0;  // 0 in a one-way table
   uint8_t slot = 0;    // the weighting slot of the weights section; 0 otherwise
+  int32_t layer = 0;   // a layered table's: the cell's layer in TableCounts::layers; 0 otherwise
   int64_t cases = 0;
   WeightSum weight = 0;  // weight field: the sum of the cases' weights, in the run's units
 };
@@ -68,7 +69,10 @@ struct CellTally {
 // The exact count of one table of a run.
 struct TableCounts {
   int64_t missing = 0, filtered = 0, invalid_weight = 0;
-  std::vector<CellTally> cells;  // by row, column and slot; none without cases
+  std::vector<CellTally> cells;  // by layer, row, column and slot; none without cases
+  // A layered table's layers that hold cases: each one's codes, one per layer variable, in
+  // increasing order (of the first code, then the next...). Empty for a table without layers.
+  std::vector<std::vector<int64_t>> layers;
   // Counted, but outside the codes of a plan that keeps only the classic ones (see CountPlan):
   // those cases are not in `cells`.
   int64_t outside = 0;

@@ -12,17 +12,18 @@
 
 namespace keldo {
 
-// A cell and weighting slot: its row and column codes (a one-way table's column code is 0).
+// A cell and weighting slot: its row and column codes (a one-way table's column code is 0), and
+// its layer and slot together (see PlannedTable::rest_of).
 struct CellKey {
   int64_t row = 0;
   int64_t column = 0;
-  uint32_t slot = 0;
+  uint64_t rest = 0;
   bool operator==(const CellKey&) const = default;
 };
 
 inline uint64_t hash_of(const CellKey& key) {
   const uint64_t h = (static_cast<uint64_t>(key.row) * 0x9E3779B97F4A7C15ULL) ^
-                     (static_cast<uint64_t>(key.column) + 0x632BE59BD9B4E019ULL + key.slot);
+                     (static_cast<uint64_t>(key.column) + 0x632BE59BD9B4E019ULL + key.rest * 0x94D049BB133111EBULL);
   return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
 }
 

@@ -31,8 +31,17 @@ struct PlannedTable {
   uint32_t row_count = 0, column_count = 0;  // their sizes
   size_t column_code = 0;  // the column's decoded code; a one-way table's is the code that is 0
   int64_t first = 0;        // where the table's dense counts begin in a range's counts
+  // A layered table's layer fields among the decoded codes, and the codes each can yield. A
+  // cell's layer is the number of its layer codes written in the mixed radix of those ranges
+  // (so that layers in increasing number are in increasing order of their codes), and the
+  // layer and slot together are its `rest`, layer x slots + slot: the counts of a cell lie
+  // side by side by rest.
+  std::vector<int> layers;
+  std::vector<CodeRange> layer_ranges;
+  int64_t layer_count = 1;  // the layers the ranges make
+  int64_t per_cell() const { return layer_count * slots; }
   int64_t size() const {
-    return static_cast<int64_t>(rows.size()) * columns.size() * slots;
+    return static_cast<int64_t>(rows.size()) * columns.size() * per_cell();
   }
 };
 

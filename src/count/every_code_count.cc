@@ -9,26 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "code_tally.h"
 #include "fields.h"
 
 namespace keldo {
 
 namespace {
-
-// The counts of all the tables of one range. A dense count is kept in 16 bits, so that a
-// window of many cells stays close at hand, and what it carries past 65535 in a map beside it
-// (a count carries once in 65536 cases, so the map holds few).
-struct CodeTally {
-  std::unique_ptr<uint16_t[]> dense;
-  size_t dense_count = 0;
-  std::unordered_map<size_t, int64_t> carries;  // by dense count: multiples of 65536
-  std::unique_ptr<WeightUnits[]> dense_sums;  // weight field: by dense count
-  std::vector<CountMap> sparse;         // by table
-  std::vector<int64_t> missing, filtered, invalid;
-  WeightScale scale;        // weight field: the sums are in units of 10^-scale.places
-  bool flushed = false;     // a map of this range was emptied into the shared maps
-  int flushed_added = 0;    // of the tallies added into this one, those flushed
-};
 
 // Adds 65536 to dense count `at`, whose 16 bits have just wrapped round.
 [[gnu::noinline]] void carry_count(CodeTally* tally, size_t at) { tally->carries[at] += 65536; }
@@ -91,6 +77,9 @@ void add_maps(CodeTally* into, const CodeTally& from) {
   }
 }
 
+}  // namespace
+
+// Found by the scan through the tally's type.
 // Adds parts[0, count) into *into, as add_tally one after another would: the dense counts and
 // sums a slice each on threads of their own, the rest in order. Where *into has no dense counts
 // yet, it takes those of parts[0].
@@ -125,6 +114,8 @@ void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
     for (const auto& [at, n] : slice) into->carries[at] += n;
   for (size_t p = 0; p < count; ++p) add_maps(into, parts[p]);
 }
+
+namespace {
 
 // Sizes `tally` for the tables of `rules`, its dense counts and sums in `room` and `sums_room`
 // (zeroed here) where given, else in new ones.
@@ -239,20 +230,20 @@ struct CodeCounter {
     }
   }
 
-  // Adds a case of table t at (row, column) and slot s.
+  // Adds a case of table t at (row, column) and rest (its layer and slot).
   [[gnu::always_inline]] void add(const PlannedTable& table, size_t t, int64_t row,
-                                  int64_t column, int s, WeightUnits units) {
+                                  int64_t column, uint64_t rest, WeightUnits units) {
     // Codes lie within 10^18 of each other: the differences cannot overflow.
     const uint64_t row_at = static_cast<uint64_t>(row - table.rows.low);
     const uint64_t column_at = static_cast<uint64_t>(column - table.columns.low);
     if ((row_at < table.row_count) & (column_at < table.column_count)) [[likely]] {
       const int64_t cell = static_cast<int64_t>(row_at) * table.column_count + column_at;
-      const int64_t at = table.first + cell * table.slots + s;
+      const int64_t at = table.first + cell * table.per_cell() + static_cast<int64_t>(rest);
       if (++tally->dense[static_cast<size_t>(at)] == 0) [[unlikely]]
         carry_count(tally, static_cast<size_t>(at));
       if constexpr (kFieldWeighted) tally->dense_sums[static_cast<size_t>(at)] += units;
     } else {
-      tally->sparse[t].add({row, column, static_cast<uint32_t>(s)}, 1, units);
+      tally->sparse[t].add({row, column, rest}, 1, units);
       if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
     }
   }
@@ -366,6 +357,26 @@ struct CodeCounter {
         ++tally->missing[t];
         continue;
       }
+      uint64_t rest = table.weighted ? static_cast<uint64_t>(slot) : 0;
+      if (!table.layers.empty()) [[unlikely]] {
+        // The layer codes' number in the mixed radix of their ranges.
+        uint64_t layer = 0;
+        bool blank = false;
+        for (size_t j = 0; j < table.layers.size(); ++j) {
+          const int64_t c = code[table.layers[j]];
+          if (c == kBlankCode) {
+            blank = true;
+            break;
+          }
+          layer = layer * static_cast<uint64_t>(table.layer_ranges[j].size()) +
+                  static_cast<uint64_t>(c - table.layer_ranges[j].low);
+        }
+        if (blank) {
+          ++tally->missing[t];
+          continue;
+        }
+        rest += layer * static_cast<uint64_t>(table.slots);
+      }
       if (!passes[table.test]) {
         ++tally->filtered[t];
         continue;
@@ -376,92 +387,10 @@ struct CodeCounter {
           continue;
         }
       }
-      add(table, t, row, column, table.weighted ? slot : 0, units);
+      add(table, t, row, column, rest, units);
     }
   }
 };
-
-// The counts of table t of the run, out of the run's tally and the shared map of the table.
-TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                         const SharedSparse& shared) {
-  TableCounts out;
-  out.missing = tally.missing[t];
-  out.filtered = tally.filtered[t];
-  out.invalid_weight = tally.invalid[t];
-  std::vector<CellTally>& cells = out.cells;
-  const int64_t columns = plan.columns.size();
-  const bool sums = tally.dense_sums != nullptr;
-  // The carries of the table's counts, in the order of the counts.
-  std::vector<std::pair<size_t, int64_t>> carried;
-  const size_t first = static_cast<size_t>(plan.first);
-  const size_t end = first + static_cast<size_t>(plan.size());
-  for (const auto& [at, count] : tally.carries)
-    if (at >= first && at < end) carried.emplace_back(at, count);
-  std::sort(carried.begin(), carried.end());
-  size_t filled = 0;
-  for (size_t at = first; at < end; ++at) filled += tally.dense[at] != 0;
-  size_t mapped = tally.sparse[t].size();
-  for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
-  cells.reserve(filled + carried.size() + mapped);
-  // Row by row, the counts of 0 passed over four at a time where no carry lies among them.
-  size_t next = 0;
-  const size_t span = static_cast<size_t>(columns) * static_cast<size_t>(plan.slots);
-  for (int64_t row = 0; row < plan.rows.size(); ++row) {
-    const size_t row_first = first + static_cast<size_t>(row) * span;
-    for (size_t k = 0; k < span; ++k) {
-      const size_t at = row_first + k;
-      if (k + 4 <= span && (next == carried.size() || carried[next].first >= at + 4)) {
-        uint64_t four;
-        std::memcpy(&four, &tally.dense[at], sizeof four);
-        if (four == 0) {
-          k += 3;
-          continue;
-        }
-      }
-      int64_t count = tally.dense[at];
-      if (next < carried.size() && carried[next].first == at) count += carried[next++].second;
-      if (count == 0) continue;
-      const size_t column = plan.slots == 1 ? k : k / static_cast<size_t>(plan.slots);
-      const size_t slot = plan.slots == 1 ? 0 : k % static_cast<size_t>(plan.slots);
-      cells.push_back({row + plan.rows.low, static_cast<int64_t>(column) + plan.columns.low,
-                       static_cast<uint8_t>(slot), count,
-                       sums ? static_cast<WeightSum>(tally.dense_sums[at]) : WeightSum{0}});
-    }
-  }
-  const size_t dense_cells = cells.size();
-  const auto add_key = [&](const CellKey& key, int64_t count, WeightUnits sum) {
-    cells.push_back({key.row, key.column, static_cast<uint8_t>(key.slot), count,
-                     static_cast<WeightSum>(sum)});
-  };
-  tally.sparse[t].for_each(add_key);
-  for (const SharedShard& shard : shared.shards) {
-    const WeightUnits factor = power_of_ten(tally.scale.places - shard.places);
-    shard.maps[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
-      add_key(key, count, sum * factor);
-    });
-  }
-  // The dense cells are in order already; those of the maps are put in order and merged in,
-  // a cell of both added into one.
-  const auto before = [](const CellTally& a, const CellTally& b) {
-    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
-  };
-  std::sort(cells.begin() + static_cast<ptrdiff_t>(dense_cells), cells.end(), before);
-  std::inplace_merge(cells.begin(), cells.begin() + static_cast<ptrdiff_t>(dense_cells),
-                     cells.end(), before);
-  size_t kept = 0;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (kept > 0 && !before(cells[kept - 1], cells[i])) {
-      cells[kept - 1].cases += cells[i].cases;
-      cells[kept - 1].weight = static_cast<WeightSum>(
-          static_cast<WeightUnits>(cells[kept - 1].weight) + static_cast<WeightUnits>(cells[i].weight));
-    } else {
-      cells[kept++] = cells[i];
-    }
-  }
-  cells.resize(kept);
-  return out;
-}
-
 
 // Returns true when the data ended at a Ctrl-Z.
 template <bool kFieldWeighted, bool kSingle>
@@ -520,7 +449,7 @@ RunCounts count_every_code(CodeRules* rules, std::vector<ScanRange> plan, DataSo
   CodeTally total;
   SharedSparse shared;
   const bool single = rules->tables.size() == 1 && rules->conditions.empty() && !rules->filtered &&
-                      !rules->weighted;
+                      !rules->weighted && rules->tables[0].layers.empty();
   const size_t count = rules->tables.size();
   RunCounts counts;
   if (rules->field_weighted && single)

@@ -18,6 +18,7 @@ namespace keldo {
 constexpr int kOneWayCodes = 100;               // one-way rows: codes 0..99
 constexpr int kTwoWayCodes = 20;                // two-way rows and columns: codes 0..19
 constexpr int kWeightSlots = kWeightCodes + 1;  // weighting codes 0..9, then all others
+constexpr int kMostLayers = 4;                  // layer variables of a table, after its column
 
 // A variable of a table, as the driver resolved it.
 struct TableVariable {
@@ -35,6 +36,9 @@ TableVariable table_variable(const TabulationSettings& settings, int index);
 struct TableRequest {
   TableVariable row;                    // the row, or only, variable
   std::optional<TableVariable> column;  // two-way tables only
+  // A layered table's layer variables (a two-way table of each combination of their codes),
+  // at most kMostLayers; none otherwise.
+  std::vector<TableVariable> layers;
   int filter_first_column = 0;          // the case filter's variable, when the filter is active
   int filter_last_column = 0;
   int weight_first_column = 0;  // the weighting variable, in a weighted run

@@ -41,13 +41,13 @@ CodeRange window_over(CodeRange range, const std::vector<int64_t>& seen, int64_t
 }  // namespace
 
 bool all_codes_fit(const PlannedTable& table, CodeRange rows, CodeRange columns, int64_t counts) {
-  const int64_t cells = std::max<int64_t>(1, counts / table.slots);
+  const int64_t cells = std::max<int64_t>(1, counts / table.per_cell());
   return rows.size() <= cells && columns.size() <= cells / rows.size();
 }
 
 void place_windows(PlannedTable* table, CodeRange rows, CodeRange columns, int64_t counts,
                    const SeenCodes& seen) {
-  const int64_t cells = std::max<int64_t>(1, counts / table->slots);
+  const int64_t cells = std::max<int64_t>(1, counts / table->per_cell());
   if (table->column < 0) {
     table->rows = all_codes_fit(*table, rows, columns, counts) || seen.rows.empty()
                       ? window_of(rows, cells)

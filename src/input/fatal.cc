@@ -147,6 +147,15 @@ FatalError field_too_wide(std::string_view variable, int columns) {
                                             " columns wide; a code has at most 18 digits");
 }
 
+FatalError layers_too_wide(std::string_view table) {
+  std::string message = "\nTABLE ";
+  message.append(upper_case(table)).append(" TOO WIDE -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "table " + std::string(table) +
+                        " has too many combinations of layer codes to count: its layer "
+                        "variables' fields are too wide together");
+}
+
 static std::string classic_bad_dictionary(const ParameterLine& where) {
   std::string message = "\nBAD DICTIONARY LINE ";
   message.append(std::to_string(where.number)).append(" IN ").append(upper_case(where.file));

@@ -70,6 +70,9 @@ FatalError weight_sums_too_large(std::string_view weight_field);
 // A table or condition of the reports of every code reads `variable`, whose field of `columns`
 // columns is wider than a code may be.
 FatalError field_too_wide(std::string_view variable, int columns);
+// The layer variables of table `table` ("a by b by c") yield more combinations of codes than
+// a cell's key can hold.
+FatalError layers_too_wide(std::string_view table);
 // --weight-field names a variable wider than a weight field may be.
 FatalError weight_field_too_wide(std::string_view weight_field, int columns);
 // Option mode: line `where` of a dictionary of kind `kind` ("DDI codebook", "SPSS syntax",

@@ -48,7 +48,9 @@ void check_pretty(const std::vector<TableRequest>& tables, const RunCounts& coun
     if (!tables[i].column) continue;
     int64_t rows = 0, columns = 0;
     rows_and_columns_with_cases(counts.tables[i], &rows, &columns);
-    check_pretty_size(table_name(tables[i].row.name, tables[i].column), rows, columns);
+    std::string name = table_name(tables[i].row.name, tables[i].column);
+    for (const TableVariable& layer : tables[i].layers) name += " by " + layer.name;
+    check_pretty_size(name, rows, columns);
   }
 }
 
@@ -82,8 +84,12 @@ void check_xlsx(const std::vector<TableRequest>& tables, const RunCounts& counts
   for (size_t i = 0; i < tables.size(); ++i) {
     int64_t rows = 0, columns = 0;
     rows_and_columns_with_cases(counts.tables[i], &rows, &columns);
-    check_xlsx_size(table_name(tables[i].row.name, tables[i].column),
-                    tables[i].column.has_value(), rows, columns);
+    // A layered table's sheet holds the rows of each layer and of the table over all.
+    std::string name = table_name(tables[i].row.name, tables[i].column);
+    for (const TableVariable& layer : tables[i].layers) name += " by " + layer.name;
+    const int64_t blocks = 1 + static_cast<int64_t>(counts.tables[i].layers.size());
+    check_xlsx_size(name, tables[i].column.has_value(),
+                    rows > INT64_MAX / blocks ? INT64_MAX : rows * blocks, columns);
   }
 }
 

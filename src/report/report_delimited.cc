@@ -1,5 +1,6 @@
 #include "report_delimited.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <type_traits>
@@ -81,7 +82,31 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
   } else {
     for (const char c : kHeader) out.push_back(c == ',' ? '\t' : c);
   }
+  // After today's columns, each layer level's variable, code and label, for as many levels as
+  // the run's tables have.
+  size_t levels = 0;
+  for (const CodeTable& table : report.tables)
+    levels = std::max(levels, table.layer_variables.size());
+  for (size_t k = 1; k <= levels; ++k)
+    for (const char* column : {"_variable", "_code", "_label"}) {
+      out.push_back(format == Delimited::kCsv ? ',' : '\t');
+      out.append("layer").append(std::to_string(k)).append(column);
+    }
   out.push_back('\n');
+  // The layer columns of a line: the layer's codes, or none for the table over all layers.
+  const auto layer_columns = [&](Line* line, const CodeTable& table, const CodeTable* layer) {
+    for (size_t k = 0; k < levels; ++k) {
+      if (layer == nullptr || k >= layer->layer_codes.size()) {
+        line->empty();
+        line->empty();
+        line->empty();
+        continue;
+      }
+      line->text(table.layer_variables[k].name);
+      line->number(layer->layer_codes[k].code);
+      line->label(layer->layer_codes[k].label);
+    }
+  };
   for (size_t t = 0; t < report.tables.size(); ++t) {
     const CodeTable& table = report.tables[t];
     const int64_t number = static_cast<int64_t>(t + 1);
@@ -101,30 +126,38 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
         line.empty();
         line.empty();
         line.number(c.cumulative_percent);
+        layer_columns(&line, table, nullptr);
         line.end();
       }
       continue;
     }
-    size_t row = 0;
-    for (const CellCount& cell : table.cells) {
-      while (table.rows[row].code != cell.row) ++row;
-      const size_t low = column_position(table, cell.column);
-      Line line{format, &out};
-      line.number(number);
-      line.text(table.row.name);
-      line.number(cell.row);
-      line.label(table.rows[row].label);
-      line.text(table.column->name);
-      line.number(cell.column);
-      line.label(table.columns[low].label);
-      line.number(cell.cases);
-      line.weighted(table, cell.weighted, cell.exact);
-      line.number(share(cell.weighted, table.weighted_total));
-      line.number(share(cell.weighted, table.rows[row].weighted));
-      line.number(share(cell.weighted, table.columns[low].weighted));
-      line.empty();
-      line.end();
-    }
+    // The cells of the table over all layers (or of the table without layers), then those of
+    // each layer.
+    const auto put_cells = [&](const CodeTable& of, const CodeTable* layer) {
+      size_t row = 0;
+      for (const CellCount& cell : of.cells) {
+        while (of.rows[row].code != cell.row) ++row;
+        const size_t low = column_position(of, cell.column);
+        Line line{format, &out};
+        line.number(number);
+        line.text(of.row.name);
+        line.number(cell.row);
+        line.label(of.rows[row].label);
+        line.text(of.column->name);
+        line.number(cell.column);
+        line.label(of.columns[low].label);
+        line.number(cell.cases);
+        line.weighted(of, cell.weighted, cell.exact);
+        line.number(share(cell.weighted, of.weighted_total));
+        line.number(share(cell.weighted, of.rows[row].weighted));
+        line.number(share(cell.weighted, of.columns[low].weighted));
+        line.empty();
+        layer_columns(&line, table, layer);
+        line.end();
+      }
+    };
+    put_cells(table, nullptr);
+    for (const CodeTable& layer : table.layers) put_cells(layer, &layer);
   }
   return out;
 }

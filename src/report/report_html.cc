@@ -132,8 +132,7 @@ std::string escaped(std::string_view text) {
 
 // "agegrp by sex, weighted (if region <> 5 and sex = 1)", escaped.
 std::string title_of(const CodeReport& report, const CodeTable& table) {
-  std::string title = escaped(table.row.name);
-  if (table.column) title.append(" by ").append(escaped(table.column->name));
+  std::string title = escaped(table_name(table));
   if (table.weighted) title.append(", weighted");
   if (!report.conditions.empty()) {
     title.append(" (");
@@ -377,17 +376,42 @@ void table_section(Page* page, const CodeReport& report, const CodeTable& table,
                    const PrettyPercents& percents) {
   std::string* out = &page->text;
   const CellLines lines{table.weighted, percents.row, percents.column, percents.total};
-  const int64_t rows = static_cast<int64_t>(table.rows.size());
+  // A two-way table is a grid where it is small enough, else a list of its cells.
+  const auto is_grid = [](const CodeTable& of) {
+    const int64_t rows = static_cast<int64_t>(of.rows.size());
+    const int64_t columns = static_cast<int64_t>(of.columns.size());
+    // rows * columns > most, without the product: rows > most / columns.
+    return of.column && columns <= kHtmlGridMostColumns &&
+           (columns == 0 || rows <= kHtmlGridMostCells / columns);
+  };
+  const bool grid = is_grid(table);
   const int64_t columns = static_cast<int64_t>(table.columns.size());
-  // rows * columns > most, without the product: rows > most / columns.
-  const bool grid = table.column && columns <= kHtmlGridMostColumns &&
-                    (columns == 0 || rows <= kHtmlGridMostCells / columns);
   const std::string id = "table-" + std::to_string(number);
   out->append("<section id=\"").append(id).append("\" aria-labelledby=\"").append(id);
   // A grid of many columns is printed on a landscape page.
   out->append(grid && columns > 8 ? "-title\" class=\"wide\">\n" : "-title\">\n");
   out->append("<h2 id=\"").append(id).append("-title\">").append(title_of(report, table));
   out->append("</h2>\n");
+  // A layered table: each layer, headed by its codes, then the table over all layers.
+  for (const CodeTable& layer : table.layers) {
+    out->append("<h3>");
+    for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
+      if (j > 0) out->append(", ");
+      out->append(escaped(table.layer_variables[j].name)).append(" = ");
+      out->append(std::to_string(layer.layer_codes[j].code));
+      if (layer.layer_codes[j].label != nullptr)
+        out->append(" ").append(escaped(*layer.layer_codes[j].label));
+    }
+    out->append("</h3>\n");
+    if (is_grid(layer))
+      two_way_grid(page, layer, lines);
+    else
+      two_way_list(page, layer, lines);
+    out->append("<p>Counted ").append(count_text(layer.counted)).append("</p>\n");
+    statistics(out, two_way_statistics(layer));
+    page->spill();
+  }
+  if (!table.layer_variables.empty()) out->append("<h3>All layers</h3>\n");
   if (!table.column)
     one_way(page, table);
   else if (grid)

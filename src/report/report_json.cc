@@ -362,6 +362,8 @@ char* put_two_way_piece(char* at, const CodeTable& table, const TwoWayPieces& cu
                    std::min(table.cells.size(), (k + 1) * TwoWayPieces::kCells));
 }
 
+void append_two_way(JsonText* json, const CodeTable& table);
+
 void append_table(JsonText* json, const CodeTable& table) {
   std::string* out = &json->text;
   out->append("    {\n      ");
@@ -371,6 +373,10 @@ void append_table(JsonText* json, const CodeTable& table) {
   if (table.column) {
     out->append(", ");
     append_json_string(out, table.column->name);
+  }
+  for (const TableVariable& layer : table.layer_variables) {
+    out->append(", ");
+    append_json_string(out, layer.name);
   }
   out->append("]");
   key(out, "counted");
@@ -402,6 +408,49 @@ void append_table(JsonText* json, const CodeTable& table) {
     out->append(table.rows.empty() ? "]\n    }" : "\n      ]\n    }");
     return;
   }
+  append_two_way(json, table);
+  if (!table.layer_variables.empty()) {
+    out->append(",\n      ");
+    key(out, "layers", true);
+    out->append("[");
+    for (size_t k = 0; k < table.layers.size(); ++k) {
+      const CodeTable& layer = table.layers[k];
+      out->append(k > 0 ? ",\n      {" : "\n      {");
+      key(out, "codes", true);
+      out->append("[");
+      for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
+        out->append(j > 0 ? ", {" : "{");
+        key(out, "variable", true);
+        append_json_string(out, table.layer_variables[j].name);
+        key(out, "code");
+        append_number(out, layer.layer_codes[j].code);
+        key(out, "label");
+        if (layer.layer_codes[j].label == nullptr)
+          out->append("null");
+        else
+          append_json_string(out, *layer.layer_codes[j].label);
+        out->append("}");
+      }
+      out->append("]");
+      key(out, "counted");
+      append_number(out, layer.counted);
+      if (layer.weighted) {
+        key(out, "weighted_total");
+        append_weighted(out, layer, layer.weighted_total, layer.exact_total);
+      }
+      out->append(",\n      ");
+      append_two_way(json, layer);
+      out->append("}");
+      json->spill();
+    }
+    out->append(table.layers.empty() ? "]" : "\n      ]");
+  }
+  out->append("\n    }");
+}
+
+// A two-way table's rows, columns, cells and statistics.
+void append_two_way(JsonText* json, const CodeTable& table) {
+  std::string* out = &json->text;
   const auto margins_and_cells = [&] {
     const TwoWayPieces cut = cut_two_way(table);
     put_in_pieces(json, cut.rows + cut.columns + cut.cells, cut.room,
@@ -424,7 +473,6 @@ void append_table(JsonText* json, const CodeTable& table) {
   out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
   key(out, "statistics", true);
   append_statistics(out, statistics);
-  out->append("\n    }");
 }
 
 }  // namespace

@@ -139,7 +139,56 @@ std::vector<CodeCount> margin(const std::vector<CellTally>& cells, bool by_row,
 }
 
 CodeTable make_table(const TableRequest& request, const TableCounts& counts,
+                     const Weighing& weighing, const TabulationSettings& settings);
+
+// A layered table: the table over all its layers, then the table of each layer.
+CodeTable make_layered_table(const TableRequest& request, const TableCounts& counts,
+                             const Weighing& weighing, const TabulationSettings& settings) {
+  TableRequest two_way = request;
+  two_way.layers.clear();
+  // The cells over all layers: the same row, column and slot added up.
+  TableCounts over = counts;
+  over.layers.clear();
+  std::sort(over.cells.begin(), over.cells.end(), [](const CellTally& a, const CellTally& b) {
+    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < over.cells.size(); ++i) {
+    CellTally cell = over.cells[i];
+    cell.layer = 0;
+    if (kept > 0 && std::tie(over.cells[kept - 1].row, over.cells[kept - 1].column,
+                             over.cells[kept - 1].slot) == std::tie(cell.row, cell.column, cell.slot)) {
+      over.cells[kept - 1].cases += cell.cases;
+      over.cells[kept - 1].weight = static_cast<WeightSum>(
+          static_cast<WeightUnits>(over.cells[kept - 1].weight) + static_cast<WeightUnits>(cell.weight));
+    } else {
+      over.cells[kept++] = cell;
+    }
+  }
+  over.cells.resize(kept);
+  CodeTable table = make_table(two_way, over, weighing, settings);
+  table.layer_variables = request.layers;
+  std::vector<std::vector<std::pair<int64_t, const std::string*>>> labels;
+  for (const TableVariable& layer : request.layers) labels.push_back(labels_of(settings, layer.index));
+  // The cells are in layer order: each layer's are a run of them.
+  for (size_t i = 0; i < counts.cells.size();) {
+    const int32_t layer = counts.cells[i].layer;
+    TableCounts one;
+    for (; i < counts.cells.size() && counts.cells[i].layer == layer; ++i) {
+      one.cells.push_back(counts.cells[i]);
+      one.cells.back().layer = 0;
+    }
+    CodeTable& layer_table = table.layers.emplace_back(make_table(two_way, one, weighing, settings));
+    const std::vector<int64_t>& codes = counts.layers[static_cast<size_t>(layer)];
+    for (size_t j = 0; j < codes.size(); ++j)
+      layer_table.layer_codes.push_back({codes[j], label_in(labels[j], codes[j])});
+  }
+  return table;
+}
+
+CodeTable make_table(const TableRequest& request, const TableCounts& counts,
                      const Weighing& weighing, const TabulationSettings& settings) {
+  if (!request.layers.empty()) return make_layered_table(request, counts, weighing, settings);
   CodeTable table;
   table.row = request.row;
   table.column = request.column;
@@ -460,11 +509,14 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   report.given_groups = names.groups;
   report.threads = choices.threads;
   if (choices.zeros)
-    for (CodeTable& table : report.tables)
+    for (CodeTable& table : report.tables) {
       if (table.column) add_zero_cells(&table);
+      for (CodeTable& layer : table.layers) add_zero_cells(&layer);
+    }
   if (choices.sort_by_count)
     for (CodeTable& table : report.tables) {
       sort_by_count(&table);
+      for (CodeTable& layer : table.layers) sort_by_count(&layer);
       if (!table.column) one_way_shares(&table);
     }
   if (!choices.classic_layout) return report;
@@ -487,6 +539,12 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
 
 std::string table_name(const std::string& row, const std::optional<TableVariable>& column) {
   return column ? row + " by " + column->name : row;
+}
+
+std::string table_name(const CodeTable& table) {
+  std::string name = table_name(table.row.name, table.column);
+  for (const TableVariable& layer : table.layer_variables) name += " by " + layer.name;
+  return name;
 }
 
 }  // namespace keldo

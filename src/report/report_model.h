@@ -72,10 +72,23 @@ struct ClassicTable {
   std::optional<TwoWayTable> two_way;
 };
 
+// A layer's code of one layer variable.
+struct LayerCode {
+  int64_t code = 0;
+  const std::string* label = nullptr;  // as written, or none
+};
+
 // One table of every code, ready to render: no renderer counts.
 struct CodeTable {
   TableVariable row;                    // the row, or only, variable
   std::optional<TableVariable> column;  // two-way tables only
+  // A layered table: its layer variables, and the two-way table of each combination of their
+  // codes that holds cases, in order of their codes, each with its codes in `layer_codes` (one
+  // per layer variable) and only its counted cases as its records. The table's own counts and
+  // accounting are those over all its layers.
+  std::vector<TableVariable> layer_variables;
+  std::vector<LayerCode> layer_codes;
+  std::vector<CodeTable> layers;
   bool weighted = false;  // by the weights section or by a weight field
   int64_t records = 0;  // records read: counted + missing + filtered + invalid_weight
   // One-way, the codes that --include-missing shows are missing, not counted; two-way, they
@@ -181,6 +194,8 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
 
 // "agegrp", or "agegrp by sex".
 std::string table_name(const std::string& row, const std::optional<TableVariable>& column);
+// The name of a table: "agegrp", "agegrp by sex", or "agegrp by sex by region" with a layer.
+std::string table_name(const CodeTable& table);
 
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.

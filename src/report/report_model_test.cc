@@ -214,7 +214,7 @@ TEST(MakeReport, SortsByCountLargestFirstTiesByCodeWithTheSameStatistics) {
   // (row, column, cases): rows 1: 3, 2: 5, 3: 3; columns 1: 2, 2: 7, 3: 2.
   for (const auto& [row, column, cases] : std::vector<std::array<int64_t, 3>>{
            {1, 1, 1}, {1, 2, 2}, {2, 1, 1}, {2, 2, 3}, {2, 3, 1}, {3, 2, 2}, {3, 3, 1}})
-    counts.tables[0].cells.push_back({row, column, 0, cases, 0});
+    counts.tables[0].cells.push_back({row, column, 0, 0, cases, 0});
   ReportChoices choices;
   const CodeReport plain = make_report({}, settings, requests, false, nullptr, counts, choices);
   choices.sort_by_count = true;
@@ -299,7 +299,7 @@ TEST(OneWayShares, PercentOfTheCasesNotFilteredValidPercentOfThoseCounted) {
     counts.tables.resize(1);
     for (const Cell& cell : c.cells)
       counts.tables[0].cells.push_back(
-          {cell.code, 0, static_cast<uint8_t>(cell.slot), cell.cases, WeightSum{cell.weight}});
+          {cell.code, 0, static_cast<uint8_t>(cell.slot), 0, cell.cases, WeightSum{cell.weight}});
     counts.tables[0].missing = c.missing;
     counts.tables[0].filtered = c.filtered;
     counts.tables[0].invalid_weight = c.invalid;
@@ -340,7 +340,7 @@ TEST(MissingCodesShown, AreRowsAndColumnsLikeAnyOtherOfATwoWayTable) {
   const std::vector<TableRequest> requests = {make_table_request(settings, 0, 1, false)};
   RunCounts counts;
   counts.tables.resize(1);
-  counts.tables[0].cells = {{1, 0, 0, 2, 0}, {1, 1, 0, 3, 0}, {9, 1, 0, 4, 0}};
+  counts.tables[0].cells = {{1, 0, 0, 0, 2, 0}, {1, 1, 0, 0, 3, 0}, {9, 1, 0, 0, 4, 0}};
   const CodeReport report =
       make_report({}, settings, requests, false, nullptr, counts, ReportChoices());
   const CodeTable& table = report.tables[0];

@@ -206,8 +206,7 @@ struct Grid {
 };
 
 std::string title_of(const CodeReport& report, const CodeTable& table) {
-  std::string title = table.row.name;
-  if (table.column) title.append(" by ").append(table.column->name);
+  std::string title = table_name(table);
   if (table.weighted) title.append(", weighted");
   if (!report.conditions.empty()) {
     title.append(" (");
@@ -362,8 +361,7 @@ void check_pretty_size(std::string_view name, int64_t rows, int64_t columns) {
 std::string pretty_report(const CodeReport& report, const PrettyPercents& percents, int width) {
   for (const CodeTable& table : report.tables)
     if (table.column)
-      check_pretty_size(table.row.name + " by " + table.column->name,
-                        static_cast<int64_t>(table.rows.size()),
+      check_pretty_size(table_name(table), static_cast<int64_t>(table.rows.size()),
                         static_cast<int64_t>(table.columns.size()));
   std::string out;
   for (size_t t = 0; t < report.tables.size(); ++t) {
@@ -373,6 +371,22 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
     out.append(title).push_back('\n');
     out.append(width_of(title), '=').push_back('\n');
     const size_t most = width > 0 ? static_cast<size_t>(width) : 0;
+    // A layered table: a block for each layer, headed by its codes, then the table over all.
+    for (const CodeTable& layer : table.layers) {
+      out.push_back('\n');
+      for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
+        if (j > 0) out.append(", ");
+        out.append(table.layer_variables[j].name).append(" = ");
+        out.append(std::to_string(layer.layer_codes[j].code));
+        if (layer.layer_codes[j].label != nullptr)
+          out.append(" ").append(shown_label(layer.layer_codes[j].label));
+      }
+      out.push_back('\n');
+      two_way(&out, layer, percents, most);
+      out.append("Counted ").append(whole(layer.counted)).append("\n");
+      statistics(&out, two_way_statistics(layer));
+    }
+    if (!table.layer_variables.empty()) out.append("\nAll layers\n");
     if (table.column)
       two_way(&out, table, percents, most);
     else

@@ -203,7 +203,7 @@ std::string weighting_text(const CodeReport& report, bool weighted) {
 
 // The title, the conditions and the weighting over a table.
 void heading(Sheet* sheet, const CodeReport& report, const CodeTable& table) {
-  std::string title = table_name(table.row.name, table.column);
+  std::string title = table_name(table);
   if (table.weighted) title.append(", weighted");
   sheet->text(0, title, sheet->book->title);
   sheet->next();
@@ -263,7 +263,7 @@ void one_way(Sheet* sheet, const CodeTable& table) {
 // The lines of each row of a two-way table, in this order.
 enum class Measure { kCount, kWeighted, kRounded, kRowPercent, kColumnPercent, kTotalPercent };
 
-void two_way(Sheet* sheet, const CodeTable& table) {
+void two_way(Sheet* sheet, const CodeTable& table, bool freeze) {
   Book& book = *sheet->book;
   std::vector<Measure> measures = {Measure::kCount};
   if (table.weighted) measures.push_back(Measure::kWeighted);
@@ -286,7 +286,7 @@ void two_way(Sheet* sheet, const CodeTable& table) {
     if (table.columns[j].label != nullptr)
       sheet->text(column_of(j), *table.columns[j].label, book.text[1]);
   sheet->next();
-  worksheet_freeze_panes(sheet->sheet, sheet->row, 3);
+  if (freeze) worksheet_freeze_panes(sheet->sheet, sheet->row, 3);
   sheet->width(0, 0, kCodeWidth);
   sheet->width(1, 1, kLabelWidth);
   sheet->width(2, total_column, kNumberWidth);
@@ -425,7 +425,7 @@ std::vector<std::string> sheet_names(const CodeReport& report) {
     return text;
   };
   for (const CodeTable& table : report.tables) {
-    std::string base = valid_utf8(table_name(table.row.name, table.column));
+    std::string base = valid_utf8(table_name(table));
     for (char& c : base)
       if (std::string_view("[]:*?/\\").find(c) != std::string_view::npos ||
           static_cast<unsigned char>(c) < 0x20)
@@ -575,8 +575,31 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
     if (added == nullptr) book.fail(LXW_ERROR_CREATING_TMPFILE);
     Sheet sheet{&book, added};
     heading(&sheet, report, table);
+    // A layered table: each layer, headed by its codes, then the table over all layers; the
+    // first grid's header stays in view.
+    for (const CodeTable& layer : table.layers) {
+      std::string codes;
+      for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
+        if (j > 0) codes.append(", ");
+        codes.append(table.layer_variables[j].name).append(" = ");
+        codes.append(std::to_string(layer.layer_codes[j].code));
+        if (layer.layer_codes[j].label != nullptr)
+          codes.append(" ").append(*layer.layer_codes[j].label);
+      }
+      sheet.text(0, codes, book.label);
+      sheet.next();
+      two_way(&sheet, layer, &layer == &table.layers.front());
+      sheet.next();
+      sheet.named_count("Counted", layer.counted);
+      statistics(&sheet, two_way_statistics(layer));
+      sheet.next();
+    }
+    if (!table.layer_variables.empty()) {
+      sheet.text(0, "All layers", book.label);
+      sheet.next();
+    }
     if (table.column) {
-      two_way(&sheet, table);
+      two_way(&sheet, table, table.layers.empty());
       accounting(&sheet, table);
       statistics(&sheet, two_way_statistics(table));
     } else {
