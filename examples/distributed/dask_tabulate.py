@@ -12,7 +12,8 @@ worker (shared or copied storage), and so must the parameter file that the KELDO
 with -p; the partials carry everything else back. The file is cut into N ranges of about equal
 size (default: twice the workers' threads); a range need not begin at a line, since a line
 belongs to the range it begins in. Each --report=OPTION goes to `keldo --merge` (--csv,
---json, --pretty, --percent=row, ...); without one the classic report is printed.
+--json, --output-format=classic, --percent=row, ...); without one the pretty report is
+printed.
 
 The report is written to standard output, and keldo's notes to standard error; the exit status
 is keldo's. Example, with a scheduler on this machine:
@@ -74,9 +75,7 @@ def main():
     options = args.options[1:] if args.options[:1] == ["--"] else args.options
     # The partials count the records of the report they are merged into: whole lines for the
     # formats of every code, the classic records for the classic layout.
-    every_code = ("--csv", "--tsv", "--json", "--pretty", "--output-format=csv",
-                  "--output-format=tsv", "--output-format=json", "--output-format=pretty")
-    if not any(option in every_code for option in args.report):
+    if "--output-format=classic" in args.report:
         options = ["--output-format=classic"] + options
 
     try:

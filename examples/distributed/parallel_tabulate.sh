@@ -5,7 +5,8 @@
 #
 #   parallel_tabulate.sh DATA_FILE JOBS 'REPORT_OPTIONS' KELDO_OPTION... [ROW [COL]]
 #
-# REPORT_OPTIONS go to keldo --merge (for instance '--csv', or '' for the classic report). The
+# REPORT_OPTIONS go to keldo --merge (for instance '--csv', '--output-format=classic', or '' for
+# the pretty report). The
 # data arrives on standard input, so a parameter file with weights needs -w or -u among the
 # KELDO_OPTIONs. KELDO names the program (default keldo); PARTS, the number of parts (default
 # JOBS). Add --sshlogin to parallel's options below to run the jobs on other machines: each must
@@ -22,12 +23,9 @@ trap 'rm -rf "$parts"' EXIT
 parts_per_slot=$(( (${PARTS:-$jobs} + jobs - 1) / jobs ))
 # The partials count the records of the report they are merged into: whole lines for the
 # formats of every code, the classic records for the classic layout.
-layout=(--output-format=classic)
+layout=()
 for option in $report; do
-  case $option in
-    --csv|--tsv|--json|--pretty|--output-format=csv|--output-format=tsv|--output-format=json|--output-format=pretty)
-      layout=() ;;
-  esac
+  [ "$option" = --output-format=classic ] && layout=(--output-format=classic)
 done
 parallel --pipepart -a "$data" --block "-$parts_per_slot" -j "$jobs" --halt now,fail=1 \
   "$(printf '%q ' "$keldo" --partial "${layout[@]}" -d - "$@") > $parts/{#}.partial"

@@ -54,6 +54,8 @@ const char kHelpTemplate[] =
     "                           is CODE or LOW-HIGH, separated by commas (repeatable)\n"
     "      --group=VAR=GROUPS  count VAR's codes in groups, each CODE, LOW-HIGH or LOW-\n"
     "                           with :LABEL, separated by commas; other codes are missing\n"
+    "      --include-missing  show the missing values of the tables' variables as codes,\n"
+    "                           marked missing; a one-way table's Valid % leaves them out\n"
     "  -w, --weighted         weighted tables: the weighting question is not asked\n"
     "  -u, --unweighted       unweighted tables: the weighting question is not asked\n"
     "  -j, --threads=N        scan with at most N threads (default: every processor)\n"
@@ -115,6 +117,7 @@ const char kHelpTemplate[] =
     "    keldo -w -t agegrp -t sex,region        two weighted tables in one pass\n"
     "    keldo -u -i 'agegrp >= 3' satisf        only the cases of age group 3 and up\n"
     "    keldo -u -i 'sex = 1 and (region in 1,3-4 or missing(satisf))' agegrp\n"
+    "    keldo -u --include-missing satisf       its missing code 9 shown, marked missing\n"
     "    zcat survey.dat.gz | keldo -u -d - sex  the data from a pipe\n"
     "    keldo -u --csv -t agegrp -t agegrp,sex  two tables as CSV\n"
     "    keldo -w --pretty --percent=row,column satisf region  for a terminal\n"
@@ -136,12 +139,13 @@ std::string format_help() {
   std::string others;
   const std::span<const ReportFormat> formats = report_formats();
   for (size_t i = 1; i < formats.size(); ++i) {
-    if (i > 1) others += i + 1 == formats.size() ? " or " : ", ";
+    if (i > 1) others += ", ";
     others += formats[i].name;
+    if (i == 1) others += " (the default)";
   }
   std::string paragraph =
-      "      --output-format=FORMAT  classic (the default: the classic reports), {NAMES}; every "
-      "format but classic counts every code of whole lines of any length, in 64 bits, and "
+      "      --output-format=FORMAT  {NAMES} or classic: the reports of "
+      "classic mode; every format but classic counts every code of whole lines of any length, in 64 bits, and "
       "gives each table's missing and filtered cases";
   paragraph.replace(paragraph.find("{NAMES}"), 7, others);
   constexpr size_t kWidth = 83, kIndent = 27;
@@ -221,6 +225,7 @@ enum LongOnly : int {
   kWidthOption,
   kMissingOption,
   kGroupOption,
+  kIncludeMissingOption,
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
@@ -254,6 +259,7 @@ const option kFixedOptions[] = {
     {"width", required_argument, nullptr, kWidthOption},
     {"missing", required_argument, nullptr, kMissingOption},
     {"group", required_argument, nullptr, kGroupOption},
+    {"include-missing", no_argument, nullptr, kIncludeMissingOption},
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
@@ -391,6 +397,7 @@ CommandLine read_options(int argc, const char* const* argv) {
   CommandLine line;
   line.option_mode = true;
   line.action = Action::kTabulate;
+  line.format = find_report_format("pretty");
   std::vector<TableSpec> extra_tables;
   bool weighted = false, unweighted = false;
   MergeConflicts conflicts;
@@ -547,6 +554,10 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kMissingOption:
         line.missing_values.emplace_back(optarg);
         conflicts.note("--missing");
+        break;
+      case kIncludeMissingOption:
+        line.include_missing = true;
+        conflicts.note("--include-missing");
         break;
       case kWidthOption: {
         errno = 0;

@@ -59,9 +59,12 @@ struct CommandLine {
   std::vector<std::string> conditions;   // -i: "VAR OP VALUE", each in force with the if line
   std::vector<std::string> missing_values;  // --missing: "VAR=CODE,LOW-HIGH,...", as given
   std::vector<std::string> code_groups;  // --group: "VAR=LOW-HIGH:LABEL,...", as given
+  // --include-missing: the missing values of the tables' variables are shown as their codes.
+  bool include_missing = false;
   int threads = 0;                       // -j: at most this many scanning threads; 0: all
   bool quiet = false;                    // -q: no notes and no progress line
-  // --output-format and its shorthands: a row of report_formats(), the classic one by default.
+  // --output-format and its shorthands: a row of report_formats(); by default the pretty one in
+  // option mode, the classic one in classic mode.
   const ReportFormat* format = &report_formats()[0];
   // --output-format=classic was given: a partial then counts the records of the classic
   // reports, and otherwise the whole lines of the reports of every code.

@@ -177,6 +177,15 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
     if (!read_missing_values(list, &variable, &codes, &fault))
       throw bad_partial(name, "it holds missing values that are none: '" + list + "'");
   }
+  std::vector<std::string> grouped;
+  for (const std::string& list : document.code_groups) {
+    std::string variable, fault;
+    std::vector<CodeGroup> groups;
+    if (!read_code_groups(list, &variable, &groups, &fault) ||
+        std::find(grouped.begin(), grouped.end(), variable) != grouped.end())
+      throw bad_partial(name, "it holds groups that are none: '" + list + "'");
+    grouped.push_back(variable);
+  }
   ParameterFileOptions reading;
   reading.name = document.parameter_file;
   reading.open_data_file = false;
@@ -186,6 +195,7 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
     replay->format =
         read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
     add_missing_values(document.missing_values, &replay->settings);
+    add_code_groups(document.code_groups, &replay->settings);
     plan = resolve_run(settings, document.tables, parsed, document.weight_field,
                        document.weight_decimals);
     resolve_replicate_weights(settings, document.replicate_weights, document.weight_decimals,
@@ -198,12 +208,14 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   check_partial_weighting(document, settings, name);
   replaying(name, [&] { set_weighting(settings, document.weighted, &plan); });
   const WeightField* by_field = plan.count.weight_field ? &*plan.count.weight_field : nullptr;
+  plan.count.include_missing = document.include_missing;
   check_partial_counts(document, settings, plan.count.tables,
                        required_case_conditions(plan.count.condition), by_field,
                        name);
   CountingSettings worked_out =
       counting_settings(settings, plan.count.tables, plan.count.condition, document.weighted,
-                        by_field, partial_counts_lines(document), plan.count.replicate_weights);
+                        by_field, partial_counts_lines(document), plan.count.replicate_weights,
+                        document.include_missing);
   CountingSettings written = document.settings;
   std::sort(worked_out.begin(), worked_out.end());
   std::sort(written.begin(), written.end());
@@ -255,7 +267,7 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
                   table.invalid_weight == 0;
   ReportNames report_names{first.parameter_file, first.data.name, first.conditions,
                            first.missing_values, std::string(dictionary_kind(replay.format)),
-                           command_line.arguments, {}};
+                           command_line.arguments, first.code_groups};
   print_report(streams, command_line, report_names, replay.settings, replay.plan.count.tables,
                first.weighted, by_field, counts);
   if (no_records) print_no_records_note(streams);
@@ -444,6 +456,7 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
         progress_starts_mid_line(asked, streams.answer_fd, fileno(streams.out), scan.progress.fd);
   }
   CountPlan& plan = run.count;
+  plan.include_missing = command_line.include_missing;
   // Standard input that held no records gets a note beside its table: whatever was to write
   // into it may have failed.
   bool no_records = false;
@@ -459,12 +472,15 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
     document.tables = command_line.tables;
     document.conditions = command_line.conditions;
     document.missing_values = command_line.missing_values;
+    document.code_groups = command_line.code_groups;
+    document.include_missing = command_line.include_missing;
     document.weighted = weighted;
     document.weight_field = command_line.weight_field;
     if (by_field) document.weight_decimals = by_field->decimals;
     document.replicate_weights = command_line.replicate_weights;
-    document.settings = counting_settings(settings, requests, condition, weighted, by_field,
-                                          scan.whole_lines, plan.replicate_weights);
+    document.settings =
+        counting_settings(settings, requests, condition, weighted, by_field, scan.whole_lines,
+                          plan.replicate_weights, command_line.include_missing);
     document.data.name = report_data_name;
     if (command_line.has_range) {
       document.data.is_range = true;
@@ -525,14 +541,14 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
       return option_error(streams, "--group: '" + name + "' has groups already");
     grouped.push_back(name);
   }
-  // Groups make codes of their own, which the classic reports do not show; a partial does not
-  // carry them.
-  if (!command_line.code_groups.empty() && command_line.partial)
-    return option_error(streams, "--group cannot be given with --partial");
+  // Groups make codes of their own, which the classic reports do not show.
   if (!command_line.code_groups.empty() && command_line.format->classic_layout)
     return option_error(streams,
                         "--group needs a report of every code: give --output-format=FORMAT "
                         "with a format other than classic");
+  // The classic reports never show a missing value.
+  if (command_line.include_missing && command_line.format->classic_layout)
+    return option_error(streams, "--include-missing cannot be given with --output-format=classic");
   // The classic reports have no layers.
   const bool layered = std::any_of(command_line.tables.begin(), command_line.tables.end(),
                                    [](const TableSpec& table) { return !table.layers.empty(); });

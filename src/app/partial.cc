@@ -20,8 +20,9 @@ namespace {
 
 // The names of the settings of counting_settings, in the order in which a difference is named:
 // what a setting depends on comes before it.
-constexpr std::string_view kSettingsOrder[] = {"tables",    "conditions",     "if_line",
-                                               "weighting", "missing_values", "labels"};
+constexpr std::string_view kSettingsOrder[] = {
+    "tables",         "conditions", "if_line",        "weighting",
+    "missing_values", "groups",     "missing_codes_shown", "labels"};
 
 std::string columns_of(const TableVariable& variable) {
   return variable.name + " " + std::to_string(variable.first_column + 1) + "-" +
@@ -101,12 +102,15 @@ struct CodeTests {
   bool gives_slot = false;  // the weighting variable reads the same columns
 };
 
+// A grouped variable's codes are its groups, which nothing else reads: none of its tests hold of
+// them. With --include-missing (`keeps_missing`) a table shows its variable's missing values.
 CodeTests code_tests(const TabulationSettings& settings, const TableRequest& request,
                      const std::vector<CaseCondition>& conditions, const TableVariable& variable,
-                     bool lines) {
+                     bool lines, bool keeps_missing) {
   CodeTests out;
   out.variable = &variable;
-  out.missing = missing_codes(settings, variable.index, lines);
+  if (groups_of(settings, variable.index) != nullptr) return out;
+  if (!keeps_missing) out.missing = missing_codes(settings, variable.index, lines);
   const auto same_columns = [&](int first, int last) {
     return first == variable.first_column && last == variable.last_column;
   };
@@ -243,7 +247,8 @@ CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const Condition& condition, bool weighted,
                                    const WeightField* weight_field, bool lines,
-                                   const std::vector<WeightField>& replicate_weights) {
+                                   const std::vector<WeightField>& replicate_weights,
+                                   bool include_missing) {
   CountingSettings out;
   if (lines) out.emplace_back("records", kLineRecords);
   std::vector<int> read;  // every variable the run reads
@@ -345,6 +350,24 @@ CountingSettings counting_settings(const TabulationSettings& settings,
       labels.append(" ").append(std::to_string(code)).append(" ").append(text);
   }
   out.emplace_back("labels", labels.empty() ? "none" : labels);
+  std::string grouped;
+  for (const TableVariable* variable : shown) {
+    const VariableGroups* groups = groups_of(settings, variable->index);
+    if (groups == nullptr) continue;
+    if (!grouped.empty()) grouped += "; ";
+    grouped += columns_of(*variable) + ":";
+    for (size_t k = 0; k < groups->groups.size(); ++k) {
+      const CodeGroup& group = groups->groups[k];
+      grouped.append(k == 0 ? " " : ", ").append(std::to_string(group.low));
+      if (group.high == INT64_MAX)
+        grouped.append("-");
+      else if (group.high != group.low)
+        grouped.append("-").append(std::to_string(group.high));
+      grouped.append(" ").append(group.label);
+    }
+  }
+  if (!grouped.empty()) out.emplace_back("groups", grouped);
+  if (include_missing) out.emplace_back("missing_codes_shown", "the tables show them as codes");
   return out;
 }
 
@@ -381,19 +404,29 @@ void check_partial_counts(const PartialDocument& document, const TabulationSetti
   const bool lines = partial_counts_lines(document);
   // By the classic rule a code -1 is a blank field, never counted.
   const int64_t blank = lines ? kBlankCode : -1;
+  // A grouped variable yields the codes of its groups.
+  const auto grouped = [&](const TableVariable& variable, CodeRange* range) {
+    const VariableGroups* groups = groups_of(settings, variable.index);
+    if (groups != nullptr) *range = {1, static_cast<int64_t>(groups->groups.size())};
+    return groups != nullptr;
+  };
   for (size_t t = 0; t < requests.size(); ++t) {
     const TableRequest& request = requests[t];
     CodeRange rows, columns;
     table_code_ranges(request, lines, &rows, &columns);
+    bool some_grouped = grouped(request.row, &rows);
+    if (request.column) some_grouped = grouped(*request.column, &columns) || some_grouped;
     const std::vector<CellTally>& cells = document.counts.tables[t].cells;
     if (!cells.empty()) {
       const std::string fault = table_fault(settings, request, conditions, lines);
       if (!fault.empty())
         throw bad_partial(name, "table " + std::to_string(t + 1) + " has cases, but " + fault);
     }
-    const CodeTests row_tests = code_tests(settings, request, conditions, request.row, lines);
+    const bool keeps = document.include_missing;
+    const CodeTests row_tests =
+        code_tests(settings, request, conditions, request.row, lines, keeps);
     const CodeTests column_tests =
-        request.column ? code_tests(settings, request, conditions, *request.column, lines)
+        request.column ? code_tests(settings, request, conditions, *request.column, lines, keeps)
                        : CodeTests{};
     // Each layer's codes as its variables can hold them.
     const TableCounts& table_counts = document.counts.tables[t];
@@ -403,14 +436,16 @@ void check_partial_counts(const PartialDocument& document, const TabulationSetti
     for (const std::vector<int64_t>& codes : table_counts.layers) {
       for (size_t j = 0; j < request.layers.size(); ++j) {
         const TableVariable& layer = request.layers[j];
-        const CodeRange range = field_code_range(layer.first_column, layer.last_column, lines);
+        CodeRange range = field_code_range(layer.first_column, layer.last_column, lines);
+        grouped(layer, &range);
         std::string fault;
         if (codes[j] == blank || codes[j] < range.low || codes[j] > range.high)
           fault = "a layer that its variables cannot hold: code " + std::to_string(codes[j]) +
                   " of " + columns_of(layer);
         else {
           // A layer's cells may be of any slot: the slot is checked with the row's code only.
-          CodeTests tests = code_tests(settings, request, conditions, layer, lines);
+          CodeTests tests =
+              code_tests(settings, request, conditions, layer, lines, document.include_missing);
           tests.gives_slot = false;
           fault = code_fault(tests, codes[j], 0);
         }
@@ -434,7 +469,8 @@ void check_partial_counts(const PartialDocument& document, const TabulationSetti
       std::string fault = code_fault(row_tests, cell.row, cell.slot);
       if (fault.empty() && request.column) {
         fault = code_fault(column_tests, cell.column, cell.slot);
-        if (fault.empty() && request.column->first_column == request.row.first_column &&
+        if (fault.empty() && !some_grouped &&
+            request.column->first_column == request.row.first_column &&
             request.column->last_column == request.row.last_column && cell.column != cell.row)
           fault = "cases of row code " + std::to_string(cell.row) + " and column code " +
                   std::to_string(cell.column) + ", which its variables " +

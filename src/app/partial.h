@@ -52,6 +52,8 @@ struct PartialDocument {
   std::vector<TableSpec> tables;        // as the command line gave them
   std::vector<std::string> conditions;  // those of -i, as given
   std::vector<std::string> missing_values;  // those of --missing, as given
+  std::vector<std::string> code_groups;     // those of --group, as given
+  bool include_missing = false;             // --include-missing
   bool weighted = false;                // by the weights section, chosen or answered
   std::optional<std::string> weight_field;  // --weight-field, as given
   int weight_decimals = 0;                  // --weight-decimals
@@ -63,12 +65,15 @@ struct PartialDocument {
 
 // The settings of a run that counts `requests` under `condition`, in words; `lines` when its
 // records are whole lines and its codes those of the reports of every code (the setting
-// "records"; a partial of the classic records has none, as those of earlier versions).
+// "records"; a partial of the classic records has none, as those of earlier versions). The
+// settings "groups" (of the tables' grouped variables) and "include_missing" are there only
+// where the run has them, so that the partials of other runs keep the settings they had.
 CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const Condition& condition, bool weighted,
                                    const WeightField* weight_field, bool lines,
-                                   const std::vector<WeightField>& replicate_weights = {});
+                                   const std::vector<WeightField>& replicate_weights = {},
+                                   bool include_missing = false);
 
 // Whether the partial counted whole lines, for the reports of every code.
 bool partial_counts_lines(const PartialDocument& document);

@@ -215,7 +215,22 @@ std::string write_partial(const PartialDocument& document) {
       put_string(&out, document.missing_values[i]);
     }
   }
-  append_json_member(&out, "],\n", "weighting");
+  // So are the groups, and --include-missing. (A reader that passed over them would find the
+  // settings of the partial other than those it works out, and refuse it.)
+  if (!document.code_groups.empty()) {
+    append_json_member(&out, "],\n", "groups");
+    out.append("[");
+    for (size_t i = 0; i < document.code_groups.size(); ++i) {
+      if (i > 0) out.append(", ");
+      put_string(&out, document.code_groups[i]);
+    }
+  }
+  out.append("]");
+  if (document.include_missing) {
+    append_json_member(&out, ",\n", "include_missing");
+    out.append("true");
+  }
+  append_json_member(&out, ",\n", "weighting");
   put_string(&out, document.weighted ? "weighted" : "unweighted");
   append_json_member(&out, ",\n", "weight_field");
   if (document.weight_field) {
@@ -369,6 +384,11 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     if (root.contains("missing"))
       for (const Json& list : array_of(root["missing"], "missing"))
         document.missing_values.push_back(bytes_of(list, "a list of missing values"));
+    if (root.contains("groups"))
+      for (const Json& list : array_of(root["groups"], "groups"))
+        document.code_groups.push_back(bytes_of(list, "a list of groups"));
+    if (root.contains("include_missing"))
+      document.include_missing = boolean_of(root["include_missing"], "include_missing");
     const std::string weighting = bytes_of(member(root, "weighting"), "weighting");
     if (weighting != "weighted" && weighting != "unweighted")
       damaged("weighting is neither 'weighted' nor 'unweighted'");

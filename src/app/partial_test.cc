@@ -55,6 +55,9 @@ void expect_same(const PartialDocument& a, const PartialDocument& b) {
     EXPECT_EQ(a.tables[i].column, b.tables[i].column);
   }
   EXPECT_EQ(a.conditions, b.conditions);
+  EXPECT_EQ(a.missing_values, b.missing_values);
+  EXPECT_EQ(a.code_groups, b.code_groups);
+  EXPECT_EQ(a.include_missing, b.include_missing);
   EXPECT_EQ(a.weighted, b.weighted);
   CountingSettings sa = a.settings, sb = b.settings;
   std::sort(sa.begin(), sa.end());
@@ -92,6 +95,16 @@ TEST(Partial, ReadsBackWhatItWroteByteForByte) {
   PartialDocument stream = document;
   stream.data = {"-", false, 0, 0, 0, false};
   expect_same(read_partial(write_partial(stream), "p"), stream);
+  // Missing values, groups and --include-missing, each alone and all together.
+  PartialDocument missing = document, grouped = document, shown = document;
+  missing.missing_values = {"age=9", "sex=0,7-8"};
+  grouped.code_groups = {"age=0-17:Child,18-:Adult \"and\" over", "sex=1:m"};
+  shown.include_missing = true;
+  PartialDocument all = missing;
+  all.code_groups = grouped.code_groups;
+  all.include_missing = true;
+  for (const PartialDocument* d : {&missing, &grouped, &shown, &all})
+    expect_same(read_partial(write_partial(*d), "p"), *d);
 }
 
 TEST(Partial, ReadsBackTheExactSumsOfAWeightField) {
@@ -347,6 +360,10 @@ TEST(MergeOrder, NamesTheFirstSettingThatDiffersByItsOwnName) {
        "weighting"},
       {"missing values alone", with({{"missing_values", "a 1-1: 9"}}), "missing values"},
       {"labels alone", with({{"labels", "none"}}), "labels"},
+      {"groups, and so labels", with({{"groups", "a 1-1: 1-2 low"}, {"labels", "none"}}),
+       "groups"},
+      {"missing values shown", with({{"missing_codes_shown", "the tables show them as codes"}}),
+       "missing codes shown"},
       {"a setting the first has not", with({{"other_setting", "x"}}), "other setting"},
   };
   const std::vector<PartialDocument> documents = {range_document(0, 50),
@@ -536,6 +553,63 @@ TEST(CheckPartialCounts, RefusesACellThatTheSettingsOfItsRunLeaveOutAndNoOther) 
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cell_message(c.if_line, c.row, c.column, c.weighted, c.conditions, c.cell),
+              c.want.empty() ? "no error" : prefix + c.want);
+  }
+}
+
+// A grouped variable's cells hold its group codes, whatever its missing values and the tests of
+// its columns; with --include-missing a table holds its variables' missing values, while a
+// condition still leaves out those of its own variable.
+TEST(CheckPartialCounts, TakesTheGroupsAndTheMissingValuesShownOfItsRun) {
+  const std::string prefix = "partial 'p' cannot be read: table 1 has ";
+  using Op = ComparisonOp;
+  const struct {
+    const char* name;
+    std::string row;
+    bool grouped;  // age in nine groups, of codes 0 to 8
+    bool include_missing;
+    std::vector<GivenComparison> conditions;
+    CellTally cell;
+    std::string want;  // after the prefix; empty: no error
+  } kCases[] = {
+      {"a group code that is a missing value's code", "age", true, false, {}, {9, 0, 0, 0, 1}, ""},
+      {"a group code a condition on the variable's code would leave out", "age", true, false,
+       {{"age", Op::kLess, 3}}, {5, 0, 0, 0, 1}, ""},
+      {"a code past the last group", "age", true, false, {}, {10, 0, 0, 0, 1},
+       "a cell that its variables cannot hold: row code 10, column code 0, weighting slot 0"},
+      {"group code 0", "age", true, false, {}, {0, 0, 0, 0, 1},
+       "a cell that its variables cannot hold: row code 0, column code 0, weighting slot 0"},
+      {"a missing value shown", "age", false, true, {}, {9, 0, 0, 0, 1}, ""},
+      {"a missing value not shown", "age", false, false, {}, {9, 0, 0, 0, 1},
+       "cases of code 9 of age 1-1, which is a missing value of age"},
+      {"a missing value shown that a condition on its columns leaves out", "reg", false, true,
+       {{"alias", Op::kNotEqual, 0}}, {7, 0, 0, 0, 1},
+       "cases of code 7 of reg 3-3, which the condition 'alias 3-3 <> 0' leaves out"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TabulationSettings settings = checked_settings("");
+    const int age = find_last_variable(settings, "age");
+    if (c.grouped) {
+      VariableGroups groups;
+      groups.variable = age;
+      for (int code = 0; code <= 8; ++code) groups.groups.push_back({code, code, "g"});
+      settings.code_groups.push_back(groups);
+    }
+    const std::vector<TableRequest> requests = {
+        make_table_request(settings, find_last_variable(settings, c.row), std::nullopt, false)};
+    std::vector<CaseCondition> conditions;
+    for (const GivenComparison& condition : c.conditions)
+      conditions.push_back(
+          {find_last_variable(settings, condition.variable), condition.op, condition.value});
+    PartialDocument document;
+    document.include_missing = c.include_missing;
+    TableCounts counts;
+    counts.cells = {c.cell};
+    document.counts.tables = {counts};
+    EXPECT_EQ(message_of([&] {
+                check_partial_counts(document, settings, requests, conditions, nullptr, "p");
+              }),
               c.want.empty() ? "no error" : prefix + c.want);
   }
 }

@@ -523,7 +523,7 @@ TableCounts table_counts_of(const ClassicCounts& tally, bool two_way) {
 }  // namespace
 
 bool counts_classic_codes(const CountPlan& plan) {
-  return plan.classic_codes_only && !plan.weight_field.has_value();
+  return plan.classic_codes_only && !plan.weight_field.has_value() && !plan.include_missing;
 }
 
 RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& settings,

@@ -187,10 +187,12 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     return field_index(
         variable, &indices, &rules.fields, &rules.field_tables,
         [&](const TableVariable& v, std::vector<int16_t>* table, CodeField* field) {
-          make_code_field(v.first_column, v.last_column, lines, v.index, settings, table, field);
           // A table counts a grouped variable's groups; the conditions read its codes.
-          if (const VariableGroups* groups = groups_of(settings, v.index))
-            group_code_field(*groups, table, field);
+          const VariableGroups* groups = groups_of(settings, v.index);
+          const bool keeps_missing = count_plan.include_missing && groups == nullptr;
+          make_code_field(v.first_column, v.last_column, lines, keeps_missing ? -1 : v.index,
+                          settings, table, field);
+          if (groups != nullptr) group_code_field(*groups, table, field);
         });
   };
   const CaseFilter& filter = settings.filter;

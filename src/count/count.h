@@ -110,6 +110,9 @@ struct CountPlan {
   // The reports show only the classic codes (0..99 one-way, 0..19 by 0..19 two-way): the cases
   // of other codes are counted together, in TableCounts::outside.
   bool classic_codes_only = false;
+  // The tables' variables keep their missing codes, as codes of the tables (but for a grouped
+  // variable, whose codes are its groups); the conditions still fail on them.
+  bool include_missing = false;
   CodeCountBudget budget;
 };
 

@@ -218,7 +218,7 @@ FatalError partial_of_other_reports(std::string_view name, bool lines) {
                       "merge it with --pretty, --csv, --tsv or --json, or make it again with "
                       "--output-format=classic"
                     : " was made for the classic reports, whose records are cut at 256 "
-                      "characters: merge it in the classic layout");
+                      "characters: merge it with --output-format=classic");
   return FatalError(std::move(message), std::move(line));
 }
 

@@ -42,7 +42,8 @@ struct ReportFormat {
   bool binary = false;
 };
 
-// Every format, the classic one (the default) first.
+// Every format: the classic one (classic mode's) first, then the pretty one (option mode's
+// default).
 std::span<const ReportFormat> report_formats();
 
 // The format named `name`; null when there is none.

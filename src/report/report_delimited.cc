@@ -132,9 +132,7 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
     const CodeTable& table = report.tables[t];
     const int64_t number = static_cast<int64_t>(t + 1);
     if (!table.column) {
-      Cumulative cumulative{table.weight_places};
       for (const CodeCount& c : table.rows) {
-        cumulative.add(c.weighted, c.exact);
         Line line{format, &out};
         line.number(number);
         line.text(table.row.name);
@@ -145,10 +143,10 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
         line.empty();
         line.number(c.cases);
         line.weighted(table, c.weighted, c.exact);
-        line.number(share(c.weighted, table.weighted_total));
+        line.number(c.valid_percent);  // empty for a missing code shown
         line.empty();
         line.empty();
-        line.number(share(cumulative.value, table.weighted_total));
+        line.number(c.cumulative_percent);
         layer_columns(&line, table, nullptr);
         const CodeErrors* e =
             table.errors == nullptr ? nullptr : code_errors(table.errors->rows, c.code);

@@ -168,9 +168,7 @@ void one_way(Page* page, const CodeTable& table) {
   header_cell(out, "Valid %", "col");
   header_cell(out, "Cum. %", "col");
   out->append("</tr></thead>\n<tbody>\n");
-  Cumulative cumulative{table.weight_places};
   for (const CodeCount& c : table.rows) {
-    cumulative.add(c.weighted, c.exact);
     out->append("<tr>");
     header_cell(out, std::to_string(c.code), "row");
     element(out, "td", c.label != nullptr ? escaped(*c.label) : std::string(), "label");
@@ -180,9 +178,9 @@ void one_way(Page* page, const CodeTable& table) {
     if (table.weighted)
       number_cell(out, with_moe(weighted_text(table, c.weighted, c.exact),
                                 e ? &e->weighted : nullptr, false));
-    number_cell(out, with_moe(percent_text(c.weighted, table.weighted_total),
-                              e ? &e->percent : nullptr, true));
-    number_cell(out, percent_text(cumulative.value, table.weighted_total));
+    number_cell(out, with_moe(html_number("%.1f", c.valid_percent), e ? &e->percent : nullptr,
+                              true));
+    number_cell(out, html_number("%.1f", c.cumulative_percent));
     out->append("</tr>\n");
     page->spill();
   }

@@ -111,10 +111,10 @@ char* put_error(char* at, std::string_view name, const Estimate* error) {
   return put(put_real(at, error->high), "]}");
 }
 
-// A count of cases, its weighted count in a weighted table, and its percentage of the table,
-// each estimate with its error where given.
+// A count of cases, its weighted count in a weighted table, and its percentage `percent`, each
+// estimate with its error where given.
 char* put_counts(char* at, int64_t cases, double weighted, WeightSum exact,
-                 const CodeTable& table, const Estimate* weighted_error = nullptr,
+                 const CodeTable& table, double percent, const Estimate* weighted_error = nullptr,
                  const Estimate* percent_error = nullptr) {
   at = put(at, ", \"count\": ");
   at = put_number(at, cases);
@@ -125,7 +125,7 @@ char* put_counts(char* at, int64_t cases, double weighted, WeightSum exact,
     at = put_error(at, "weighted", weighted_error);
   }
   at = put(at, ", \"percent\": ");
-  return put_error(put_real(at, share(weighted, table.weighted_total)), "percent", percent_error);
+  return put_error(put_real(at, percent), "percent", percent_error);
 }
 
 // A code's object, the `i`th of its list (`errors` the list's, if any), up to its percentage of
@@ -136,8 +136,11 @@ char* put_code(char* at, size_t i, const CodeCount& c, const CodeTable& table,
   at = put_number(at, c.code);
   at = put(at, ", \"label\": ");
   at = c.label == nullptr ? put(at, "null") : put_json_string(at, *c.label);
+  if (c.missing) at = put(at, ", \"missing\": true");
   const CodeErrors* error = errors == nullptr ? nullptr : code_errors(*errors, c.code);
+  // A one-way table's share is the model's; a two-way table's margins are of the table.
   return put_counts(at, c.cases, c.weighted, c.exact, table,
+                    table.column ? share(c.weighted, table.weighted_total) : c.valid_percent,
                     error == nullptr ? nullptr : &error->weighted,
                     error == nullptr ? nullptr : &error->percent);
 }
@@ -261,6 +264,7 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     const CellErrors* error =
         table.errors == nullptr ? nullptr : cell_errors(*table.errors, cell.row, cell.column);
     at = put_counts(at, cell.cases, cell.weighted, cell.exact, table,
+                    share(cell.weighted, table.weighted_total),
                     error == nullptr ? nullptr : &error->weighted,
                     error == nullptr ? nullptr : &error->percent);
     at = put(at, ", \"row_percent\": ");
@@ -472,13 +476,13 @@ void append_table(JsonText* json, const CodeTable& table) {
   if (!table.column) {
     key(out, "codes", true);
     out->append("[");
-    Cumulative cumulative{table.weight_places};
     for (size_t i = 0; i < table.rows.size(); ++i) {
       const CodeCount& c = table.rows[i];
-      cumulative.add(c.weighted, c.exact);
       open_code(out, i, c, table, table.errors == nullptr ? nullptr : &table.errors->rows);
       key(out, "cumulative_percent");
-      append_real(out, share(cumulative.value, table.weighted_total));
+      append_real(out, c.cumulative_percent);
+      key(out, "percent_of_cases");
+      append_real(out, c.percent);
       out->append("}");
       json->spill();
     }

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "case_fields.h"
 #include "fatal.h"
 
 namespace keldo {
@@ -28,6 +29,21 @@ std::vector<std::pair<int64_t, const std::string*>> labels_of(
     labels.emplace_back(table.written[e].code, &table.written[e].text);
   std::sort(labels.begin(), labels.end());
   return labels;
+}
+
+// The codes that `variable` declares missing, sorted, as the tables of every code read them;
+// none for a grouped variable, whose codes are its groups.
+std::vector<int64_t> missing_codes_of(const TabulationSettings& settings, int variable) {
+  std::vector<int64_t> codes;
+  if (groups_of(settings, variable) != nullptr) return codes;
+  for_each_missing_code(settings, variable, /*lines=*/true,
+                        [&](int64_t code) { codes.push_back(code); });
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+bool holds(const std::vector<int64_t>& codes, int64_t code) {
+  return std::binary_search(codes.begin(), codes.end(), code);
 }
 
 const std::string* label_in(const std::vector<std::pair<int64_t, const std::string*>>& labels,
@@ -70,7 +86,8 @@ struct Weighing {
 // The rows' (or the columns') totals of `cells`, in increasing code order.
 std::vector<CodeCount> margin(const std::vector<CellTally>& cells, bool by_row,
                               const Weighing& weighing,
-                              const std::vector<std::pair<int64_t, const std::string*>>& labels) {
+                              const std::vector<std::pair<int64_t, const std::string*>>& labels,
+                              const std::vector<int64_t>& missing_codes) {
   std::vector<std::pair<int64_t, Margin>> sums;  // by code
   if (by_row) {
     // The cells are in row order.
@@ -116,6 +133,7 @@ std::vector<CodeCount> margin(const std::vector<CellTally>& cells, bool by_row,
     count.code = code;
     weighing.fill(sum, &count.cases, &count.weighted, &count.exact);
     count.label = label_in(labels, code);
+    count.missing = holds(missing_codes, code);
     out.push_back(count);
   }
   return out;
@@ -197,17 +215,31 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
   table.filtered = counts.filtered;
   table.invalid_weight = counts.invalid_weight;
   if (weighing.by_field) table.weight_places = weighing.places;
+  // The missing codes that --include-missing let through: a one-way table shows them, but
+  // counts their cases as missing.
+  const std::vector<int64_t> missing_rows = missing_codes_of(settings, request.row.index);
   Margin all;
-  for (const CellTally& cell : counts.cells) all.add(cell);
+  for (const CellTally& cell : counts.cells) {
+    if (!request.column && holds(missing_rows, cell.row)) {
+      table.missing += cell.cases;
+      continue;
+    }
+    all.add(cell);
+  }
   weighing.fill(all, &table.counted, &table.weighted_total, &table.exact_total);
   table.records =
       table.counted + table.missing + table.filtered + table.invalid_weight + counts.outside;
-  table.rows = margin(counts.cells, true, weighing, labels_of(settings, request.row.index));
+  table.rows =
+      margin(counts.cells, true, weighing, labels_of(settings, request.row.index), missing_rows);
   if (weighing.spread != nullptr && !counts.replicate_sums.empty())
     table.errors = std::make_shared<const TableErrors>(
         table_errors(counts, request.column.has_value(), *weighing.spread, weighing.places));
-  if (!request.column) return table;
-  table.columns = margin(counts.cells, false, weighing, labels_of(settings, request.column->index));
+  if (!request.column) {
+    one_way_shares(&table);
+    return table;
+  }
+  table.columns = margin(counts.cells, false, weighing, labels_of(settings, request.column->index),
+                         missing_codes_of(settings, request.column->index));
   table.cells.reserve(counts.cells.size());
   for (size_t i = 0; i < counts.cells.size();) {
     const CellTally& first = counts.cells[i];
@@ -257,6 +289,20 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
     tables.push_back(make_table(requests[t], table, weighing, settings));
   }
   return tables;
+}
+
+void one_way_shares(CodeTable* table) {
+  // Every case of the table that no condition filtered: counted, missing or of invalid weight.
+  const double cases = static_cast<double>(table->records - table->filtered);
+  table->counted_percent = share(static_cast<double>(table->counted), cases);
+  Cumulative cumulative{table->weight_places};
+  for (CodeCount& c : table->rows) {
+    c.percent = share(static_cast<double>(c.cases), cases);
+    if (c.missing) continue;
+    cumulative.add(c.weighted, c.exact);
+    c.valid_percent = share(c.weighted, table->weighted_total);
+    c.cumulative_percent = share(cumulative.value, table->weighted_total);
+  }
 }
 
 TableStatistics two_way_statistics(const CodeTable& table) {
@@ -499,6 +545,7 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
     for (CodeTable& table : report.tables) {
       sort_by_count(&table);
       for (CodeTable& layer : table.layers) sort_by_count(&layer);
+      if (!table.column) one_way_shares(&table);
     }
   if (!choices.classic_layout) return report;
   for (size_t i = 0; i < requests.size(); ++i) {

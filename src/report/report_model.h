@@ -29,6 +29,16 @@ struct CodeCount {
   double weighted = 0;  // the weighted count; the case count in an unweighted run
   const std::string* label = nullptr;  // as written, or none
   WeightSum exact = 0;  // weighted by a weight field: the exact sum, in the table's units
+  // A missing value of its variable, shown as a code by --include-missing (never a group).
+  bool missing = false;
+  // One-way tables: the code's shares, in percent (NaN for none). `percent` is of the table's
+  // cases that no condition filtered (counted, missing or of invalid weight), in cases even in
+  // a weighted table, since a missing case carries no weight; `valid_percent` and
+  // `cumulative_percent` are of the counted cases, weighted in a weighted table, and none for a
+  // missing code.
+  double percent = std::numeric_limits<double>::quiet_NaN();
+  double valid_percent = std::numeric_limits<double>::quiet_NaN();
+  double cumulative_percent = std::numeric_limits<double>::quiet_NaN();
 };
 
 // One cell of a two-way table that holds cases.
@@ -83,6 +93,8 @@ struct CodeTable {
   std::vector<CodeTable> layers;
   bool weighted = false;  // by the weights section or by a weight field
   int64_t records = 0;  // records read: counted + missing + filtered + invalid_weight
+  // One-way, the codes that --include-missing shows are missing, not counted; two-way, they
+  // are counted like any other.
   int64_t counted = 0;
   int64_t missing = 0;
   int64_t filtered = 0;
@@ -90,7 +102,9 @@ struct CodeTable {
   double weighted_total = 0;  // of the counted cases; the case count in an unweighted run
   WeightSum exact_total = 0;  // weight field: the exact sum
   int weight_places = -1;     // weight field: the places of the exact sums; -1 otherwise
-  // One-way: the codes counted. Two-way: the rows' totals; `columns` the columns'. Codes in
+  // One-way: the counted cases' share of those that no condition filtered, in percent.
+  double counted_percent = std::numeric_limits<double>::quiet_NaN();
+  // One-way: the codes counted, and those that --include-missing shows. Two-way: the rows' totals; `columns` the columns'. Codes in
   // increasing order, those without cases left out.
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
@@ -221,6 +235,10 @@ struct Cumulative {
     value = decimal_to_double(static_cast<WeightSum>(exact), places);
   }
 };
+
+// Works out the shares of a one-way table's codes (CodeCount::percent and the others) and
+// table->counted_percent, in the order its codes stand.
+void one_way_shares(CodeTable* table);
 
 // The statistics of a two-way table from its cells and totals, as make_code_tables gives them.
 TableStatistics two_way_statistics(const CodeTable& table);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -238,6 +239,119 @@ TEST(MakeReport, SortsByCountLargestFirstTiesByCodeWithTheSameStatistics) {
   EXPECT_EQ(a.likelihood_ratio, b.likelihood_ratio);
   EXPECT_EQ(a.min_expected, b.min_expected);
   EXPECT_EQ(a.expected_below_5, b.expected_below_5);
+}
+
+// The shares of a one-way table: Percent of every case no condition filtered (counted, missing,
+// of invalid weight), in cases even where the table is weighted; Valid % and Cum. % of the
+// counted cases, weighted; a missing code that --include-missing lets through is shown, counted
+// as missing, and has a Percent only. Sorted by count, the cumulative share follows the order.
+TEST(OneWayShares, PercentOfTheCasesNotFilteredValidPercentOfThoseCounted) {
+  const TabulationSettings settings = settings_without_data(
+      "format\na 1 1\nw 2 2\nweights\nw 1 2\nw 2 0.5\nmissing\na 9\n");
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  enum Weighting { kUnweighted, kWeights, kField };
+  struct Cell {
+    int64_t code, slot, cases, weight;
+  };
+  struct Want {
+    int64_t code;
+    bool missing;
+    double percent, valid, cumulative;
+  };
+  const struct {
+    const char* name;
+    Weighting weighting;
+    bool by_count;
+    std::vector<Cell> cells;
+    int64_t missing, filtered, invalid;
+    int64_t counted, table_missing;
+    double counted_percent;
+    std::vector<Want> codes;
+  } kCases[] = {
+      {"unweighted: missing and filtered cases", kUnweighted, false,
+       {{1, 0, 2, 0}, {2, 0, 6, 0}}, 2, 5, 0, 8, 2, 80,
+       {{1, false, 20, 25, 25}, {2, false, 60, 75, 100}}},
+      {"a missing code shown counts as missing", kUnweighted, false,
+       {{1, 0, 2, 0}, {2, 0, 6, 0}, {9, 0, 2, 0}}, 2, 5, 0, 8, 4, 8 * 100.0 / 12,
+       {{1, false, 2 * 100.0 / 12, 25, 25},
+        {2, false, 6 * 100.0 / 12, 75, 100},
+        {9, true, 2 * 100.0 / 12, none, none}}},
+      {"weighted by the weights section: Percent in cases", kWeights, false,
+       {{1, 1, 2, 0}, {2, 2, 6, 0}, {9, 1, 2, 0}}, 0, 3, 0, 8, 2, 80,
+       {{1, false, 20, 4 * 100.0 / 7, 4 * 100.0 / 7},
+        {2, false, 60, 3 * 100.0 / 7, 100},
+        {9, true, 20, none, none}}},
+      {"weighted by a field: cases of invalid weight are in the whole", kField, false,
+       {{1, 0, 1, 30}, {2, 0, 3, 10}}, 1, 0, 5, 4, 1, 40,
+       {{1, false, 10, 75, 75}, {2, false, 30, 25, 100}}},
+      {"sorted by count: the cumulative share in that order", kUnweighted, true,
+       {{1, 0, 2, 0}, {2, 0, 6, 0}, {9, 0, 7, 0}}, 0, 0, 0, 8, 7, 8 * 100.0 / 15,
+       {{9, true, 7 * 100.0 / 15, none, none},
+        {2, false, 6 * 100.0 / 15, 75, 75},
+        {1, false, 2 * 100.0 / 15, 25, 100}}},
+  };
+  const WeightField field{"w", 1, 1, 0};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TableRequest> requests = {
+        make_table_request(settings, 0, std::nullopt, c.weighting == kWeights)};
+    RunCounts counts;
+    counts.tables.resize(1);
+    for (const Cell& cell : c.cells)
+      counts.tables[0].cells.push_back(
+          {cell.code, 0, static_cast<uint8_t>(cell.slot), 0, cell.cases, WeightSum{cell.weight}});
+    counts.tables[0].missing = c.missing;
+    counts.tables[0].filtered = c.filtered;
+    counts.tables[0].invalid_weight = c.invalid;
+    ReportChoices choices;
+    choices.sort_by_count = c.by_count;
+    const CodeReport report =
+        make_report({}, settings, requests, c.weighting == kWeights,
+                    c.weighting == kField ? &field : nullptr, counts, choices);
+    const CodeTable& table = report.tables[0];
+    EXPECT_EQ(table.counted, c.counted);
+    EXPECT_EQ(table.missing, c.table_missing);
+    EXPECT_EQ(table.records, c.counted + c.table_missing + c.filtered + c.invalid);
+    EXPECT_DOUBLE_EQ(table.counted_percent, c.counted_percent);
+    ASSERT_EQ(table.rows.size(), c.codes.size());
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      const CodeCount& got = table.rows[i];
+      const Want& want = c.codes[i];
+      SCOPED_TRACE(want.code);
+      EXPECT_EQ(got.code, want.code);
+      EXPECT_EQ(got.missing, want.missing);
+      EXPECT_DOUBLE_EQ(got.percent, want.percent);
+      if (std::isnan(want.valid)) {
+        EXPECT_TRUE(std::isnan(got.valid_percent));
+        EXPECT_TRUE(std::isnan(got.cumulative_percent));
+      } else {
+        EXPECT_DOUBLE_EQ(got.valid_percent, want.valid);
+        EXPECT_DOUBLE_EQ(got.cumulative_percent, want.cumulative);
+      }
+    }
+  }
+}
+
+// In a two-way table a missing code shown is a row or column like any other: counted, in the
+// table's total, and marked.
+TEST(MissingCodesShown, AreRowsAndColumnsLikeAnyOtherOfATwoWayTable) {
+  const TabulationSettings settings =
+      settings_without_data("format\na 1 1\nb 2 2\nmissing\na 9\nb 0\n");
+  const std::vector<TableRequest> requests = {make_table_request(settings, 0, 1, false)};
+  RunCounts counts;
+  counts.tables.resize(1);
+  counts.tables[0].cells = {{1, 0, 0, 0, 2, 0}, {1, 1, 0, 0, 3, 0}, {9, 1, 0, 0, 4, 0}};
+  const CodeReport report =
+      make_report({}, settings, requests, false, nullptr, counts, ReportChoices());
+  const CodeTable& table = report.tables[0];
+  EXPECT_EQ(table.counted, 9);
+  EXPECT_EQ(table.missing, 0);
+  ASSERT_EQ(table.rows.size(), 2u);
+  EXPECT_FALSE(table.rows[0].missing);
+  EXPECT_TRUE(table.rows[1].missing);
+  ASSERT_EQ(table.columns.size(), 2u);
+  EXPECT_TRUE(table.columns[0].missing);
+  EXPECT_FALSE(table.columns[1].missing);
 }
 
 }  // namespace

@@ -34,9 +34,11 @@ std::string weighted_text(const CodeTable& table, double value, WeightSum exact)
 }
 // A p-value to four significant digits, or "< 0.0001".
 std::string p_value_text(double p) { return p < 0.0001 ? "< 0.0001" : format("%.4g", p); }
-std::string percent_text(double part, double whole_value) {
-  const double value = share(part, whole_value);
+std::string percent_text(double value) {
   return std::isnan(value) ? std::string("-") : format("%.1f", value);
+}
+std::string percent_text(double part, double whole_value) {
+  return percent_text(share(part, whole_value));
 }
 
 // The margin of error of an estimate under it: "± 1,234.56" (a weighted count, two decimals)
@@ -225,9 +227,17 @@ std::string title_of(const CodeReport& report, const CodeTable& table) {
   return title;
 }
 
+// A code's label, and "(missing)" after it for a missing value shown as a code.
+std::string label_text(const CodeCount& c) {
+  std::string text = shown_label(c.label);
+  if (c.missing) text.append(text.empty() ? "(missing)" : " (missing)");
+  return text;
+}
+
 std::string code_heading(const CodeCount& c) {
   std::string text = std::to_string(c.code);
-  if (c.label != nullptr) text.append(" ").append(shown_label(c.label));
+  const std::string label = label_text(c);
+  if (!label.empty()) text.append(" ").append(label);
   return text;
 }
 
@@ -238,32 +248,37 @@ void one_way(std::string* out, const CodeTable& table, size_t width) {
   grid.wrapping = {1};
   std::vector<std::string> head = {"Code", "Label", "Count"};
   if (table.weighted) head.push_back("Weighted");
+  head.push_back("Percent");
   head.push_back("Valid %");
   head.push_back("Cum. %");
   grid.add(head);
   grid.rule();
-  Cumulative cumulative{table.weight_places};
   for (const CodeCount& c : table.rows) {
-    cumulative.add(c.weighted, c.exact);
-    std::vector<std::string> row = {std::to_string(c.code), shown_label(c.label), whole(c.cases)};
+    std::vector<std::string> row = {std::to_string(c.code), label_text(c), whole(c.cases)};
     if (table.weighted) row.push_back(weighted_text(table, c.weighted, c.exact));
-    row.push_back(percent_text(c.weighted, table.weighted_total));
-    row.push_back(percent_text(cumulative.value, table.weighted_total));
+    row.push_back(percent_text(c.percent));
+    // A missing code shown is no part of the counted cases.
+    row.push_back(c.missing ? "" : percent_text(c.valid_percent));
+    row.push_back(c.missing ? "" : percent_text(c.cumulative_percent));
     grid.add(row);
     // With replicate weights, the margins of error under the estimates.
     if (table.errors != nullptr) {
       const CodeErrors* e = code_errors(table.errors->rows, c.code);
-      grid.add({"", "", "", moe_text(e ? &e->weighted : nullptr, false),
+      // Under Weighted and Valid % (a replicate-weighted table is weighted by a field).
+      grid.add({"", "", "", moe_text(e ? &e->weighted : nullptr, false), "",
                 moe_text(e ? &e->percent : nullptr, true), ""});
     }
   }
   grid.rule();
   std::vector<std::string> total = {"Total", "", whole(table.counted)};
   if (table.weighted) total.push_back(weighted_text(table, table.weighted_total, table.exact_total));
+  total.push_back(percent_text(table.counted_percent));
   total.push_back(table.counted > 0 ? "100.0" : "-");
   grid.add(total);
   if (table.errors != nullptr) grid.add({"", "", "", moe_text(&table.errors->total, false)});
   grid.render(out);
+  // Missing cases carry no weight: the shares of every case are of cases.
+  if (table.weighted) out->append("Percent: of the cases not filtered, unweighted\n");
 }
 
 void two_way(std::string* out, const CodeTable& table, const PrettyPercents& percents,

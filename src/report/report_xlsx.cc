@@ -237,28 +237,27 @@ void one_way(Sheet* sheet, const CodeTable& table) {
   sheet->width(0, 0, kCodeWidth);
   sheet->width(1, 1, kLabelWidth);
   sheet->width(2, static_cast<lxw_col_t>(head.size() - 1), kNumberWidth);
-  const auto line = [&](const CodeCount& c, bool bold, double cumulative) {
+  const auto line = [&](const CodeCount& c, bool bold) {
     lxw_col_t j = 2;
     sheet->count(j++, c.cases, bold);
     if (table.weighted) sheet->weighted(j++, table, c.weighted, c.exact, bold);
     if (rounded) sheet->rounded(j++, table, c.exact, bold);
-    sheet->percent(j++, share(c.weighted, table.weighted_total), bold);
-    if (!bold) sheet->percent(j, share(cumulative, table.weighted_total), bold);
+    sheet->percent(j++, c.valid_percent, bold);  // blank for a missing code shown
+    if (!bold) sheet->percent(j, c.cumulative_percent, bold);
     sheet->next();
   };
-  Cumulative cumulative{table.weight_places};
   for (const CodeCount& c : table.rows) {
-    cumulative.add(c.weighted, c.exact);
     sheet->text(0, std::to_string(c.code), book.text[0]);
     if (c.label != nullptr) sheet->text(1, *c.label, book.text[0]);
-    line(c, false, cumulative.value);
+    line(c, false);
   }
   CodeCount total;
   total.cases = table.counted;
   total.weighted = table.weighted_total;
   total.exact = table.exact_total;
+  total.valid_percent = share(table.weighted_total, table.weighted_total);
   sheet->text(0, "Total", book.text[1]);
-  line(total, true, 0);
+  line(total, true);
 }
 
 // The lines of each row of a two-way table, in this order.

@@ -519,9 +519,9 @@ def gen_option_plan(stream, vars_, every_check=False):
                               rng.choice(["", " "]) +
                               str(rng.randint(-1, v["maxcode"] + 1)))
         plan["conditions"] = conditions
-    # the classic layout named: it reads the data as the default layout does
-    plan["layout"] = rng.choice([[], [], [], ["--output-format=classic"],
-                                 ["--output-format", "classic"]])
+    # the classic layout, which option mode prints only when it is named
+    plan["layout"] = rng.choice([["--output-format=classic"]] * 4 +
+                                [["--output-format", "classic"]])
     return plan
 
 

@@ -490,7 +490,7 @@ def check_classic(keldo, case, workdir, base):
     want = expected_tables(case, case["data"], "classic")
     for table, w in zip(case["tables"], want):
         where = "classic report of %s" % ",".join(table)
-        status, out, err = run(keldo, workdir, base + list(table))
+        status, out, err = run(keldo, workdir, base + ["--output-format=classic"] + list(table))
         if status != 0:
             problems.append("%s: status %d: %r" % (where, status, err))
             continue

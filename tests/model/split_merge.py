@@ -25,7 +25,7 @@ each of
 
 the merge (keldo --merge) must print the same standard output and standard error, with the
 same exit status, as the one run, in every format. The partials are made twice, once in the
-classic layout (no format, or --output-format=classic) for the classic merge, once in a random
+classic layout (--output-format=classic) for the classic merge, once in a random
 format of the tables of every code (--pretty, --csv, --tsv, --json, --html, or their
 --output-format spellings) for the merges in those formats, since each family counts by its
 own rules; a merge in a format of the other family must refuse them (status 1, one line on
@@ -124,11 +124,14 @@ def add_checked_settings(rng, case):
 
 def format_args(rng, fmt):
     if fmt == "classic":
-        return []
+        return ["--output-format=classic"]
     extra = []
     if fmt in ("pretty", "html") and rng.random() < 0.5:
         extra = ["--percent=" + ",".join(rng.sample(["row", "column", "total"],
                                                      rng.randint(1, 3)))]
+    # Pretty is option mode's default: now and then it is not named.
+    if fmt == "pretty" and rng.random() < 0.3:
+        return extra
     return ["--" + fmt] + extra
 
 

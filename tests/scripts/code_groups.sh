@@ -2,7 +2,8 @@
 # --group against the same data with each record's group written into a column of its own by a
 # script: every report of every code gives the same tables (the JSON documents but for what they
 # record of the run), conditions still test the codes as read, and a code in no group counts as
-# missing. The classic layout and --partial refuse groups.
+# missing. Partials carry the groups: merged, they give the bytes of one run, and partials
+# grouped otherwise are not merged. The classic layout refuses groups.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d)
@@ -53,8 +54,27 @@ cmp -s with.out apart.out || fail "a condition on a grouped variable: $(diff wit
   grep -q '^  "groups": \["age=0-17:Child,18-64:Adult,65-:65 and over", "income=' ||
   fail "the JSON document does not record the groups as given"
 
-# Refused: the classic layout, a partial, a variable grouped twice, groups that are none.
-for arguments in "age" "--output-format=classic age" "--partial --csv age" \
+# The partials of two ranges, merged, give the bytes of one run over the whole, in every format
+# of every code; a partial of other groups is not merged with them.
+half=$(($(stat -c %s data.dat) / 2))
+"$program" -u --partial -p given.par "${groups[@]}" --range=0:$half -t age -t income,age > p1
+"$program" -u --partial -p given.par "${groups[@]}" --range=$half: -t age -t income,age > p2
+for format in "" --csv --json --html; do
+  # shellcheck disable=SC2086
+  "$program" --merge $format p2 p1 > merged.out 2>&1 || fail "merge $format: status $?"
+  # shellcheck disable=SC2086
+  "$program" -u $format -p given.par "${groups[@]}" -t age -t income,age > one.out 2>&1
+  cmp -s merged.out one.out ||
+    fail "merge $format: not the bytes of one run: $(diff merged.out one.out | head -4)"
+done
+"$program" -u --partial -p given.par --group='age=0-9:young' --range=$half: -t age -t income,age > p3
+"$program" --merge p1 p3 > /dev/null 2> merge.err
+status=$?
+[ "$status" -eq 1 ] && grep -q "they differ in their groups" merge.err ||
+  fail "partials of other groups: status $status, $(cat merge.err)"
+
+# Refused: the classic layout, a variable grouped twice, groups that are none.
+for arguments in "--output-format=classic age" "--partial --output-format=classic age" \
                  "--csv --group=age=1 age" "--csv --group=age=5-1 age" "--csv --group=age age"; do
   # shellcheck disable=SC2086
   "$program" -u -p given.par --group=age=0-9:young $arguments > /dev/null 2>&1

@@ -45,18 +45,18 @@ run_way() {  # way, data file
   case $way in
     classic-two) echo n | "$program" agegrp sex -run.par ;;
     classic-one-weighted) echo y | "$program" satisf -run.par ;;
-    unweighted) "$program" -u -p run.par agegrp sex ;;
-    weighted-tables) "$program" -w -p run.par -t agegrp -t sex,region -t satisf,educ ;;
-    condition) "$program" -u -p run.par -i 'agegrp >= 3' -t employ,sex -t hhsize ;;
-    data-option) "$program" -u -d "$data" region ;;
-    pipe) cat "$data" | "$program" -w -d - -t agegrp,sex -t region ;;
+    unweighted) "$program" --output-format=classic -u -p run.par agegrp sex ;;
+    weighted-tables) "$program" --output-format=classic -w -p run.par -t agegrp -t sex,region -t satisf,educ ;;
+    condition) "$program" --output-format=classic -u -p run.par -i 'agegrp >= 3' -t employ,sex -t hhsize ;;
+    data-option) "$program" --output-format=classic -u -d "$data" region ;;
+    pipe) cat "$data" | "$program" --output-format=classic -w -d - -t agegrp,sex -t region ;;
     fifo)
       rm -f fifo
       mkfifo fifo
       parameters fifo fifo.par
       # A writer that gives up: a run that never opens the FIFO does not hang the test.
       timeout 60 sh -c 'cat "$1" > fifo' sh "$data" &
-      "$program" -u -p fifo.par educ satisf
+      "$program" --output-format=classic -u -p fifo.par educ satisf
       local status=$?
       wait
       return $status

@@ -2,8 +2,8 @@
 # examples/distributed/dask_tabulate.py on a Dask cluster of this machine: a scheduler and four
 # worker processes on the loopback interface (Debian's python3-distributed; status 77 without
 # it). A data file of a few MB in 16 ranges, counted on the workers and merged, gives the bytes
-# of one run, in the classic, csv and json reports, weighted by the weights section and by a
-# weight field, with keldo's notes on standard error; a failing run on the workers gives
+# of one run, in the pretty, classic, csv and json reports, weighted by the weights section and
+# by a weight field, with keldo's notes on standard error; a failing run on the workers gives
 # keldo's message and status.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -67,13 +67,13 @@ check() {  # report option, keldo's options: the merge against one run
     fail "dask $report $*: the notes differ: $(cat merged.err)"
 }
 data=survey.dat
-for report in "" --csv --json; do
+for report in "" --output-format=classic --csv --json; do
   check "$report" -u -t agegrp -t agegrp,sex -t satisf,region
   check "$report" -w -i 'agegrp >= 3' -t educ,employ -t hhsize
 done
 data=big-persons.dat
 check --json -p persons.par --weight-field=perwt --weight-decimals=2 -t sex -t age,sex
-check "" -p persons.par --weight-field=perwt --weight-decimals=2 -t sex
+check --output-format=classic -p persons.par --weight-field=perwt --weight-decimals=2 -t sex
 data=survey.dat
 check --csv -u -t nosuch
 [ -s one.err ] || fail "the failing run printed no message"

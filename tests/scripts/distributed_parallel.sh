@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # examples/distributed/parallel_tabulate.sh: GNU parallel --pipepart feeds each job a part of
 # a data file of a few MB on its standard input, and the partials merged give the bytes of one
-# run over the whole file on standard input, in the classic, csv and json reports (status 77
-# without GNU parallel).
+# run over the whole file on standard input, in the pretty, classic, csv and json reports
+# (status 77 without GNU parallel).
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,7 +30,7 @@ check() {  # data file, report option (or ''), keldo's options
   grep '^keldo: ' merged.err | cmp -s - one.err ||
     fail "parallel $report $*: the notes differ: $(cat merged.err)"
 }
-for report in "" --csv --json; do
+for report in "" --output-format=classic --csv --json; do
   check survey.dat "$report" -u -t agegrp -t agegrp,sex -t satisf,region
   check survey.dat "$report" -w -i 'agegrp >= 3' -t educ,employ
 done

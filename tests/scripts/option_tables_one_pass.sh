@@ -38,7 +38,7 @@ write_parameters data.dat > data.par
 mkfifo fifo
 write_parameters fifo > fifo.par
 
-options=(-w -i 'b <> 3' -j 4)
+options=(--output-format=classic -w -i 'b <> 3' -j 4)
 tables=("a b" c "b,c" a "c,a")
 table_args=(-t c -t "b,c" -t a -t "c,a" a b)  # the operand table comes first, then the -t tables
 

@@ -33,7 +33,7 @@ awk 'BEGIN {
 
 run() {  # data file, threads: the report and status
   sed "s|^file survey.dat\$|file $1|" tabparm.dat > run.par
-  "$program" -u -q -j "$2" -p run.par -t agegrp,sex -t region 2>&1
+  "$program" --output-format=classic -u -q -j "$2" -p run.par -t agegrp,sex -t region 2>&1
   echo "status $?"
 }
 
