@@ -9,8 +9,8 @@
 //   1-2   age     five-year age band, 1 (0-4) .. 18 (85+); 99 not stated; a few blank
 //   3     sex     1 male, 2 female; 9 not stated; a few blank
 //   4-5   region  01 .. 12, of unequal size; 99 not stated; a few blank
-//   6-10  income  yearly income in hundreds, right-aligned; 0 for children; 99999 not
-//                 stated; some blank
+//   6-10  income  yearly income in tens, right-aligned; 0 for children; 99999 not stated;
+//                 some blank (widely spread: tens of thousands of distinct values)
 //   11    wtcode  weighting class 1 .. 5; a few blank
 //   12-54 household and person numbers and further coded items; column 55 is the line feed.
 #include <cerrno>
@@ -149,8 +149,8 @@ void write_line(Random* random, Household* household, char* line) {
     put_right_aligned(line + 5, 5, 0);
   } else {
     // Income rises to middle age and falls after retirement, spread log-normally.
-    const double peak = age <= 4 ? 40.0 : age <= 13 ? 300.0 + 12.0 * (age - 4) : 220.0;
-    const double income = peak * std::exp(0.7 * roughly_normal(random));
+    const double peak = age <= 4 ? 400.0 : age <= 13 ? 3000.0 + 120.0 * (age - 4) : 2200.0;
+    const double income = peak * std::exp(0.9 * roughly_normal(random));
     put_right_aligned(line + 5, 5, static_cast<uint32_t>(std::fmin(income, 99998.0)));
   }
 

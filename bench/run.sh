@@ -99,9 +99,14 @@ reader=$build/bench/keldo_bench_read
 
 # --- data -------------------------------------------------------------------------------------
 mkdir -p "$data_dir" "$out"
-if [[ ! -f $data || ! -f $data_dir/tabparm.dat || ! -f $data_dir/filter.par ]]; then
+# The data is made again when the generator has changed since it was made.
+generator=$(sha256sum "$root/bench/generate.cc" | cut -d' ' -f1)
+if [[ ! -f $data || ! -f $data_dir/tabparm.dat || ! -f $data_dir/filter.par ||
+      $(cat "$data_dir/generator" 2>/dev/null) != "$generator" ]]; then
   say "generating $size MiB of data"
+  rm -f "$data".*  # its compressed copies
   "$build/bench/keldo_bench_generate" "$data" "$size" >&2
+  printf '%s\n' "$generator" >"$data_dir/generator"
 fi
 printf 'y\n' >"$data_dir/answer-y"
 printf 'n\n' >"$data_dir/answer-n"

@@ -1,7 +1,8 @@
 // Fuzz target: the json, csv and tsv renderers on tables made from the input.
 //
 // Input: a flags byte (bit 0: a weighted run; bit 1: the tables are two-way; bit 2: weighted
-// counts are taken from the input's bytes as doubles, infinities and NaN included), then lines:
+// counts are taken from the input's bytes as doubles, infinities and NaN included; bit 3: each
+// two-way table also has one layer, itself, under a code of a third variable), then lines:
 // the parameter file's name, the data file's name, a variable name, then one line per code or
 // cell: two bytes of row code, two of column code, two of case count, in a weighted run eight
 // of weighted count (with bit 2), and the rest the label (a line of one byte '-' has none).
@@ -257,6 +258,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 [](const auto& a, const auto& b) { return a.code < b.code; });
     }
     for (const keldo::CodeCount& c : table.rows) table.counted += c.cases;
+    if ((flags & 8) && table.column) {
+      // A layered table of one layer: the same table, under a code of a third variable.
+      keldo::CodeTable layer = table;
+      layer.layer_codes.push_back({static_cast<int64_t>(report.tables.size()),
+                                   table.rows.empty() ? nullptr : table.rows.front().label});
+      keldo::TableVariable variable;
+      variable.name = table.row.name + ",3";
+      table.layer_variables.push_back(variable);
+      table.layers.push_back(layer);
+    }
     report.tables.push_back(table);
   };
   start_table();
@@ -293,15 +304,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reader.document()) fail("the JSON document does not parse at byte %zu", reader.at);
 
   const std::string csv = keldo::delimited_report(report, keldo::Delimited::kCsv);
+  bool layered = false;
+  for (const keldo::CodeTable& t : report.tables) layered = layered || !t.layers.empty();
+  const size_t csv_fields = layered ? 16 : 13;
   for (const size_t fields : csv_field_counts(csv))
-    if (fields != 13) fail("a CSV line has %zu fields", fields);
+    if (fields != csv_fields) fail("a CSV line has %zu fields", fields);
   const std::string tsv = keldo::delimited_report(report, keldo::Delimited::kTsv);
   size_t fields = 1;
   for (const char c : tsv) {
     if (c == '\t') ++fields;
     if (c == '\r') fail("a carriage return in the TSV");
     if (c == '\n') {
-      if (fields != 13) fail("a TSV line has %zu fields", fields);
+      if (fields != csv_fields) fail("a TSV line has %zu fields", fields);
       fields = 1;
     }
   }

@@ -268,6 +268,7 @@ def write_fixtures(directory, examples):
         "blank.par": "file weights.dat\nformat\nsex 1 1\nw 2 2\n",
         # Four layers of 5 columns: more combinations of codes than a cell's key holds.
         "layers.par": "file survey.dat\nformat\nsex 6 6\na 1 5\nb 1 5\nc 1 5\nd 1 5\n",
+        "replicate.par": "file weights.dat\nformat\nsex 1 1\nw 2 2\nr1 3 3\nr2 4 4\n",
         "broken.xml": "<?xml version=\"1.0\"?>\n<codeBook>\n<dataDscr>\n</codeBook>\n",
         "two.sps": "data list file='survey.dat' records=2\n /1 sex 6\n /2 agegrp 5.\n",
         # 1001 rows by 1000 columns with cases, more cells than a pretty table has.
@@ -337,6 +338,10 @@ def message_cases(damaged):
         ("weight_field_too_wide", None, ["-p", "weights.par", "--weight-field=wide", "sex"]),
         ("field_too_wide", None, ["-p", "weights.par", "--csv", "w"]),
         ("layers_too_wide", None, ["-u", "-p", "layers.par", "--csv", "-t", "sex,sex,a,b,c,d"]),
+        ("replicate_weight_repeated", None, ["-p", "replicate.par", "--weight-field=w",
+                                             "--replicate-weights=r1,r1", "sex"]),
+        ("too_few_replicate_weights", None, ["-p", "replicate.par", "--weight-field=w",
+                                             "--replicate-weights=r1", "sex"]),
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),
@@ -600,7 +605,7 @@ def main():
                   if re.search("not counted", t, re.I)]
     # Elsewhere only the literals that are sentences: not the help text (nor the templates of its
     # lines on the formats), option names or the option string of getopt_long.
-    for name in ("app/driver.cc", "app/command_line.cc"):
+    for name in ("app/driver.cc", "app/command_line.cc", "app/replicate_options.cc"):
         texts += [t for t in string_literals(source_dir + "/" + name)
                   if " " in t.strip() and not t.startswith(("Usage:", "      --"))]
     for text in texts:

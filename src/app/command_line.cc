@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "replicate_options.h"
 #include "tables.h"
 #include "text.h"
 
@@ -76,6 +77,14 @@ const char kHelpTemplate[] =
     "                           section is not used and nothing is asked\n"
     "      --weight-decimals=N  the weight field's digits carry N implied decimal places\n"
     "                           (0 to 9, default 0)\n"
+    "      --replicate-weights=LIST  replicate weights (names, NAME1-NAME80 ranges, NAME*\n"
+    "                           prefixes): every estimate with its standard error\n"
+    "      --replicate-method=METHOD  sdr (4/R, the default), jk1, brr, fay=RHO or\n"
+    "                           bootstrap: the replicates' variance factor\n"
+    "      --replicate-scale=S  the variance factor S in place of the method's\n"
+    "      --replicate-centre=WHERE  full (the default) or mean: deviations from the\n"
+    "                           full-sample estimate or from the replicates' mean\n"
+    "      --confidence=PERCENT  of the margins of error and intervals (default 90)\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
     "      --list-variables   list the variables of -p FILE instead of tables: name,\n"
@@ -222,6 +231,11 @@ enum LongOnly : int {
   kPartialOption,
   kRangeOption,
   kMergeOption,
+  kReplicateWeightsOption,
+  kReplicateMethodOption,  // and the rest of the design's options, in this order
+  kReplicateScaleOption,
+  kReplicateCentreOption,
+  kConfidenceOption,
   kFormatShorthand,  // --NAME of the format of that index in report_formats(), and on
 };
 
@@ -251,6 +265,11 @@ const option kFixedOptions[] = {
     {"partial", no_argument, nullptr, kPartialOption},
     {"range", required_argument, nullptr, kRangeOption},
     {"merge", no_argument, nullptr, kMergeOption},
+    {"replicate-weights", required_argument, nullptr, kReplicateWeightsOption},
+    {"replicate-method", required_argument, nullptr, kReplicateMethodOption},
+    {"replicate-scale", required_argument, nullptr, kReplicateScaleOption},
+    {"replicate-centre", required_argument, nullptr, kReplicateCentreOption},
+    {"confidence", required_argument, nullptr, kConfidenceOption},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -380,6 +399,7 @@ CommandLine read_options(int argc, const char* const* argv) {
   bool weighted = false, unweighted = false;
   MergeConflicts conflicts;
   const char* report_option = nullptr;  // the first option that shapes a report
+  const char* design_option = nullptr;  // the first option of the replicates' design
   // getopt_long permutes nothing in POSIX order, but takes a writable argument vector.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
@@ -396,7 +416,8 @@ CommandLine read_options(int argc, const char* const* argv) {
     const bool classic_layout = c == kOutputFormatOption && std::string_view(optarg) == "classic";
     if (report_option == nullptr && !classic_layout &&
         (c == kOutputFormatOption || c >= kFormatShorthand || c == kPercentOption ||
-         c == kZerosOption || c == kSortOption || c == kWidthOption))
+         c == kZerosOption || c == kSortOption || c == kWidthOption ||
+         (c >= kReplicateMethodOption && c <= kConfidenceOption)))
       report_option = long_options()[long_index].name;
     switch (c) {
       case 'p':
@@ -496,6 +517,22 @@ CommandLine read_options(int argc, const char* const* argv) {
                                    " (0 to 9)");
         line.weight_decimals = text[0] - '0';
         conflicts.note("--weight-decimals");
+        break;
+      }
+      case kReplicateWeightsOption:
+      case kReplicateMethodOption:
+      case kReplicateScaleOption:
+      case kReplicateCentreOption:
+      case kConfidenceOption: {
+        const int which = c - kReplicateWeightsOption;
+        std::string fault;
+        if (!read_replicate_option(static_cast<ReplicateOption>(which), optarg,
+                                   &line.replicate_weights, &line.replicate_design, &fault))
+          return option_error_line(fault);
+        if (c != kReplicateWeightsOption && design_option == nullptr)
+          design_option = kReplicateOptionNames[which];
+        // The design's options shape the report: a merge takes them.
+        if (c == kReplicateWeightsOption) conflicts.note(kReplicateOptionNames[which]);
         break;
       }
       case kWriteParametersOption:
@@ -600,6 +637,11 @@ CommandLine read_options(int argc, const char* const* argv) {
                              (weighted ? "--weighted" : "--unweighted"));
   if (line.weight_decimals && !line.weight_field)
     return option_error_line("--weight-decimals needs --weight-field");
+  if (!line.replicate_weights.empty() && !line.weight_field)
+    return option_error_line("--replicate-weights needs --weight-field: the full-sample weight");
+  // A merge's replicate weights are those of its partials.
+  if (design_option != nullptr && line.replicate_weights.empty() && !line.merge)
+    return option_error_line(std::string(design_option) + " needs --replicate-weights");
   line.weighting = weighted ? Weighting::kWeighted
                    : unweighted ? Weighting::kUnweighted
                                 : Weighting::kAsk;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "replicate_estimates.h"
 
 namespace keldo {
 
@@ -79,6 +80,10 @@ struct CommandLine {
   // --weight-decimals: the implied decimal places of its digits, 0 to 9 (default 0).
   std::optional<std::string> weight_field;
   std::optional<int> weight_decimals;
+  // --replicate-weights: the items of its lists (names, NAME1-NAME9, NAME*), as written; and
+  // the design of --replicate-method, --replicate-scale, --replicate-centre and --confidence.
+  std::vector<std::string> replicate_weights;
+  ReplicateDesign replicate_design;
   bool write_parameters = false;  // --write-parameters: print the parameter file, count nothing
   bool list_variables = false;    // --list-variables: print the variables' names, count nothing
   bool partial = false;  // --partial: the partial document of the run in place of a report

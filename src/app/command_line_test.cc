@@ -313,5 +313,77 @@ TEST(ParseCommandLine, NamesWhatIsWrongWithTheOptionsAsGetoptLongWould) {
   EXPECT_EQ(parse({"-u", "age"}).tables.size(), size_t{1});
 }
 
+TEST(ParseCommandLine, ReadsTheReplicateWeightsAndTheirDesign) {
+  const CommandLine line =
+      parse({"--weight-field=pwgtp", "--replicate-weights=pwgtp1-pwgtp80,extra,rep*",
+             "--replicate-method=fay=0.5", "--replicate-scale=4/160", "--replicate-centre=mean",
+             "--confidence=95", "age"});
+  ASSERT_EQ(line.action, Action::kTabulate) << line.error;
+  EXPECT_EQ(line.replicate_weights, (std::vector<std::string>{"pwgtp1-pwgtp80", "extra", "rep*"}));
+  const ReplicateDesign& design = line.replicate_design;
+  EXPECT_EQ(design.method, ReplicateMethod::kFay);
+  EXPECT_DOUBLE_EQ(design.fay_rho, 0.5);
+  EXPECT_DOUBLE_EQ(*design.scale, 0.025);
+  EXPECT_TRUE(design.centre_on_mean);
+  EXPECT_DOUBLE_EQ(design.confidence, 95);
+  // The defaults: successive differences around the full sample, at 90%.
+  const CommandLine plain = parse({"--weight-field=w", "--replicate-weights=r1-r4", "age"});
+  EXPECT_EQ(plain.replicate_design.method, ReplicateMethod::kSdr);
+  EXPECT_FALSE(plain.replicate_design.scale);
+  EXPECT_FALSE(plain.replicate_design.centre_on_mean);
+  EXPECT_DOUBLE_EQ(plain.replicate_design.confidence, 90);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string want_error;
+  } kCases[] = {
+      {{"--replicate-weights=r*", "a"}, "--replicate-weights needs --weight-field: the full-sample weight"},
+      {{"--weight-field=w", "--confidence=95", "a"}, "--confidence needs --replicate-weights"},
+      {{"--weight-field=w", "--replicate-method=jk1", "a"},
+       "--replicate-method needs --replicate-weights"},
+      {{"--weight-field=w", "--replicate-weights=r1,,r2", "a"},
+       "invalid replicate weights 'r1,,r2': write names, ranges NAME1-NAME9 or prefixes NAME*, "
+       "separated by commas"},
+      {{"--weight-field=w", "--replicate-weights=r*x", "a"},
+       "invalid replicate weights 'r*x': write names, ranges NAME1-NAME9 or prefixes NAME*, "
+       "separated by commas"},
+      {{"--weight-field=w", "--replicate-weights=r1-", "a"},
+       "invalid replicate weights 'r1-': write names, ranges NAME1-NAME9 or prefixes NAME*, "
+       "separated by commas"},
+      {{"--weight-field=w", "--replicate-method=jk2", "a"},
+       "invalid replicate method 'jk2': write sdr, jk1, brr, fay=RHO (0 <= RHO < 1) or bootstrap"},
+      {{"--weight-field=w", "--replicate-method=fay=1", "a"},
+       "invalid replicate method 'fay=1': write sdr, jk1, brr, fay=RHO (0 <= RHO < 1) or bootstrap"},
+      {{"--weight-field=w", "--replicate-method=fay=-0.5", "a"},
+       "invalid replicate method 'fay=-0.5': write sdr, jk1, brr, fay=RHO (0 <= RHO < 1) or "
+       "bootstrap"},
+      {{"--weight-field=w", "--replicate-scale=0", "a"},
+       "invalid replicate scale '0': write a number above 0, or a fraction such as 4/160"},
+      {{"--weight-field=w", "--replicate-scale=nan", "a"},
+       "invalid replicate scale 'nan': write a number above 0, or a fraction such as 4/160"},
+      {{"--weight-field=w", "--replicate-scale=1e-3", "a"},
+       "invalid replicate scale '1e-3': write a number above 0, or a fraction such as 4/160"},
+      {{"--weight-field=w", "--replicate-centre=median", "a"},
+       "invalid replicate centre 'median': write mean or full"},
+      {{"--weight-field=w", "--confidence=49.9", "a"},
+       "invalid confidence '49.9': write a percentage from 50 to 99.9"},
+      {{"--weight-field=w", "--confidence=99.91", "a"},
+       "invalid confidence '99.91': write a percentage from 50 to 99.9"},
+      {{"--weight-field=w", "--confidence=95%", "a"},
+       "invalid confidence '95%': write a percentage from 50 to 99.9"},
+      {{"--weight-field=w", "--replicate-weights=r*", "--partial", "--confidence=95", "a"},
+       "--partial writes no report, so --confidence cannot be given with it: give it to "
+       "--merge"},
+  };
+  for (const auto& c : kCases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += " " + arg;
+    SCOPED_TRACE(joined);
+    const CommandLine bad = parse(c.args);
+    EXPECT_EQ(bad.action, Action::kOptionError);
+    EXPECT_EQ(bad.error, c.want_error);
+  }
+}
+
 }  // namespace
 }  // namespace keldo

@@ -133,6 +133,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   choices.zeros = command_line.zeros;
   choices.sort_by_count = command_line.sort_by_count && !format.classic_layout;
   choices.threads = command_line.threads > 0 ? command_line.threads : available_processors();
+  choices.replicate_design = command_line.replicate_design;
   const CodeReport report =
       make_report(names, settings, requests, weighted, by_field, counts, choices);
   ReportOutput output;
@@ -197,7 +198,13 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
     add_code_groups(document.code_groups, &replay->settings);
     plan = resolve_run(settings, document.tables, parsed, condition_names, document.weight_field,
                        document.weight_decimals);
+    resolve_replicate_weights(settings, document.replicate_weights, document.weight_decimals,
+                              &plan);
   });
+  if (plan.count.replicate_weights.size() != static_cast<size_t>(document.counts.replicates))
+    throw bad_partial(name, "its cells sum " + std::to_string(document.counts.replicates) +
+                                " replicate weights, but its replicate weights name " +
+                                std::to_string(plan.count.replicate_weights.size()));
   check_partial_weighting(document, settings, name);
   replaying(name, [&] { set_weighting(settings, document.weighted, &plan); });
   const WeightField* by_field = plan.count.weight_field ? &*plan.count.weight_field : nullptr;
@@ -206,7 +213,8 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
                        name);
   CountingSettings worked_out =
       counting_settings(settings, plan.count.tables, plan.count.conditions, document.weighted,
-                        by_field, partial_counts_lines(document), document.include_missing);
+                        by_field, partial_counts_lines(document), plan.count.replicate_weights,
+                        document.include_missing);
   CountingSettings written = document.settings;
   std::sort(worked_out.begin(), worked_out.end());
   std::sort(written.begin(), written.end());
@@ -363,6 +371,8 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
   add_code_groups(command_line.code_groups, &settings);
   RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
                             command_line.weight_field, command_line.weight_decimals);
+  resolve_replicate_weights(settings, command_line.replicate_weights,
+                            command_line.weight_decimals, &run);
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
   const std::vector<CaseCondition>& conditions = run.count.conditions;
@@ -466,8 +476,10 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
     document.weighted = weighted;
     document.weight_field = command_line.weight_field;
     if (by_field) document.weight_decimals = by_field->decimals;
-    document.settings = counting_settings(settings, requests, conditions, weighted, by_field,
-                                          scan.whole_lines, command_line.include_missing);
+    document.replicate_weights = command_line.replicate_weights;
+    document.settings =
+        counting_settings(settings, requests, conditions, weighted, by_field, scan.whole_lines,
+                          plan.replicate_weights, command_line.include_missing);
     document.data.name = report_data_name;
     if (command_line.has_range) {
       document.data.is_range = true;

@@ -203,6 +203,7 @@ CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const std::vector<CaseCondition>& conditions, bool weighted,
                                    const WeightField* weight_field, bool lines,
+                                   const std::vector<WeightField>& replicate_weights,
                                    bool include_missing) {
   CountingSettings out;
   if (lines) out.emplace_back("records", kLineRecords);
@@ -245,6 +246,13 @@ CountingSettings counting_settings(const TabulationSettings& settings,
                         std::to_string(weight_field->first_column + 1) + "-" +
                         std::to_string(weight_field->last_column + 1) + ", ";
     words.append(std::to_string(weight_field->decimals)).append(" implied decimal places");
+    // Replicate weights: each one's columns, in order.
+    for (size_t r = 0; r < replicate_weights.size(); ++r) {
+      const WeightField& replicate = replicate_weights[r];
+      words.append(r == 0 ? "; replicate weights " : ", ").append(replicate.name);
+      words.append(" ").append(std::to_string(replicate.first_column + 1)).append("-");
+      words.append(std::to_string(replicate.last_column + 1));
+    }
     out.emplace_back("weighting", words);
   } else if (weighted) {
     std::string words = "weights of " + variable_words(settings, settings.weights.variable) + ":";

@@ -57,6 +57,7 @@ struct PartialDocument {
   bool weighted = false;                // by the weights section, chosen or answered
   std::optional<std::string> weight_field;  // --weight-field, as given
   int weight_decimals = 0;                  // --weight-decimals
+  std::vector<std::string> replicate_weights;  // --replicate-weights, as given
   CountingSettings settings;
   PartialData data;
   RunCounts counts;  // a table's counts for each of `tables`
@@ -71,6 +72,7 @@ CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
                                    const std::vector<CaseCondition>& conditions, bool weighted,
                                    const WeightField* weight_field, bool lines,
+                                   const std::vector<WeightField>& replicate_weights = {},
                                    bool include_missing = false);
 
 // Whether the partial counted whole lines, for the reports of every code.

@@ -63,6 +63,9 @@ struct Damage {
 
 [[noreturn]] void damaged(std::string what) { throw Damage{std::move(what)}; }
 
+// The most replicate weights a partial's cells may sum.
+constexpr int64_t kMostReplicates = 100000;
+
 // Whether `text` ends in the checksum member of the bytes before it, in the one form written.
 bool checksum_matches(std::string_view text) {
   const size_t at = text.rfind(kChecksumKey);
@@ -237,6 +240,17 @@ std::string write_partial(const PartialDocument& document) {
     append_number(&out, document.weight_decimals);
     append_json_member(&out, ", ", "places");
     append_number(&out, document.counts.scale.places);
+    if (!document.replicate_weights.empty()) {
+      // Each cell's sums of the replicate weights follow its other numbers.
+      append_json_member(&out, ", ", "replicate_weights");
+      out.append("[");
+      for (size_t i = 0; i < document.replicate_weights.size(); ++i) {
+        if (i > 0) out.append(", ");
+        put_string(&out, document.replicate_weights[i]);
+      }
+      append_json_member(&out, "], ", "replicates");
+      append_number(&out, document.counts.replicates);
+    }
     out.append("}");
   } else {
     out.append("null");
@@ -299,6 +313,11 @@ std::string write_partial(const PartialDocument& document) {
       if (layered) {
         out.append(", ");
         append_number(&out, cell.layer);
+      }
+      const size_t replicates = static_cast<size_t>(document.counts.replicates);
+      for (size_t r = 0; r < replicates; ++r) {
+        out.append(", ");
+        put_string(&out, decimal_text(table.replicate_sums[i * replicates + r], 0));
       }
       out.append("]");
     }
@@ -384,6 +403,12 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
           static_cast<int>(integer_of(member(field, "places"), document.weight_decimals,
                                       kMaxWeightPlaces, "weight_field.places"));
       if (document.weighted) damaged("it is weighted both by weights and by a weight field");
+      if (field.contains("replicate_weights")) {
+        for (const Json& item : array_of(field["replicate_weights"], "replicate_weights"))
+          document.replicate_weights.push_back(bytes_of(item, "a replicate weight"));
+        document.counts.replicates = static_cast<int>(integer_of(
+            member(field, "replicates"), 2, kMostReplicates, "weight_field.replicates"));
+      }
     }
     const Json& settings = member(root, "settings");
     if (!settings.is_object()) damaged("settings is not an object");
@@ -410,7 +435,9 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
             damaged("its layers are not in order");
         }
       }
-      const size_t cell_size = (document.weight_field ? 5 : 4) + (layer_count > 0 ? 1 : 0);
+      const size_t replicates = static_cast<size_t>(document.counts.replicates);
+      const size_t cell_size =
+          (document.weight_field ? 5 : 4) + (layer_count > 0 ? 1 : 0) + replicates;
       out.missing = integer_of(member(table, "missing"), 0, INT64_MAX, "missing");
       out.filtered = integer_of(member(table, "filtered"), 0, INT64_MAX, "filtered");
       out.invalid_weight =
@@ -420,7 +447,8 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
         if (!cell.is_array() || cell.size() != cell_size)
           damaged(std::string("a cell is not an array of row, column, slot") +
                   (document.weight_field ? ", cases and weight" : " and cases") +
-                  (layer_count > 0 ? " then its layer" : ""));
+                  (layer_count > 0 ? " then its layer" : "") +
+                  (replicates > 0 ? " then its replicate sums" : ""));
         CellTally c;
         c.row = integer_of(cell[0], INT64_MIN + 1, INT64_MAX, "a cell's row");
         c.column = integer_of(cell[1], INT64_MIN + 1, INT64_MAX, "a cell's column");
@@ -429,8 +457,10 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
         if (document.weight_field) c.weight = sum_of(cell[4]);
         if (layer_count > 0)
           c.layer = static_cast<int32_t>(integer_of(
-              cell[cell_size - 1], 0, static_cast<int64_t>(out.layers.size()) - 1,
+              cell[cell_size - 1 - replicates], 0, static_cast<int64_t>(out.layers.size()) - 1,
               "a cell's layer"));
+        for (size_t r = 0; r < replicates; ++r)
+          out.replicate_sums.push_back(sum_of(cell[cell_size - replicates + r]));
         if (!out.cells.empty() &&
             std::tie(out.cells.back().layer, out.cells.back().row, out.cells.back().column,
                      out.cells.back().slot) >= std::tie(c.layer, c.row, c.column, c.slot))

@@ -152,6 +152,78 @@ RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableS
   return run;
 }
 
+namespace {
+
+// NAME1-NAME9 split into its prefix and numbers, when both ends are a prefix and digits (the
+// same prefix) with the first number at most the last. *width is the digits' count when both
+// ends have the same count, else 0.
+bool numbered_range(std::string_view first, std::string_view last, std::string* prefix,
+                    int64_t* low, int64_t* high, int* width) {
+  const auto digits_at = [](std::string_view name) {
+    size_t at = name.size();
+    while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
+    return at;
+  };
+  const size_t a = digits_at(first), b = digits_at(last);
+  if (a == first.size() || b == last.size() || first.substr(0, a) != last.substr(0, b))
+    return false;
+  if (first.size() - a > 9 || last.size() - b > 9) return false;
+  *prefix = std::string(first.substr(0, a));
+  *low = std::stoll(std::string(first.substr(a)));
+  *high = std::stoll(std::string(last.substr(b)));
+  *width = first.size() - a == last.size() - b ? static_cast<int>(first.size() - a) : 0;
+  return *low <= *high;
+}
+
+// The names an item of --replicate-weights stands for, lower case.
+std::vector<std::string> replicate_names(const TabulationSettings& settings,
+                                         std::string_view item) {
+  const std::string name = lower_case(item);
+  if (find_last_variable(settings, name) >= 0) return {name};
+  std::vector<std::string> names;
+  if (name.ends_with('*')) {
+    const std::string_view prefix = std::string_view(name).substr(0, name.size() - 1);
+    for (const VariableDef& def : settings.variables)
+      if (def.name.starts_with(prefix) &&
+          std::find(names.begin(), names.end(), def.name) == names.end())
+        names.push_back(def.name);
+    if (names.empty()) throw invalid_variable_name(name, nullptr, settings.parameter_file);
+    return names;
+  }
+  const size_t hyphen = name.find('-');
+  std::string prefix;
+  int64_t low = 0, high = 0;
+  int width = 0;
+  if (hyphen == std::string::npos ||
+      !numbered_range(std::string_view(name).substr(0, hyphen),
+                      std::string_view(name).substr(hyphen + 1), &prefix, &low, &high, &width))
+    return {name};  // named as it is: resolving it says it is no variable
+  for (int64_t n = low; n <= high; ++n) {
+    std::string number = std::to_string(n);
+    if (static_cast<int>(number.size()) < width)
+      number.insert(0, static_cast<size_t>(width) - number.size(), '0');
+    names.push_back(prefix + number);
+  }
+  return names;
+}
+
+}  // namespace
+
+void resolve_replicate_weights(const TabulationSettings& settings,
+                               const std::vector<std::string>& items,
+                               std::optional<int> weight_decimals, RunPlan* plan) {
+  std::vector<WeightField>& fields = plan->count.replicate_weights;
+  fields.clear();
+  for (const std::string& item : items)
+    for (const std::string& name : replicate_names(settings, item)) {
+      const WeightField field = *resolve_weight_field(settings, name, weight_decimals);
+      for (const WeightField& before : fields)
+        if (before.name == field.name) throw replicate_weight_repeated(field.name);
+      fields.push_back(field);
+    }
+  if (fields.size() == 1) throw too_few_replicate_weights();
+}
+
 void set_weighting(const TabulationSettings& settings, bool weighted, RunPlan* plan) {
   plan->weighted = weighted;
   plan->count.tables.clear();

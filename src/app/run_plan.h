@@ -63,6 +63,17 @@ RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableS
                     const std::optional<std::string>& weight_field,
                     std::optional<int> weight_decimals);
 
+// Resolves the items of --replicate-weights into plan->count.replicate_weights, in the order
+// the items name them, each field read as --weight-field's is (with --weight-decimals, or else
+// its dictionary's implied decimals): a name; NAME1-NAME9, the names of the prefix NAME with
+// each number from 1 to 9 (written with as many digits as both ends have when they have the
+// same, as in rep01-rep80); or NAME*, each variable whose name begins with NAME, in the order of
+// the settings. Throws on a name that names no variable (a prefix that begins none), a field
+// named twice, a single field, or a field too wide for a weight.
+void resolve_replicate_weights(const TabulationSettings& settings,
+                               const std::vector<std::string>& items,
+                               std::optional<int> weight_decimals, RunPlan* plan);
+
 // The run's tables, once it is known whether the weights section weights them.
 void set_weighting(const TabulationSettings& settings, bool weighted, RunPlan* plan);
 

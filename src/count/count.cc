@@ -94,6 +94,8 @@ void add_counts(RunCounts* into, const RunCounts& from) {
   const WeightUnits into_factor = power_of_ten(places - into->scale.places);
   const WeightUnits from_factor = power_of_ten(places - from.scale.places);
   into->scale.places = places;
+  if (into->replicates == 0) into->replicates = from.replicates;
+  const size_t replicates = static_cast<size_t>(into->replicates);
   for (size_t t = 0; t < from.tables.size(); ++t) {
     TableCounts& a = into->tables[t];
     const TableCounts& b = from.tables[t];
@@ -127,6 +129,8 @@ void add_counts(RunCounts* into, const RunCounts& from) {
     };
     std::vector<CellTally> cells;
     cells.reserve(a.cells.size() + b.cells.size());
+    std::vector<WeightSum> replicate_sums;
+    replicate_sums.reserve((a.cells.size() + b.cells.size()) * replicates);
     const auto a_key = [&](const CellTally& c) {
       return std::make_tuple(layer_of(a_layer, c), c.row, c.column, c.slot);
     };
@@ -146,10 +150,19 @@ void add_counts(RunCounts* into, const RunCounts& from) {
       if (take_b) sum += static_cast<WeightUnits>(b.cells[j].weight) * from_factor;
       cell.weight = static_cast<WeightSum>(sum);
       cells.push_back(cell);
+      for (size_t r = 0; r < replicates; ++r) {
+        WeightUnits replicate = 0;
+        if (take_a && !a.replicate_sums.empty())
+          replicate += static_cast<WeightUnits>(a.replicate_sums[i * replicates + r]) * into_factor;
+        if (take_b && !b.replicate_sums.empty())
+          replicate += static_cast<WeightUnits>(b.replicate_sums[j * replicates + r]) * from_factor;
+        replicate_sums.push_back(static_cast<WeightSum>(replicate));
+      }
       i += take_a;
       j += take_b;
     }
     a.cells = std::move(cells);
+    a.replicate_sums = std::move(replicate_sums);
   }
 }
 
@@ -166,8 +179,9 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   const bool lines = options.whole_lines;
   rules.lines = lines;
   check_code_widths(requests, conditions, settings, lines);
-  rules.fields.reserve(2 * requests.size());  // the fields' tables are kept by address
-  rules.field_tables.reserve(2 * requests.size());
+  // The fields' tables are kept by address.
+  rules.fields.reserve((2 + kMostLayers) * requests.size());
+  rules.field_tables.reserve((2 + kMostLayers) * requests.size());
   std::vector<int> indices;
   const auto field_of = [&](const TableVariable& variable) {
     return field_index(
@@ -214,6 +228,9 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   if (weight_field != nullptr) {
     rules.field_weighted = true;
     rules.weight_field = *weight_field;
+    rules.weight_fields.push_back(*weight_field);
+    for (const WeightField& replicate : count_plan.replicate_weights)
+      rules.weight_fields.push_back(replicate);
   }
   rules.conditions.resize(conditions.size());
   for (size_t i = 0; i < conditions.size(); ++i) {
@@ -229,7 +246,9 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   detect_compression(source);
   std::vector<ScanRange> plan = plan_scan(*source, options);
   const int64_t ranges = std::max<int64_t>(1, static_cast<int64_t>(plan.size()));
-  const int64_t tables = static_cast<int64_t>(requests.size());
+  // Each replicate weight sums a copy of every table, in the same windows.
+  const size_t copies = rules.weight_fields.empty() ? 1 : rules.weight_fields.size();
+  const int64_t tables = static_cast<int64_t>(requests.size() * copies);
   int64_t sparse_slots = kMinSparseSlots;
   while (sparse_slots * 2 * kSparseSlotBytes <= budget.sparse_bytes / ranges / tables)
     sparse_slots *= 2;
@@ -264,6 +283,14 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     table.first = rules.dense_size;
     rules.dense_size += table.size();
   }
+  for (size_t w = 1; w < copies; ++w)
+    for (size_t t = 0; t < requests.size(); ++t) {
+      PlannedTable copy = rules.tables[t];
+      copy.weight = static_cast<int>(w);
+      copy.first = rules.dense_size;
+      rules.dense_size += copy.size();
+      rules.tables.push_back(std::move(copy));
+    }
 
   for (const CodeField& field : rules.fields) {
     rules.readers.push_back(field.reader);

@@ -76,6 +76,10 @@ struct TableCounts {
   // Counted, but outside the codes of a plan that keeps only the classic ones (see CountPlan):
   // those cases are not in `cells`.
   int64_t outside = 0;
+  // Replicate weights (CountPlan::replicate_weights, R of them): each cell's sums of its cases'
+  // replicate weights, in the units of the weight field's sums: cell i's sum of replicate r at
+  // replicate_sums[i x R + r]. Empty otherwise.
+  std::vector<WeightSum> replicate_sums;
 };
 
 // The exact count of all the tables of a run, table i that of request i.
@@ -85,6 +89,7 @@ struct RunCounts {
   // read (see sums_stay_exact).
   WeightScale scale;
   bool ended_at_ctrl_z = false;  // the data ended at a Ctrl-Z: nothing after it was counted
+  int replicates = 0;  // the replicate weights each table's cells sum (TableCounts::replicate_sums)
 };
 
 // Adds `from` into `into` (the same tables), exactly and in any order.
@@ -97,6 +102,10 @@ struct CountPlan {
   // Weighted by a weight field when given (then the tables are not weighted by the weights
   // section).
   std::optional<WeightField> weight_field;
+  // With a weight field, the replicate weights, each read by the weight field's rules: every
+  // cell sums each of them too. A case whose weight or replicate weight is blank or not a
+  // number is of invalid weight.
+  std::vector<WeightField> replicate_weights;
   // The reports show only the classic codes (0..99 one-way, 0..19 by 0..19 two-way): the cases
   // of other codes are counted together, in TableCounts::outside.
   bool classic_codes_only = false;

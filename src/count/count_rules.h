@@ -25,6 +25,7 @@ struct PlannedTable {
   int row = 0;      // index into the run's decoded codes
   int column = -1;  // the same; -1 for a one-way table, whose column code is 0
   int test = 0;     // 0: no if line; 1: a one-way table's test of it; 2: a two-way table's
+  int weight = 0;   // weight field: the index of the weight it sums in CodeRules::weight_fields
   bool weighted = false;
   int slots = 1;    // weighting slots counted: kWeightSlots when weighted
   CodeRange rows, columns;  // the window: codes counted densely
@@ -81,6 +82,9 @@ struct CodeRules {
   bool filtered = false, weighted = false;
   WeightField weight_field;  // when field_weighted
   bool field_weighted = false;
+  // The weight field, then each replicate weight: with R replicates, table t of the plan is
+  // table t of the rules, and its sums of replicate r are those of table t + r x (its tables).
+  std::vector<WeightField> weight_fields;
   int64_t dense_size = 0;
   size_t sparse_limit = 0;  // a range's map of one table holds fewer entries than this
   std::vector<FieldReader> readers;  // the fields' readers, side by side

@@ -148,6 +148,10 @@ struct CodeCounter {
   CodeTally* tally;
   bool is_total;               // the run's own tally (a stream): its cases all count
   std::vector<int64_t> codes;  // this record's, by field
+  // Weight field: this record's weights (the weight field's, then the replicates'), as read and
+  // in the tally's units.
+  std::vector<FieldWeight> read_weights;
+  std::vector<WeightUnits> weight_units_of;
   struct Entry {
     CellKey key;
     int64_t cases;
@@ -257,6 +261,21 @@ struct CodeCounter {
     return true;
   }
 
+  // The weight and every replicate weight of a record, into units[]: false when one is blank or
+  // not a number.
+  [[gnu::noinline]] bool weigh_replicates(const char* record, int length) {
+    const std::vector<WeightField>& fields = rules->weight_fields;
+    int places = 0;
+    for (size_t w = 0; w < fields.size(); ++w) {
+      if (!read_field_weight(record, length, fields[w], &read_weights[w])) return false;
+      places = std::max(places, read_weights[w].places);
+    }
+    if (places > tally->scale.places) rescale(tally, places);
+    for (size_t w = 0; w < fields.size(); ++w)
+      weight_units_of[w] = weight_units(read_weights[w], tally->scale.places);
+    return true;
+  }
+
   [[gnu::always_inline]] void operator()(const char* record, int length) {
     const CodeRules& r = *rules;
     if constexpr (kSingle) {
@@ -345,8 +364,15 @@ struct CodeCounter {
                                                         : kWeightCodes;
     }
     [[maybe_unused]] bool valid_weight = true;
-    WeightUnits units = 0;
-    if constexpr (kFieldWeighted) valid_weight = weigh(record, length, &units);
+    WeightUnits units = 0;  // the weight field's
+    if constexpr (kFieldWeighted) {
+      if (r.weight_fields.size() > 1) [[unlikely]] {
+        valid_weight = weigh_replicates(record, length);
+        units = weight_units_of[0];
+      } else {
+        valid_weight = weigh(record, length, &units);
+      }
+    }
     const PlannedTable* const tables = r.tables.data();
     const size_t table_count = r.tables.size();
     for (size_t t = 0; t < table_count; ++t) {
@@ -387,7 +413,8 @@ struct CodeCounter {
           continue;
         }
       }
-      add(table, t, row, column, rest, units);
+      add(table, t, row, column, rest,
+          table.weight == 0 ? units : weight_units_of[static_cast<size_t>(table.weight)]);
     }
   }
 };
@@ -426,7 +453,9 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
           else if (part->dense == nullptr)
             size_tally(*rules, part);
           CodeCounter<kFieldWeighted, kSingle> counter{
-              rules, part, part == total, std::vector<int64_t>(rules->fields.size() + 1), {}, {}};
+              rules, part, part == total, std::vector<int64_t>(rules->fields.size() + 1),
+              std::vector<FieldWeight>(rules->weight_fields.size()),
+              std::vector<WeightUnits>(std::max<size_t>(1, rules->weight_fields.size())), {}, {}};
           if constexpr (kSingle) counter.prepare_single();
           return counter;
         },
@@ -469,6 +498,23 @@ RunCounts count_every_code(CodeRules* rules, std::vector<ScanRange> plan, DataSo
   counts.scale = total.scale;
   for (size_t t = 0; t < rules->tables.size(); ++t)
     counts.tables.push_back(table_counts(rules->tables[t], t, total, shared));
+  // The copies of each table that replicate weights summed: their cells are the table's (the
+  // same cases count in each), their sums the table's replicate sums.
+  const size_t replicates = rules->weight_fields.empty() ? 0 : rules->weight_fields.size() - 1;
+  counts.replicates = static_cast<int>(replicates);
+  if (replicates > 0) {
+    const size_t tables = counts.tables.size() / (replicates + 1);
+    for (size_t t = 0; t < tables; ++t) {
+      TableCounts& table = counts.tables[t];
+      table.replicate_sums.resize(table.cells.size() * replicates);
+      for (size_t r = 0; r < replicates; ++r) {
+        const std::vector<CellTally>& copy = counts.tables[t + (r + 1) * tables].cells;
+        for (size_t i = 0; i < copy.size(); ++i)
+          table.replicate_sums[i * replicates + r] = copy[i].weight;
+      }
+    }
+    counts.tables.resize(tables);
+  }
   return counts;
 }
 

@@ -139,6 +139,18 @@ FatalError weight_field_too_wide(std::string_view weight_field, int columns) {
                                             " columns wide; a weight field has at most 19");
 }
 
+FatalError replicate_weight_repeated(std::string_view name) {
+  std::string message = "\nREPLICATE WEIGHT ";
+  message.append(upper_case(name)).append(" REPEATED -- KELDO ABORTING\n");
+  return FatalError(std::move(message),
+                    "the replicate weight " + quoted(name) + " is named more than once");
+}
+
+FatalError too_few_replicate_weights() {
+  return FatalError("\nTOO FEW REPLICATE WEIGHTS -- KELDO ABORTING\n",
+                    "--replicate-weights names one weight field; give at least 2");
+}
+
 FatalError field_too_wide(std::string_view variable, int columns) {
   std::string message = "\nFIELD ";
   message.append(upper_case(variable)).append(" TOO WIDE -- KELDO ABORTING\n");

@@ -75,6 +75,10 @@ FatalError field_too_wide(std::string_view variable, int columns);
 FatalError layers_too_wide(std::string_view table);
 // --weight-field names a variable wider than a weight field may be.
 FatalError weight_field_too_wide(std::string_view weight_field, int columns);
+// --replicate-weights names the variable `name` (lower case) more than once.
+FatalError replicate_weight_repeated(std::string_view name);
+// --replicate-weights names one field: a spread needs 2 at least.
+FatalError too_few_replicate_weights();
 // Option mode: line `where` of a dictionary of kind `kind` ("DDI codebook", "SPSS syntax",
 // "Stata dictionary") cannot be read: `what` says why (malformed XML, a command without its
 // parts).

@@ -92,7 +92,28 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
       out.push_back(format == Delimited::kCsv ? ',' : '\t');
       out.append("layer").append(std::to_string(k)).append(column);
     }
+  // With replicate weights, the errors of the estimates.
+  const bool errors = report.replicates.replicates > 0;
+  if (errors)
+    for (const char* column :
+         {"weighted_se", "weighted_moe", "percent_se", "row_percent_se", "column_percent_se"}) {
+      out.push_back(format == Delimited::kCsv ? ',' : '\t');
+      out.append(column);
+    }
   out.push_back('\n');
+  const auto error_columns = [&](Line* line, const Estimate* weighted, const Estimate* percent,
+                                 const Estimate* row_percent, const Estimate* column_percent) {
+    if (!errors) return;
+    const auto put = [&](const Estimate* e, bool moe) {
+      if (e == nullptr) return line->empty();
+      line->number(moe ? e->moe : e->se);
+    };
+    put(weighted, false);
+    put(weighted, true);
+    put(percent, false);
+    put(row_percent, false);
+    put(column_percent, false);
+  };
   // The layer columns of a line: the layer's codes, or none for the table over all layers.
   const auto layer_columns = [&](Line* line, const CodeTable& table, const CodeTable* layer) {
     for (size_t k = 0; k < levels; ++k) {
@@ -127,6 +148,10 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
         line.empty();
         line.number(c.cumulative_percent);
         layer_columns(&line, table, nullptr);
+        const CodeErrors* e =
+            table.errors == nullptr ? nullptr : code_errors(table.errors->rows, c.code);
+        error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr, nullptr,
+                      nullptr);
         line.end();
       }
       continue;
@@ -153,6 +178,10 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
         line.number(share(cell.weighted, of.columns[low].weighted));
         line.empty();
         layer_columns(&line, table, layer);
+        const CellErrors* e =
+            of.errors == nullptr ? nullptr : cell_errors(*of.errors, cell.row, cell.column);
+        error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr,
+                      e ? &e->row_percent : nullptr, e ? &e->column_percent : nullptr);
         line.end();
       }
     };

@@ -90,44 +90,73 @@ void append_weighted(std::string* out, const CodeTable& table, double weighted, 
 
 // The most a code's text takes, besides its label: its keys, the code, a count, a weighted
 // count (an exact sum has at most 39 digits, a sign and a point), two percentages, and room
-// left for the cumulative one's key.
+// left for the cumulative one's key; with replicate weights, the errors of two estimates.
 constexpr size_t kCodeRoom = 256;
+constexpr size_t kErrorRoom = 200;  // `, "NAME_error": {...}`: five numbers and their keys
 
 // The most the `i`th code of a list takes: the label's bytes may each be escaped as \u00XX.
 size_t code_room(const CodeCount& c) {
-  return kCodeRoom + (c.label == nullptr ? 0 : 6 * c.label->size() + 2);
+  return kCodeRoom + 2 * kErrorRoom + (c.label == nullptr ? 0 : 6 * c.label->size() + 2);
 }
 
-// A count of cases, its weighted count in a weighted table, and its percentage `percent`.
+// The error of an estimate, as the member NAME_error (none without replicate weights): its
+// standard error, margin of error, coefficient of variation and confidence interval.
+char* put_error(char* at, std::string_view name, const Estimate* error) {
+  if (error == nullptr) return at;
+  at = put(put(put(at, ", \""), name), "_error\": {\"se\": ");
+  at = put(put_real(at, error->se), ", \"moe\": ");
+  at = put(put_real(at, error->moe), ", \"cv\": ");
+  at = put(put_real(at, error->cv), ", \"ci\": [");
+  at = put(put_real(at, error->low), ", ");
+  return put(put_real(at, error->high), "]}");
+}
+
+// A count of cases, its weighted count in a weighted table, and its percentage `percent`, each
+// estimate with its error where given.
 char* put_counts(char* at, int64_t cases, double weighted, WeightSum exact,
-                 const CodeTable& table, double percent) {
+                 const CodeTable& table, double percent, const Estimate* weighted_error = nullptr,
+                 const Estimate* percent_error = nullptr) {
   at = put(at, ", \"count\": ");
   at = put_number(at, cases);
   if (table.weighted) {
     at = put(at, ", \"weighted\": ");
     at = table.weight_places >= 0 ? put(at, decimal_text(exact, table.weight_places))
                                   : put_real(at, weighted);
+    at = put_error(at, "weighted", weighted_error);
   }
   at = put(at, ", \"percent\": ");
-  return put_real(at, percent);
+  return put_error(put_real(at, percent), "percent", percent_error);
 }
 
-// A code's object, the `i`th of its list, up to its percentage of the table; left open.
-char* put_code(char* at, size_t i, const CodeCount& c, const CodeTable& table) {
+// A code's object, the `i`th of its list (`errors` the list's, if any), up to its percentage of
+// the table; left open.
+char* put_code(char* at, size_t i, const CodeCount& c, const CodeTable& table,
+               const std::vector<CodeErrors>* errors = nullptr) {
   at = put(at, i == 0 ? "\n        {\"code\": " : ",\n        {\"code\": ");
   at = put_number(at, c.code);
   at = put(at, ", \"label\": ");
   at = c.label == nullptr ? put(at, "null") : put_json_string(at, *c.label);
   if (c.missing) at = put(at, ", \"missing\": true");
+  const CodeErrors* error = errors == nullptr ? nullptr : code_errors(*errors, c.code);
   // A one-way table's share is the model's; a two-way table's margins are of the table.
   return put_counts(at, c.cases, c.weighted, c.exact, table,
-                    table.column ? share(c.weighted, table.weighted_total) : c.valid_percent);
+                    table.column ? share(c.weighted, table.weighted_total) : c.valid_percent,
+                    error == nullptr ? nullptr : &error->weighted,
+                    error == nullptr ? nullptr : &error->percent);
 }
 
-void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& table) {
+void append_error(std::string* out, std::string_view name, const Estimate* error) {
+  const size_t old = out->size();
+  out->resize(old + kErrorRoom + name.size());
+  out->resize(static_cast<size_t>(put_error(out->data() + old, name, error) - out->data()));
+}
+
+void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& table,
+               const std::vector<CodeErrors>* errors) {
   const size_t old = out->size();
   out->resize(old + code_room(c));
-  out->resize(static_cast<size_t>(put_code(out->data() + old, i, c, table) - out->data()));
+  out->resize(
+      static_cast<size_t>(put_code(out->data() + old, i, c, table, errors) - out->data()));
 }
 
 void append_test(std::string* out, const TableStatistics& s, double value, double p) {
@@ -145,7 +174,44 @@ void append_test(std::string* out, const TableStatistics& s, double value, doubl
   out->append("}");
 }
 
-void append_statistics(std::string* out, const TableStatistics& s) {
+// The design-based tests of replicate weights: the Rao-Scott corrected chi-square and F.
+void append_design_tests(std::string* out, const RaoScottTest& t) {
+  if (!t.defined) {
+    out->append("null");
+    return;
+  }
+  out->append("{");
+  key(out, "chi_square", true);
+  out->append("{");
+  key(out, "value", true);
+  append_real(out, t.chi_square);
+  key(out, "df");
+  append_number(out, t.chi_square_df);
+  key(out, "p");
+  append_real(out, t.chi_square_p);
+  out->append("}");
+  key(out, "f");
+  out->append("{");
+  key(out, "value", true);
+  append_real(out, t.f);
+  key(out, "df");
+  out->append("[");
+  append_real(out, t.f_numerator_df);
+  out->append(", ");
+  append_real(out, t.f_denominator_df);
+  out->append("]");
+  key(out, "p");
+  append_real(out, t.f_p);
+  out->append("}");
+  key(out, "pearson");
+  append_real(out, t.pearson);
+  key(out, "mean_design_effect");
+  append_real(out, t.delta_trace / t.chi_square_df);
+  out->append("}");
+}
+
+void append_statistics(std::string* out, const TableStatistics& s,
+                       const TableErrors* errors = nullptr) {
   out->append("{");
   key(out, "chi_square", true);
   append_test(out, s, s.chi_square, s.chi_square_p);
@@ -169,13 +235,17 @@ void append_statistics(std::string* out, const TableStatistics& s) {
     key(out, "weights_normalised_to");
     append_number(out, s.normalised_to);
   }
+  if (errors != nullptr) {
+    key(out, "design_based");
+    append_design_tests(out, errors->tests);
+  }
   out->append("}");
 }
 
 
 // The most a cell's text takes: its keys, two codes, a count, a weighted count (an exact sum
 // has at most 39 digits, a sign and a point) and three percentages.
-constexpr size_t kCellRoom = 320;
+constexpr size_t kCellRoom = 320 + 4 * kErrorRoom;
 
 // Cells [begin, end) of a two-way table, each after a comma but the table's first, put at
 // `at` into room for kCellRoom a cell. Returns the end of the text.
@@ -191,12 +261,18 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     at = put_number(at, cell.row);
     at = put(at, ", \"column\": ");
     at = put_number(at, cell.column);
+    const CellErrors* error =
+        table.errors == nullptr ? nullptr : cell_errors(*table.errors, cell.row, cell.column);
     at = put_counts(at, cell.cases, cell.weighted, cell.exact, table,
-                    share(cell.weighted, table.weighted_total));
+                    share(cell.weighted, table.weighted_total),
+                    error == nullptr ? nullptr : &error->weighted,
+                    error == nullptr ? nullptr : &error->percent);
     at = put(at, ", \"row_percent\": ");
     at = put_real(at, share(cell.weighted, table.rows[row].weighted));
+    at = put_error(at, "row_percent", error == nullptr ? nullptr : &error->row_percent);
     at = put(at, ", \"column_percent\": ");
     at = put_real(at, share(cell.weighted, column.weighted));
+    at = put_error(at, "column_percent", error == nullptr ? nullptr : &error->column_percent);
     at = put(at, "}");
   }
   return at;
@@ -338,7 +414,11 @@ char* put_codes(char* at, const CodeTable& table, const std::vector<CodeCount>& 
     at = put(at, name);
     at = put(at, "\": [");
   }
-  for (size_t i = begin; i < end; ++i) at = put(put_code(at, i, codes[i], table), "}");
+  const std::vector<CodeErrors>* errors =
+      table.errors == nullptr ? nullptr
+      : &codes == &table.rows ? &table.errors->rows
+                              : &table.errors->columns;
+  for (size_t i = begin; i < end; ++i) at = put(put_code(at, i, codes[i], table, errors), "}");
   if (end == codes.size()) at = put(at, codes.empty() ? "]" : "\n      ]");
   return at;
 }
@@ -390,6 +470,7 @@ void append_table(JsonText* json, const CodeTable& table) {
   if (table.weighted) {
     key(out, "weighted_total");
     append_weighted(out, table, table.weighted_total, table.exact_total);
+    if (table.errors != nullptr) append_error(out, "weighted_total", &table.errors->total);
   }
   out->append(",\n      ");
   if (!table.column) {
@@ -397,7 +478,7 @@ void append_table(JsonText* json, const CodeTable& table) {
     out->append("[");
     for (size_t i = 0; i < table.rows.size(); ++i) {
       const CodeCount& c = table.rows[i];
-      open_code(out, i, c, table);
+      open_code(out, i, c, table, table.errors == nullptr ? nullptr : &table.errors->rows);
       key(out, "cumulative_percent");
       append_real(out, c.cumulative_percent);
       key(out, "percent_of_cases");
@@ -437,6 +518,7 @@ void append_table(JsonText* json, const CodeTable& table) {
       if (layer.weighted) {
         key(out, "weighted_total");
         append_weighted(out, layer, layer.weighted_total, layer.exact_total);
+        if (layer.errors != nullptr) append_error(out, "weighted_total", &layer.errors->total);
       }
       out->append(",\n      ");
       append_two_way(json, layer);
@@ -472,7 +554,7 @@ void append_two_way(JsonText* json, const CodeTable& table) {
   }
   out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
   key(out, "statistics", true);
-  append_statistics(out, statistics);
+  append_statistics(out, statistics, table.errors.get());
 }
 
 }  // namespace
@@ -572,6 +654,22 @@ void write_json(JsonText* json, const CodeReport& report) {
     append_json_string(&out, report.given_groups[i]);
   }
   out.append("],\n  ");
+  if (report.replicates.replicates > 0) {
+    // How the replicate weights give the errors.
+    key(&out, "replicate_weights", true);
+    out.append("{");
+    key(&out, "count", true);
+    append_number(&out, report.replicates.replicates);
+    key(&out, "method");
+    append_json_string(&out, replicate_method_name(report.design));
+    key(&out, "factor");
+    append_real(&out, static_cast<double>(report.replicates.factor));
+    key(&out, "centre");
+    append_json_string(&out, report.replicates.centre_on_mean ? "mean" : "full sample");
+    key(&out, "confidence");
+    append_real(&out, report.design.confidence);
+    out.append("},\n  ");
+  }
   key(&out, "records", true);
   append_number(&out, report.records);
   out.append(",\n  ");

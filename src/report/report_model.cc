@@ -69,11 +69,12 @@ struct Margin {
 };
 
 // How a count is weighted: by the weights section's slots, or by a weight field's sums in
-// units of 10^-places.
+// units of 10^-places (and by replicate weights, with `spread`).
 struct Weighing {
   double weights[kWeightSlots];
   bool by_field = false;
   int places = 0;
+  const ReplicateSpread* spread = nullptr;
   void fill(const Margin& margin, int64_t* cases, double* weighted, WeightSum* exact) const {
     *cases = margin.cases();
     *exact = static_cast<WeightSum>(margin.sum);
@@ -147,25 +148,40 @@ CodeTable make_layered_table(const TableRequest& request, const TableCounts& cou
   TableRequest two_way = request;
   two_way.layers.clear();
   // The cells over all layers: the same row, column and slot added up.
-  TableCounts over = counts;
-  over.layers.clear();
-  std::sort(over.cells.begin(), over.cells.end(), [](const CellTally& a, const CellTally& b) {
-    return std::tie(a.row, a.column, a.slot) < std::tie(b.row, b.column, b.slot);
+  // The cells in order of row, column and slot, their replicate sums with them.
+  const size_t replicates =
+      counts.cells.empty() ? 0 : counts.replicate_sums.size() / counts.cells.size();
+  std::vector<size_t> order(counts.cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const CellTally &x = counts.cells[a], &y = counts.cells[b];
+    return std::tie(x.row, x.column, x.slot) < std::tie(y.row, y.column, y.slot);
   });
-  size_t kept = 0;
-  for (size_t i = 0; i < over.cells.size(); ++i) {
-    CellTally cell = over.cells[i];
+  TableCounts over;
+  over.missing = counts.missing;
+  over.filtered = counts.filtered;
+  over.invalid_weight = counts.invalid_weight;
+  over.outside = counts.outside;
+  for (const size_t i : order) {
+    CellTally cell = counts.cells[i];
     cell.layer = 0;
-    if (kept > 0 && std::tie(over.cells[kept - 1].row, over.cells[kept - 1].column,
-                             over.cells[kept - 1].slot) == std::tie(cell.row, cell.column, cell.slot)) {
-      over.cells[kept - 1].cases += cell.cases;
-      over.cells[kept - 1].weight = static_cast<WeightSum>(
-          static_cast<WeightUnits>(over.cells[kept - 1].weight) + static_cast<WeightUnits>(cell.weight));
-    } else {
-      over.cells[kept++] = cell;
+    CellTally* last = over.cells.empty() ? nullptr : &over.cells.back();
+    if (last != nullptr &&
+        std::tie(last->row, last->column, last->slot) == std::tie(cell.row, cell.column, cell.slot)) {
+      last->cases += cell.cases;
+      last->weight = static_cast<WeightSum>(static_cast<WeightUnits>(last->weight) +
+                                            static_cast<WeightUnits>(cell.weight));
+      WeightSum* into = &over.replicate_sums[over.replicate_sums.size() - replicates];
+      for (size_t r = 0; r < replicates; ++r)
+        into[r] = static_cast<WeightSum>(static_cast<WeightUnits>(into[r]) +
+                                         static_cast<WeightUnits>(
+                                             counts.replicate_sums[i * replicates + r]));
+      continue;
     }
+    over.cells.push_back(cell);
+    for (size_t r = 0; r < replicates; ++r)
+      over.replicate_sums.push_back(counts.replicate_sums[i * replicates + r]);
   }
-  over.cells.resize(kept);
   CodeTable table = make_table(two_way, over, weighing, settings);
   table.layer_variables = request.layers;
   std::vector<std::vector<std::pair<int64_t, const std::string*>>> labels;
@@ -177,6 +193,8 @@ CodeTable make_layered_table(const TableRequest& request, const TableCounts& cou
     for (; i < counts.cells.size() && counts.cells[i].layer == layer; ++i) {
       one.cells.push_back(counts.cells[i]);
       one.cells.back().layer = 0;
+      for (size_t r = 0; r < replicates; ++r)
+        one.replicate_sums.push_back(counts.replicate_sums[i * replicates + r]);
     }
     CodeTable& layer_table = table.layers.emplace_back(make_table(two_way, one, weighing, settings));
     const std::vector<int64_t>& codes = counts.layers[static_cast<size_t>(layer)];
@@ -184,6 +202,33 @@ CodeTable make_layered_table(const TableRequest& request, const TableCounts& cou
       layer_table.layer_codes.push_back({codes[j], label_in(labels[j], codes[j])});
   }
   return table;
+}
+
+// The errors of a one-way table: its shares and total are of the counted cases, so they are
+// worked out without the cells of the missing codes it shows, whose weighted counts keep errors
+// of their own (and have no share).
+TableErrors one_way_errors(const TableCounts& counts, const std::vector<int64_t>& missing_rows,
+                           const ReplicateSpread& spread, int places) {
+  if (missing_rows.empty()) return table_errors(counts, false, spread, places);
+  const size_t replicates = static_cast<size_t>(spread.replicates);
+  TableCounts counted, shown;
+  for (size_t i = 0; i < counts.cells.size(); ++i) {
+    TableCounts& to = holds(missing_rows, counts.cells[i].row) ? shown : counted;
+    to.cells.push_back(counts.cells[i]);
+    const auto sums = counts.replicate_sums.begin() + static_cast<ptrdiff_t>(i * replicates);
+    to.replicate_sums.insert(to.replicate_sums.end(), sums,
+                             sums + static_cast<ptrdiff_t>(replicates));
+  }
+  TableErrors errors = table_errors(counted, false, spread, places);
+  for (CodeErrors row : table_errors(shown, false, spread, places).rows) {
+    row.percent = Estimate();
+    row.percent.value = row.percent.se = row.percent.moe = row.percent.cv = row.percent.low =
+        row.percent.high = std::numeric_limits<double>::quiet_NaN();
+    errors.rows.push_back(row);
+  }
+  std::sort(errors.rows.begin(), errors.rows.end(),
+            [](const CodeErrors& a, const CodeErrors& b) { return a.code < b.code; });
+  return errors;
 }
 
 CodeTable make_table(const TableRequest& request, const TableCounts& counts,
@@ -213,6 +258,11 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
       table.counted + table.missing + table.filtered + table.invalid_weight + counts.outside;
   table.rows =
       margin(counts.cells, true, weighing, labels_of(settings, request.row.index), missing_rows);
+  if (weighing.spread != nullptr && !counts.replicate_sums.empty())
+    table.errors = std::make_shared<const TableErrors>(
+        request.column
+            ? table_errors(counts, true, *weighing.spread, weighing.places)
+            : one_way_errors(counts, missing_rows, *weighing.spread, weighing.places));
   if (!request.column) {
     one_way_shares(&table);
     return table;
@@ -251,7 +301,8 @@ double chi_square_p(double value, int64_t df) {
 
 std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& requests,
                                         const TabulationSettings& settings,
-                                        const RunCounts& counts, const WeightField* weight_field) {
+                                        const RunCounts& counts, const WeightField* weight_field,
+                                        const ReplicateSpread* spread) {
   std::vector<CodeTable> tables;
   for (size_t t = 0; t < requests.size(); ++t) {
     const TableCounts& table = counts.tables[t];
@@ -263,6 +314,7 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
     slot_weights(settings, requests[t].weighted, weighing.weights);
     weighing.by_field = weight_field != nullptr;
     weighing.places = counts.scale.places;
+    if (counts.replicates > 0) weighing.spread = spread;
     tables.push_back(make_table(requests[t], table, weighing, settings));
   }
   return tables;
@@ -496,7 +548,12 @@ CodeReport make_report(const ReportNames& names, const TabulationSettings& setti
   report.command_line = names.command_line;
   report.data_file = names.data_file;
   report.weighted = weighted || weight_field != nullptr;
-  report.tables = make_code_tables(requests, settings, counts, weight_field);
+  if (counts.replicates > 0) {
+    report.design = choices.replicate_design;
+    report.replicates = replicate_spread(choices.replicate_design, counts.replicates);
+  }
+  report.tables = make_code_tables(requests, settings, counts, weight_field,
+                                   counts.replicates > 0 ? &report.replicates : nullptr);
   if (weight_field != nullptr) {
     report.weight_field = weight_field->name;
     report.weight_places = counts.scale.places;

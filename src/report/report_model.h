@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "classic_model.h"
 #include "count.h"
+#include "replicate_report.h"
 #include "settings.h"
 #include "tables.h"
 #include "weight_field.h"
@@ -111,6 +113,8 @@ struct CodeTable {
   // `rows` and `columns`, as (code, position) by code; the cells are then in the order of their
   // rows, then of their columns. Empty: everything is in code order.
   std::vector<std::pair<int64_t, uint32_t>> row_positions, column_positions;
+  // Replicate weights: the errors of the table's estimates; none otherwise.
+  std::shared_ptr<const TableErrors> errors;
 };
 
 // The position in `counts` of the code `code`, which it has, where `positions` (by code) say.
@@ -157,6 +161,9 @@ struct CodeReport {
   std::vector<std::string> given_groups;      // those of --group, as given
   std::vector<CodeTable> tables;
   int threads = 1;  // that a renderer may use
+  // Replicate weights: their number and how they give the errors; 0 replicates otherwise.
+  ReplicateSpread replicates;
+  ReplicateDesign design;
 };
 
 // What a report names besides its tables.
@@ -180,6 +187,7 @@ struct ReportChoices {
   // (weighted), largest first, ties by code; otherwise by code.
   bool sort_by_count = false;
   int threads = 1;  // that a renderer may use
+  ReplicateDesign replicate_design;  // with replicate weights: how they give the errors
 };
 constexpr int64_t kZerosMostCells = 10000000;
 
@@ -199,10 +207,12 @@ std::string table_name(const CodeTable& table);
 
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.
+// With replicate sums in the counts and `spread`, each table has its errors.
 std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& requests,
                                         const TabulationSettings& settings,
                                         const RunCounts& counts,
-                                        const WeightField* weight_field = nullptr);
+                                        const WeightField* weight_field = nullptr,
+                                        const ReplicateSpread* spread = nullptr);
 
 // A count's share of a whole, in percent: the percentages of every report (of the table, of a
 // row or a column, and cumulative). A whole of 0 gives no share: NaN.

@@ -41,6 +41,14 @@ std::string percent_text(double part, double whole_value) {
   return percent_text(share(part, whole_value));
 }
 
+// The margin of error of an estimate under it: "± 1,234.56" (a weighted count, two decimals)
+// or "± 1.2" (a percentage); nothing where there is none.
+std::string moe_text(const Estimate* error, bool percent) {
+  if (error == nullptr || !std::isfinite(error->moe)) return "";
+  const std::string text = format(percent ? "%.1f" : "%.2f", error->moe);
+  return "\xC2\xB1 " + (percent ? text : with_thousands(text));
+}
+
 // The width of a text on a terminal: its UTF-8 characters (a byte of another encoding counts
 // as one).
 size_t width_of(std::string_view text) {
@@ -253,6 +261,12 @@ void one_way(std::string* out, const CodeTable& table, size_t width) {
     row.push_back(c.missing ? "" : percent_text(c.valid_percent));
     row.push_back(c.missing ? "" : percent_text(c.cumulative_percent));
     grid.add(row);
+    // With replicate weights, the margins of error under the estimates.
+    if (table.errors != nullptr) {
+      const CodeErrors* e = code_errors(table.errors->rows, c.code);
+      grid.add({"", "", "", moe_text(e ? &e->weighted : nullptr, false), "",
+                moe_text(e ? &e->percent : nullptr, true), ""});
+    }
   }
   grid.rule();
   std::vector<std::string> total = {"Total", "", whole(table.counted)};
@@ -260,6 +274,7 @@ void one_way(std::string* out, const CodeTable& table, size_t width) {
   total.push_back(percent_text(table.counted_percent));
   total.push_back(table.counted > 0 ? "100.0" : "-");
   grid.add(total);
+  if (table.errors != nullptr) grid.add({"", "", "", moe_text(&table.errors->total, false)});
   grid.render(out);
   // Missing cases carry no weight: the shares of every case are of cases.
   if (table.weighted) out->append("Percent: of the cases not filtered, unweighted\n");
@@ -287,6 +302,11 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
     std::vector<std::string> row_pct = {"", "row %"};
     std::vector<std::string> column_pct = {"", "column %"};
     std::vector<std::string> total_pct = {"", "total %"};
+    // With replicate weights, each estimate's margin of error on a line under it.
+    const TableErrors* errors = table.errors.get();
+    std::vector<std::string> weighted_moe(2), row_moe(2), column_moe(2), total_moe(2);
+    const CodeErrors* margin_errors =
+        errors == nullptr || is_total ? nullptr : code_errors(errors->rows, margin.code);
     for (size_t j = 0; j < table.columns.size(); ++j) {
       const CodeCount& column = table.columns[j];
       const double w = cells[j] ? cells[j]->weighted : is_total ? column.weighted : 0.0;
@@ -297,17 +317,49 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
       row_pct.push_back(percent_text(w, margin.weighted));
       column_pct.push_back(percent_text(w, column.weighted));
       total_pct.push_back(percent_text(w, table.weighted_total));
+      if (errors == nullptr) continue;
+      if (is_total) {
+        const CodeErrors* e = code_errors(errors->columns, column.code);
+        weighted_moe.push_back(moe_text(e ? &e->weighted : nullptr, false));
+        row_moe.push_back(moe_text(e ? &e->percent : nullptr, true));
+        column_moe.emplace_back();
+        total_moe.push_back(moe_text(e ? &e->percent : nullptr, true));
+        continue;
+      }
+      const CellErrors* e = cells[j] ? cell_errors(*errors, cells[j]->row, column.code) : nullptr;
+      weighted_moe.push_back(moe_text(e ? &e->weighted : nullptr, false));
+      row_moe.push_back(moe_text(e ? &e->row_percent : nullptr, true));
+      column_moe.push_back(moe_text(e ? &e->column_percent : nullptr, true));
+      total_moe.push_back(moe_text(e ? &e->percent : nullptr, true));
     }
     counts.push_back(whole(margin.cases));
     weighted.push_back(weighted_text(table, margin.weighted, margin.exact));
     row_pct.push_back(percent_text(margin.weighted, margin.weighted));
     column_pct.push_back(percent_text(margin.weighted, table.weighted_total));
     total_pct.push_back(percent_text(margin.weighted, table.weighted_total));
+    if (errors != nullptr) {
+      weighted_moe.push_back(
+          moe_text(is_total ? &errors->total : margin_errors ? &margin_errors->weighted : nullptr,
+                   false));
+      row_moe.emplace_back();
+      column_moe.push_back(moe_text(margin_errors ? &margin_errors->percent : nullptr, true));
+      total_moe.push_back(moe_text(margin_errors ? &margin_errors->percent : nullptr, true));
+    }
+    // A line of margins of error, where it has one.
+    const auto add_errors = [&](const std::vector<std::string>& line) {
+      if (errors == nullptr) return;
+      for (const std::string& text : line)
+        if (!text.empty()) return grid.add(line);
+    };
     grid.add(counts);
     if (table.weighted) grid.add(weighted);
+    add_errors(weighted_moe);
     if (percents.row) grid.add(row_pct);
+    if (percents.row) add_errors(row_moe);
     if (percents.column) grid.add(column_pct);
+    if (percents.column) add_errors(column_moe);
     if (percents.total) grid.add(total_pct);
+    if (percents.total) add_errors(total_moe);
     grid.rule();
   };
   for (const CodeCount& row : table.rows) {
@@ -325,6 +377,21 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
   all.exact = table.exact_total;
   lines_of("Total", std::vector<const CellCount*>(table.columns.size(), nullptr), all, true);
   grid.render(out);
+}
+
+// The design-based tests of replicate weights.
+void design_tests(std::string* out, const RaoScottTest& t) {
+  if (!t.defined) {
+    out->append("Design-based tests: none for this table\n");
+    return;
+  }
+  out->append("Rao-Scott chi-square ").append(format("%.4f", t.chi_square));
+  out->append(", df ").append(whole(t.chi_square_df)).append(", p ");
+  out->append(p_value_text(t.chi_square_p)).append("\n");
+  out->append("Rao-Scott F ").append(format("%.4f", t.f)).append(", df ");
+  out->append(format("%.2f", t.f_numerator_df)).append(" and ");
+  out->append(format("%.2f", t.f_denominator_df)).append(", p ");
+  out->append(p_value_text(t.f_p)).append("\n");
 }
 
 void statistics(std::string* out, const TableStatistics& s) {
@@ -370,6 +437,14 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
     const std::string title = title_of(report, table);
     out.append(title).push_back('\n');
     out.append(width_of(title), '=').push_back('\n');
+    if (report.replicates.replicates > 0)
+      out.append("\xC2\xB1 margins of error at ")
+          .append(format("%g", report.design.confidence))
+          .append("% confidence, from ")
+          .append(std::to_string(report.replicates.replicates))
+          .append(" replicate weights (")
+          .append(replicate_method_name(report.design))
+          .append(")\n");
     const size_t most = width > 0 ? static_cast<size_t>(width) : 0;
     // A layered table: a block for each layer, headed by its codes, then the table over all.
     for (const CodeTable& layer : table.layers) {
@@ -385,6 +460,7 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
       two_way(&out, layer, percents, most);
       out.append("Counted ").append(whole(layer.counted)).append("\n");
       statistics(&out, two_way_statistics(layer));
+      if (layer.errors != nullptr) design_tests(&out, layer.errors->tests);
     }
     if (!table.layer_variables.empty()) out.append("\nAll layers\n");
     if (table.column)
@@ -398,6 +474,7 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
       out.append(", invalid weight ").append(whole(table.invalid_weight));
     out.append("\n");
     if (table.column) statistics(&out, two_way_statistics(table));
+    if (table.column && table.errors != nullptr) design_tests(&out, table.errors->tests);
   }
   return out;
 }

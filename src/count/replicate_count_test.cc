@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "count.h"
+#include "settings.h"
+#include "tables.h"
+#include "test_support.h"
+#include "weight_field.h"
+
+namespace keldo {
+namespace {
+
+WeightField field_of(const TabulationSettings& settings, const char* name) {
+  const VariableDef& def = settings.variables[find_variable(settings, name)];
+  WeightField field;
+  field.name = name;
+  field.first_column = def.first_column;
+  field.last_column = def.last_column;
+  field.decimals = 1;
+  return field;
+}
+
+RunCounts count_with(const TabulationSettings& settings, const std::vector<TableRequest>& tables,
+                     const std::string& data, const WeightField& weight,
+                     const std::vector<WeightField>& replicates, const ScanOptions& options,
+                     const CodeCountBudget& budget = {}) {
+  ScratchFile file(data);
+  DataSource source = file.source();
+  CountPlan plan;
+  plan.tables = tables;
+  plan.weight_field = weight;
+  plan.replicate_weights = replicates;
+  plan.budget = budget;
+  RunCounts counts = count_run(plan, settings, &source, options);
+  close_source(&source);
+  return counts;
+}
+
+// Each replicate weight's sums are those of a run weighted by that field alone, cell by cell,
+// on every scan path: one range or many, the windows' dense counts or the maps (a small budget),
+// and ranges added as partials are.
+TEST(ReplicateCounts, EachReplicateSumsAsTheRunWeightedByItAlone) {
+  const TabulationSettings settings =
+      settings_without_data("format\na 1 1\nb 2 3\nw 4 7\nx 8 11\ny 12 15\nl 16 16\n");
+  std::mt19937 random(7);
+  std::string data;
+  const auto weight = [&] {
+    // Implied decimals mostly; a written one now and then, so that the sums change unit.
+    const int n = static_cast<int>(random() % 2000);
+    char text[8];
+    if (random() % 50 == 0)
+      std::snprintf(text, sizeof text, "%4.2f", n / 1000.0);
+    else
+      std::snprintf(text, sizeof text, "%4d", n);
+    return std::string(text);
+  };
+  for (int i = 0; i < 40000; ++i) {
+    char codes[8];
+    std::snprintf(codes, sizeof codes, "%d%2d", static_cast<int>(random() % 4),
+                  static_cast<int>(random() % 60));
+    data += codes + weight() + weight() + weight() + std::to_string(random() % 3) + "\n";
+  }
+  std::vector<TableRequest> tables = {
+      make_table_request(settings, find_variable(settings, "a"),
+                         std::optional<int>(find_variable(settings, "b")), false),
+      make_table_request(settings, find_variable(settings, "b"), std::nullopt, false)};
+  TableRequest layered = tables[0];
+  layered.layers.push_back(table_variable(settings, find_variable(settings, "l")));
+  tables.push_back(layered);
+  const WeightField w = field_of(settings, "w"), x = field_of(settings, "x"),
+                    y = field_of(settings, "y");
+  CodeCountBudget small;
+  small.dense_bytes = 1;
+  small.sparse_bytes = 1;
+  for (const int threads : {1, 5}) {
+    for (const bool tight : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, small budget " << tight);
+      ScanOptions options;
+      options.threads = threads;
+      options.min_range_bytes = 1;
+      options.block_size = 65536;
+      const CodeCountBudget budget = tight ? small : CodeCountBudget();
+      const RunCounts counts = count_with(settings, tables, data, w, {x, y}, options, budget);
+      ASSERT_EQ(counts.replicates, 2);
+      const RunCounts by_x = count_with(settings, tables, data, x, {}, options, budget);
+      const RunCounts by_y = count_with(settings, tables, data, y, {}, options, budget);
+      const RunCounts by_w = count_with(settings, tables, data, w, {}, options, budget);
+      for (size_t t = 0; t < tables.size(); ++t) {
+        const TableCounts& table = counts.tables[t];
+        ASSERT_EQ(table.replicate_sums.size(), 2 * table.cells.size());
+        ASSERT_EQ(table.cells.size(), by_x.tables[t].cells.size());
+        for (size_t i = 0; i < table.cells.size(); ++i) {
+          // Each run's sums are in its own unit: compared as decimals.
+          const auto text = [](WeightSum sum, int places) { return decimal_text(sum, places); };
+          EXPECT_EQ(text(table.cells[i].weight, counts.scale.places),
+                    text(by_w.tables[t].cells[i].weight, by_w.scale.places));
+          EXPECT_EQ(text(table.replicate_sums[2 * i], counts.scale.places),
+                    text(by_x.tables[t].cells[i].weight, by_x.scale.places));
+          EXPECT_EQ(text(table.replicate_sums[2 * i + 1], counts.scale.places),
+                    text(by_y.tables[t].cells[i].weight, by_y.scale.places));
+        }
+      }
+      // Two halves added up give the whole, replicate sums included.
+      const size_t half = data.find('\n', data.size() / 2) + 1;
+      RunCounts sum = count_with(settings, tables, data.substr(0, half), w, {x, y}, options);
+      add_counts(&sum, count_with(settings, tables, data.substr(half), w, {x, y}, options));
+      for (size_t t = 0; t < tables.size(); ++t) {
+        ASSERT_EQ(sum.tables[t].replicate_sums.size(), counts.tables[t].replicate_sums.size());
+        for (size_t k = 0; k < sum.tables[t].replicate_sums.size(); ++k)
+          EXPECT_EQ(decimal_text(sum.tables[t].replicate_sums[k], sum.scale.places),
+                    decimal_text(counts.tables[t].replicate_sums[k], counts.scale.places));
+      }
+    }
+  }
+}
+
+// A case of a blank or unreadable replicate weight is of invalid weight, as one of a blank
+// weight is: it counts in no sum.
+TEST(ReplicateCounts, ABlankReplicateWeightMakesTheCaseOfInvalidWeight) {
+  const TabulationSettings settings = settings_without_data("format\na 1 1\nw 2 3\nx 4 5\n");
+  const std::string data = "11010\n1  10\n110  \n1101x\n21111\n";
+  const std::vector<TableRequest> tables = {
+      make_table_request(settings, find_variable(settings, "a"), std::nullopt, false)};
+  const RunCounts counts = count_with(settings, tables, data, field_of(settings, "w"),
+                                      {field_of(settings, "x")}, ScanOptions());
+  const TableCounts& table = counts.tables[0];
+  EXPECT_EQ(table.invalid_weight, 3);
+  ASSERT_EQ(table.cells.size(), 2u);
+  EXPECT_EQ(table.cells[0].cases, 1);
+  EXPECT_EQ(decimal_text(table.replicate_sums[0], counts.scale.places), "1.0");
+  EXPECT_EQ(decimal_text(table.replicate_sums[1], counts.scale.places), "1.1");
+}
+
+}  // namespace
+}  // namespace keldo
