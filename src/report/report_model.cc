@@ -204,6 +204,33 @@ CodeTable make_layered_table(const TableRequest& request, const TableCounts& cou
   return table;
 }
 
+// The errors of a one-way table: its shares and total are of the counted cases, so they are
+// worked out without the cells of the missing codes it shows, whose weighted counts keep errors
+// of their own (and have no share).
+TableErrors one_way_errors(const TableCounts& counts, const std::vector<int64_t>& missing_rows,
+                           const ReplicateSpread& spread, int places) {
+  if (missing_rows.empty()) return table_errors(counts, false, spread, places);
+  const size_t replicates = static_cast<size_t>(spread.replicates);
+  TableCounts counted, shown;
+  for (size_t i = 0; i < counts.cells.size(); ++i) {
+    TableCounts& to = holds(missing_rows, counts.cells[i].row) ? shown : counted;
+    to.cells.push_back(counts.cells[i]);
+    const auto sums = counts.replicate_sums.begin() + static_cast<ptrdiff_t>(i * replicates);
+    to.replicate_sums.insert(to.replicate_sums.end(), sums,
+                             sums + static_cast<ptrdiff_t>(replicates));
+  }
+  TableErrors errors = table_errors(counted, false, spread, places);
+  for (CodeErrors row : table_errors(shown, false, spread, places).rows) {
+    row.percent = Estimate();
+    row.percent.value = row.percent.se = row.percent.moe = row.percent.cv = row.percent.low =
+        row.percent.high = std::numeric_limits<double>::quiet_NaN();
+    errors.rows.push_back(row);
+  }
+  std::sort(errors.rows.begin(), errors.rows.end(),
+            [](const CodeErrors& a, const CodeErrors& b) { return a.code < b.code; });
+  return errors;
+}
+
 CodeTable make_table(const TableRequest& request, const TableCounts& counts,
                      const Weighing& weighing, const TabulationSettings& settings) {
   if (!request.layers.empty()) return make_layered_table(request, counts, weighing, settings);
@@ -233,7 +260,9 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
       margin(counts.cells, true, weighing, labels_of(settings, request.row.index), missing_rows);
   if (weighing.spread != nullptr && !counts.replicate_sums.empty())
     table.errors = std::make_shared<const TableErrors>(
-        table_errors(counts, request.column.has_value(), *weighing.spread, weighing.places));
+        request.column
+            ? table_errors(counts, true, *weighing.spread, weighing.places)
+            : one_way_errors(counts, missing_rows, *weighing.spread, weighing.places));
   if (!request.column) {
     one_way_shares(&table);
     return table;
