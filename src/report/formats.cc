@@ -16,7 +16,7 @@ void print_weight_notes(const ReportOutput& output, const CodeReport& report) {
   if (output.quiet) return;
   for (const CodeTable& table : report.tables)
     print_invalid_weight_note(output.out, output.err, table.invalid_weight,
-                              table_name(table.row.name, table.column), report.weight_field);
+                              table_name(table), report.weight_field);
 }
 
 // Each table as its own classic run prints it, its notes after it.

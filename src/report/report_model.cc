@@ -460,7 +460,7 @@ void add_zero_cells(CodeTable* table) {
   const int64_t columns = static_cast<int64_t>(table->columns.size());
   // rows * columns > most, without the product: rows > most / columns.
   if (columns > 0 && rows > kZerosMostCells / columns)
-    throw too_large_for_zeros(table_name(table->row.name, table->column), rows, columns,
+    throw too_large_for_zeros(table_name(*table), rows, columns,
                               kZerosMostCells);
   std::vector<CellCount> grid;
   grid.reserve(static_cast<size_t>(rows * columns));

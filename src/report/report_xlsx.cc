@@ -481,7 +481,7 @@ void about(Book* book, const CodeReport& report, const std::vector<std::string>&
   for (size_t i = 0; i < report.tables.size(); ++i) {
     const CodeTable& table = report.tables[i];
     sheet.text(0, names[i], book->text[0]);
-    sheet.text(1, table_name(table.row.name, table.column), book->text[0]);
+    sheet.text(1, table_name(table), book->text[0]);
     sheet.count(2, table.counted, false);
     sheet.count(3, table.missing, false);
     sheet.count(4, table.filtered, false);

@@ -6,7 +6,8 @@
 Random data of a few hundred cases, with labels of 300 characters holding quotes, tabs and
 letters outside ASCII (and a byte that is not UTF-8, which both reports read as Latin-1), is
 tabulated one-way, two-way, weighted by the weights section, by a weight field with implied
-decimals, and by a wide weight field whose exact sums have more digits than a double keeps.
+decimals, and by a wide weight field whose exact sums have more digits than a double keeps, and
+in layered tables (each layer's block and the table over all against the JSON's).
 For every run it checks that each workbook has the About sheet (the command line, the
 parameter file, the data file, the records, the version, and each table's sheet and counts)
 and a sheet per table, and that every code, label, count, percentage, weighted count (exact
@@ -316,6 +317,49 @@ def as_floats(value):
     return float(value) if isinstance(value, Decimal) else value
 
 
+def check_layered(what, sheet, table):
+    """A layered table's sheet: each layer's block under its codes, then the table over all
+    layers, their column codes and counts those of the JSON report's layers and table."""
+    rows = list(sheet.iter_rows(values_only=True))
+    heads = [i for i, row in enumerate(rows) if row[0] == "Code"]
+    blocks = table["layers"] + [table]
+    if len(heads) != len(blocks):
+        fail("%s: %d grids for %d layers and the table over all" % (
+            what, len(heads), len(table["layers"])))
+        return
+    layer_variables = table["variables"][2:]
+    for k, (head_at, block) in enumerate(zip(heads, blocks)):
+        where = "%s, block %d" % (what, k + 1)
+        if k < len(table["layers"]):
+            heading = ", ".join("%s = %d%s" % (v, c["code"], " " + c["label"] if c["label"] else "")
+                                for v, c in zip(layer_variables, block["codes"]))
+        else:
+            heading = "All layers"
+        if rows[head_at - 2][0] != heading:
+            fail("%s: headed %r, not %r" % (where, rows[head_at - 2][0], heading))
+        head = rows[head_at]
+        total_column = head.index("Total")
+        codes = [int(c) for c in head[3:total_column]]
+        if codes != [c["code"] for c in block["columns"]]:
+            fail("%s: column codes %r, not %r" % (where, codes, block["columns"]))
+            continue
+        want = {(c["row"], c["column"]): c["count"] for c in block["cells"]}
+        for row in rows[head_at + 2:]:
+            if row[2] is None:
+                break
+            if row[2] != "Count":
+                continue
+            if row[0] == "Total":
+                expected = [c["count"] for c in block["columns"]] + [block["counted"]]
+            else:
+                code = int(row[0])
+                expected = [want.get((code, c), 0) for c in codes]
+                expected.append(next(r["count"] for r in block["rows"] if r["code"] == code))
+            if list(row[3:total_column + 1]) != expected:
+                fail("%s: row %s counts %r, not %r" % (where, row[0],
+                                                       row[3:total_column + 1], expected))
+
+
 def check_run(keldo, directory, arguments, name):
     report, workbook, command = run_pair(keldo, directory, arguments, name)
     if report is None:
@@ -352,6 +396,8 @@ def check_run(keldo, directory, arguments, name):
             table["weight_places"] = report["weight_places"]
         if len(table["variables"]) == 1:
             check_one_way(where, sheet, table, report["records"])
+        elif len(table["variables"]) > 2:
+            check_layered(where, sheet, table)
         else:
             check_two_way(where, sheet, table, report["records"])
     return workbook
@@ -426,6 +472,8 @@ def main():
             ["-p", "study.sps", "--weight-field=w", "--weight-decimals=1", "-t", "a", "-t", "a,b"],
             ["-u", "-p", "names.par", "-t", "row[1]:of/cases*and?more\\x,about", "-t", "about",
              "-t", "row[1]:of/cases*and?more\\x,about"],
+            ["-p", "study.par", "--weight-field=w", "--weight-decimals=2", "-t", "b,wcode,a",
+             "-t", "a,wcode,b,wcode"],
         ]
         workbooks = [check_run(keldo, directory, run, "run%d.xlsx" % i)
                      for i, run in enumerate(runs)]
