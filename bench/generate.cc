@@ -22,26 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_random.h"
+
 namespace {
 
 constexpr int kLineLength = 55;  // characters of a line, line feed included
 constexpr uint64_t kSeed = 0x4b454c444f2d3031ULL;
 
-// splitmix64: small, fast and the same on every platform.
-struct Random {
-  uint64_t state = kSeed;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, bound), bound well below 2^32.
-  uint32_t below(uint32_t bound) {
-    return static_cast<uint32_t>(((next() >> 32) * bound) >> 32);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
 
 // Picks an index with probability proportional to its weight (weights in parts per 10000).
 struct Choice {
@@ -257,7 +244,7 @@ int main(int argc, char** argv) {
   }
   constexpr uint64_t kLinesPerChunk = 1 << 15;
   std::vector<char> chunk(kLinesPerChunk * kLineLength);
-  Random random;
+  Random random{kSeed};
   Household household;
   bool ok = true;
   for (uint64_t done = 0; done < lines && ok;) {

@@ -13,24 +13,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_random.h"
+
 namespace {
 
 constexpr int kLineLength = 800;
 constexpr int kReplicates = 80;
 constexpr int kWeightWidth = 7;
 
-struct Random {
-  uint64_t state = 0x5245504c49434154ULL;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t bound) {
-    return static_cast<uint32_t>(((next() >> 32) * bound) >> 32);
-  }
-};
+constexpr uint64_t kSeed = 0x5245504c49434154ULL;
 
 void put_digits(char* at, int width, uint32_t value) {
   for (int i = width - 1; i >= 0; --i) {
@@ -53,7 +44,7 @@ int main(int argc, char** argv) {
     std::perror(path.c_str());
     return 1;
   }
-  Random random;
+  Random random{kSeed};
   char line[kLineLength];
   for (int64_t n = 0; n < lines; ++n) {
     for (char& c : line) c = static_cast<char>('0' + random.below(10));
