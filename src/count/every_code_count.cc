@@ -235,21 +235,27 @@ struct CodeCounter {
   }
 
   // Adds a case of table t at (row, column) and rest (its layer and slot).
-  [[gnu::always_inline]] void add(const PlannedTable& table, size_t t, int64_t row,
-                                  int64_t column, uint64_t rest, WeightUnits units) {
+  // Returns where among the table's dense counts the case went, or -1 when it went to the map.
+  [[gnu::always_inline]] int64_t add(const PlannedTable& table, size_t t, int64_t row,
+                                     int64_t column, uint64_t rest, WeightUnits units) {
     // Codes lie within 10^18 of each other: the differences cannot overflow.
     const uint64_t row_at = static_cast<uint64_t>(row - table.rows.low);
     const uint64_t column_at = static_cast<uint64_t>(column - table.columns.low);
     if ((row_at < table.row_count) & (column_at < table.column_count)) [[likely]] {
       const int64_t cell = static_cast<int64_t>(row_at) * table.column_count + column_at;
-      const int64_t at = table.first + cell * table.per_cell() + static_cast<int64_t>(rest);
-      if (++tally->dense[static_cast<size_t>(at)] == 0) [[unlikely]]
-        carry_count(tally, static_cast<size_t>(at));
-      if constexpr (kFieldWeighted) tally->dense_sums[static_cast<size_t>(at)] += units;
-    } else {
-      tally->sparse[t].add({row, column, rest}, 1, units);
-      if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
+      const int64_t within = cell * table.per_cell() + static_cast<int64_t>(rest);
+      add_dense(table.first + within, units);
+      return within;
     }
+    tally->sparse[t].add({row, column, rest}, 1, units);
+    if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
+    return -1;
+  }
+
+  [[gnu::always_inline]] void add_dense(int64_t at, WeightUnits units) {
+    if (++tally->dense[static_cast<size_t>(at)] == 0) [[unlikely]]
+      carry_count(tally, static_cast<size_t>(at));
+    if constexpr (kFieldWeighted) tally->dense_sums[static_cast<size_t>(at)] += units;
   }
 
   // The weight of a record: false when the field is blank or not a number.
@@ -408,12 +414,17 @@ struct CodeCounter {
           continue;
         }
       }
-      add(table, t, row, column, rest, units);
+      const int64_t within = add(table, t, row, column, rest, units);
       if constexpr (kFieldWeighted) {
         if (r.planned_tables < r.tables.size()) [[unlikely]] {
-          // Replicate w's copy of table t is table t + w x (the tables planned).
-          for (size_t w = 1, c = t + table_count; c < r.tables.size(); ++w, c += table_count)
-            add(tables[c], c, row, column, rest, weight_units_of[w]);
+          // Replicate w's copy of table t is table t + w x (the tables planned), in the same
+          // window: a case of its dense counts is at the same place among the copy's.
+          for (size_t w = 1, c = t + table_count; c < r.tables.size(); ++w, c += table_count) {
+            if (within >= 0)
+              add_dense(tables[c].first + within, weight_units_of[w]);
+            else
+              add(tables[c], c, row, column, rest, weight_units_of[w]);
+          }
         }
       }
     }
