@@ -171,7 +171,8 @@ CodeTable make_layered_table(const TableRequest& request, const TableCounts& cou
       last->cases += cell.cases;
       last->weight = static_cast<WeightSum>(static_cast<WeightUnits>(last->weight) +
                                             static_cast<WeightUnits>(cell.weight));
-      WeightSum* into = &over.replicate_sums[over.replicate_sums.size() - replicates];
+      // Without replicates there is no sum to point at: data() + 0, not element 0 of nothing.
+      WeightSum* into = over.replicate_sums.data() + (over.replicate_sums.size() - replicates);
       for (size_t r = 0; r < replicates; ++r)
         into[r] = static_cast<WeightSum>(static_cast<WeightUnits>(into[r]) +
                                          static_cast<WeightUnits>(
