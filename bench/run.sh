@@ -92,7 +92,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELDO_BUILD_BENCH=ON \
   -DKELDO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target keldo keldo_bench_generate keldo_bench_measure \
-  keldo_bench_read >/dev/null
+  keldo_bench_read keldo_bench_replicates >/dev/null
 keldo=$build/keldo
 measure=$build/bench/keldo_bench_measure
 reader=$build/bench/keldo_bench_read
@@ -107,6 +107,15 @@ if [[ ! -f $data || ! -f $data_dir/tabparm.dat || ! -f $data_dir/filter.par ||
   rm -f "$data".*  # its compressed copies
   "$build/bench/keldo_bench_generate" "$data" "$size" >&2
   printf '%s\n' "$generator" >"$data_dir/generator"
+fi
+# A file of the same size with 80 replicate weights a record, of 800 characters.
+replicates=$data_dir/replicates.dat
+generator=$(sha256sum "$root/bench/generate_replicates.cc" | cut -d' ' -f1)
+if [[ ! -f $replicates || ! -f $data_dir/replicates.par ||
+      $(cat "$data_dir/replicates-generator" 2>/dev/null) != "$generator" ]]; then
+  say "generating $size MiB of data with replicate weights"
+  "$build/bench/keldo_bench_replicates" "$replicates" "$size" >&2
+  printf '%s\n' "$generator" >"$data_dir/replicates-generator"
 fi
 printf 'y\n' >"$data_dir/answer-y"
 printf 'n\n' >"$data_dir/answer-n"
@@ -394,6 +403,14 @@ add_case jsonfield-all keldo field "KELDO JSON two-way weighted by a field, all 
 add_case jsonplain-all keldo field "KELDO JSON two-way (age sex), all processors" /dev/null \
   "$keldo" -u -q --json age sex
 case_base+=([field-all]=twoway-all [field-one]=twoway-one [jsonfield-all]=jsonplain-all)
+# The file of 80 replicate weights: a two-way table weighted by the full-sample weight, and the
+# same with the standard errors of the replicates.
+repwt=(-p replicates.par --weight-field=pwgtp --weight-decimals=2)
+add_case repfield-all keldo replicates "KELDO JSON two-way weighted, 800-character records" \
+  /dev/null "$keldo" -q "${repwt[@]}" --json age sex
+add_case repse-all keldo replicates "KELDO JSON two-way with 80 replicates' errors" /dev/null \
+  "$keldo" -q "${repwt[@]}" --replicate-weights='repwtp*' --json age sex
+case_base+=([repse-all]=repfield-all)
 
 # Compressed copies of the data, against their formats' own decompressors writing to /dev/null.
 # The copy's suffix, the tool that writes it, how, and what reads it back.
@@ -775,6 +792,8 @@ report() {
   for name in json1-all json2-all; do
     target "${case_title[$name]} / classic" "$(ratio "${med[$name]}" "${med[${case_base[$name]}]}")" 1.2
   done
+  target "${case_title[repse-all]} / weighted alone" \
+    "$(ratio "${med[repse-all]}" "${med[repfield-all]}")" 3.0
   for name in field-all field-one jsonfield-all; do
     target "${case_title[$name]} / unweighted" \
       "$(ratio "${med[$name]}" "${med[${case_base[$name]}]}")" 1.3

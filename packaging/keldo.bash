@@ -5,8 +5,9 @@
 # The long options, those that take a value with "=" after them; the short ones.
 _keldo_long_options="--parameters= --data= --table= --if= --weighted --unweighted --threads=
 --quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort=
---width= --missing= --group= --include-missing --strict --weight-field= --weight-decimals= --replicate-weights= --replicate-method= --replicate-scale= --replicate-centre= --confidence= --write-parameters --list-variables
---partial --range= --merge --help --version"
+--width= --missing= --group= --include-missing --strict --weight-field= --weight-decimals=
+--replicate-weights= --replicate-method= --replicate-scale= --replicate-centre= --confidence=
+--write-parameters --list-variables --partial --range= --merge --help --version"
 _keldo_short_options="-p -d -t -i -w -u -j -q -o"
 
 # The variable names of the parameter file of the words before the cursor, one a line.

@@ -469,6 +469,11 @@ def check_messages(keldo, source_dir, diagnostics, failures):
                 if code != status:
                     failures.append("%s: status %d, not %d" % (what, code, status))
                 if mode == "option" and status == 2:
+                    # A condition that cannot be read is shown, a caret under where it goes
+                    # wrong, between the message and the hint.
+                    if len(lines) == 4 and lines[1].startswith("  ") and \
+                            re.fullmatch(r"  \s*\^", lines[2]):
+                        lines = [lines[0], lines[3]]
                     if lines[1:] != [TRY_HELP]:
                         failures.append("%s: not a message and %r: %r" % (what, TRY_HELP, lines))
                     lines = lines[:1]

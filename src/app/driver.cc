@@ -167,9 +167,9 @@ void replaying(std::string_view name, const std::function<void()>& step) {
 }
 
 void replay_partial(const PartialDocument& document, const std::string& name, Replay* replay) {
-  std::vector<CaseCondition> parsed;
-  std::vector<std::string> condition_names;
-  if (const std::string* none = read_conditions(document.conditions, &parsed, &condition_names))
+  Condition parsed;
+  ConditionSyntaxError error;
+  if (const std::string* none = read_conditions(document.conditions, &parsed, &error))
     throw bad_partial(name, "it holds a condition that is none: '" + *none + "'");
   for (const std::string& list : document.missing_values) {
     std::string variable, fault;
@@ -196,7 +196,7 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
         read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
     add_missing_values(document.missing_values, &replay->settings);
     add_code_groups(document.code_groups, &replay->settings);
-    plan = resolve_run(settings, document.tables, parsed, condition_names, document.weight_field,
+    plan = resolve_run(settings, document.tables, parsed, document.weight_field,
                        document.weight_decimals);
     resolve_replicate_weights(settings, document.replicate_weights, document.weight_decimals,
                               &plan);
@@ -209,10 +209,11 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   replaying(name, [&] { set_weighting(settings, document.weighted, &plan); });
   const WeightField* by_field = plan.count.weight_field ? &*plan.count.weight_field : nullptr;
   plan.count.include_missing = document.include_missing;
-  check_partial_counts(document, settings, plan.count.tables, plan.count.conditions, by_field,
+  check_partial_counts(document, settings, plan.count.tables,
+                       required_case_conditions(plan.count.condition), by_field,
                        name);
   CountingSettings worked_out =
-      counting_settings(settings, plan.count.tables, plan.count.conditions, document.weighted,
+      counting_settings(settings, plan.count.tables, plan.count.condition, document.weighted,
                         by_field, partial_counts_lines(document), plan.count.replicate_weights,
                         document.include_missing);
   CountingSettings written = document.settings;
@@ -309,9 +310,8 @@ bool ask_weighting_question(const RunStreams& streams) {
 namespace {
 
 // A run that tabulates, its conditions read.
-int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>& parsed_conditions,
-               const std::vector<std::string>& condition_names, const RunStreams& streams,
-               const ScanOptions& options) {
+int run_tables(const CommandLine& command_line, const Condition& parsed_condition,
+               const RunStreams& streams, const ScanOptions& options) {
   const bool option_mode = command_line.option_mode;
   const std::optional<std::string>& data_name = command_line.data_file;
   const bool data_is_standard_input = data_name && *data_name == "-";
@@ -369,13 +369,13 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
 
   add_missing_values(command_line.missing_values, &settings);
   add_code_groups(command_line.code_groups, &settings);
-  RunPlan run = resolve_run(settings, command_line.tables, parsed_conditions, condition_names,
+  RunPlan run = resolve_run(settings, command_line.tables, parsed_condition,
                             command_line.weight_field, command_line.weight_decimals);
   resolve_replicate_weights(settings, command_line.replicate_weights,
                             command_line.weight_decimals, &run);
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
-  const std::vector<CaseCondition>& conditions = run.count.conditions;
+  const Condition& condition = run.count.condition;
   const CaseFilter& filter = settings.filter;
 
   // A weight field weights every case by its own number: the weights section is not used.
@@ -429,7 +429,8 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
       if (columns[i]) checked.push_back(*columns[i]);
       for (const int layer : run.layers[i]) checked.push_back(layer);
     }
-    for (const CaseCondition& condition : conditions) checked.push_back(condition.variable);
+    for (const ConditionNode& node : condition.nodes)
+      if (node.is_test()) checked.push_back(node.variable);
     if (filter.active) checked.push_back(filter.variable);
     if (weighted) checked.push_back(settings.weights.variable);
     std::vector<int> seen;
@@ -478,7 +479,7 @@ int run_tables(const CommandLine& command_line, const std::vector<CaseCondition>
     if (by_field) document.weight_decimals = by_field->decimals;
     document.replicate_weights = command_line.replicate_weights;
     document.settings =
-        counting_settings(settings, requests, conditions, weighted, by_field, scan.whole_lines,
+        counting_settings(settings, requests, condition, weighted, by_field, scan.whole_lines,
                           plan.replicate_weights, command_line.include_missing);
     document.data.name = report_data_name;
     if (command_line.has_range) {
@@ -519,11 +520,11 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
     case Action::kTabulate: break;
   }
   // The conditions are read before any file is opened: a usage error comes first.
-  std::vector<CaseCondition> parsed_conditions;
-  std::vector<std::string> condition_names;
-  if (const std::string* none =
-          read_conditions(command_line.conditions, &parsed_conditions, &condition_names))
-    return option_error(streams, "invalid condition '" + *none + "': write VAR OP VALUE");
+  Condition parsed_condition;
+  ConditionSyntaxError syntax;
+  if (const std::string* none = read_conditions(command_line.conditions, &parsed_condition, &syntax))
+    return option_error(streams, "invalid condition: " + syntax.what + "\n" +
+                                     syntax_error_text(*none, syntax));
   for (const std::string& list : command_line.missing_values) {
     std::string name, fault;
     std::vector<int64_t> codes;
@@ -568,7 +569,7 @@ int run_keldo(const CommandLine& command_line, const RunStreams& streams,
   const auto run = [&](const RunStreams& to) {
     return command_line.merge
                ? run_merge(command_line, to)
-               : run_tables(command_line, parsed_conditions, condition_names, to, options);
+               : run_tables(command_line, parsed_condition, to, options);
   };
   if (!command_line.output_file) return run(streams);
   // The report goes to a temporary file that only a whole report replaces FILE with.

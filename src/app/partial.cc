@@ -191,6 +191,50 @@ std::string table_fault(const TabulationSettings& settings, const TableRequest& 
   return "";
 }
 
+// The words of node `node` of `condition`, added to *out: the comparisons as the if line's are
+// written, the lists and the rest as -i writes them, a condition of several words in
+// parentheses but at the top (`top`), where its parts joined by and are parted by "; ".
+void add_condition_words(const TabulationSettings& settings, const Condition& condition,
+                         int node, bool lines, bool top, std::string* out) {
+  const ConditionNode& n = condition.nodes[static_cast<size_t>(node)];
+  switch (n.kind) {
+    case ConditionKind::kCompare:
+      out->append(variable_words(settings, n.variable))
+          .append(" ")
+          .append(comparison_text(n.op))
+          .append(" ")
+          .append(std::to_string(lines ? n.wide_value : n.value));
+      return;
+    case ConditionKind::kIn:
+      out->append(variable_words(settings, n.variable)).append(" in ");
+      for (int k = 0; k < n.span_count; ++k) {
+        const CodeSpan& span = condition.spans[static_cast<size_t>(n.first_span + k)];
+        if (k > 0) out->append(",");
+        out->append(std::to_string(lines ? span.low : span.narrow_low));
+        if (span.high != span.low)
+          out->append("-").append(std::to_string(lines ? span.high : span.narrow_high));
+      }
+      return;
+    case ConditionKind::kMissing:
+      out->append("missing(").append(variable_words(settings, n.variable)).append(")");
+      return;
+    case ConditionKind::kNot:
+      out->append("not ");
+      add_condition_words(settings, condition, n.left, lines, false, out);
+      return;
+    case ConditionKind::kAnd:
+    case ConditionKind::kOr: {
+      const bool parted = top && n.kind == ConditionKind::kAnd;
+      if (!top) out->append("(");
+      add_condition_words(settings, condition, n.left, lines, parted, out);
+      out->append(parted ? "; " : n.kind == ConditionKind::kAnd ? " and " : " or ");
+      add_condition_words(settings, condition, n.right, lines, parted, out);
+      if (!top) out->append(")");
+      return;
+    }
+  }
+}
+
 std::string weight_words(double weight) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", weight);
@@ -201,7 +245,7 @@ std::string weight_words(double weight) {
 
 CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
-                                   const std::vector<CaseCondition>& conditions, bool weighted,
+                                   const Condition& condition, bool weighted,
                                    const WeightField* weight_field, bool lines,
                                    const std::vector<WeightField>& replicate_weights,
                                    bool include_missing) {
@@ -224,13 +268,10 @@ CountingSettings counting_settings(const TabulationSettings& settings,
   }
   out.emplace_back("tables", tables);
   std::string condition_words;
-  for (const CaseCondition& condition : conditions) {
-    if (!condition_words.empty()) condition_words += "; ";
-    condition_words += variable_words(settings, condition.variable) + " " +
-                       std::string(comparison_text(condition.op)) + " " +
-                       std::to_string(lines ? condition.wide_value : condition.value);
-    read.push_back(condition.variable);
-  }
+  if (!condition.empty()) add_condition_words(settings, condition, condition.root(), lines,
+                                              /*top=*/true, &condition_words);
+  for (const ConditionNode& node : condition.nodes)
+    if (node.is_test()) read.push_back(node.variable);
   out.emplace_back("conditions", condition_words.empty() ? "none" : condition_words);
   const CaseFilter& filter = settings.filter;
   if (filter.active) {

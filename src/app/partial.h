@@ -63,14 +63,14 @@ struct PartialDocument {
   RunCounts counts;  // a table's counts for each of `tables`
 };
 
-// The settings of a run that counts `requests` under `conditions`, in words; `lines` when its
+// The settings of a run that counts `requests` under `condition`, in words; `lines` when its
 // records are whole lines and its codes those of the reports of every code (the setting
 // "records"; a partial of the classic records has none, as those of earlier versions). The
 // settings "groups" (of the tables' grouped variables) and "include_missing" are there only
 // where the run has them, so that the partials of other runs keep the settings they had.
 CountingSettings counting_settings(const TabulationSettings& settings,
                                    const std::vector<TableRequest>& requests,
-                                   const std::vector<CaseCondition>& conditions, bool weighted,
+                                   const Condition& condition, bool weighted,
                                    const WeightField* weight_field, bool lines,
                                    const std::vector<WeightField>& replicate_weights = {},
                                    bool include_missing = false);

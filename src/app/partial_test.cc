@@ -415,7 +415,7 @@ TabulationSettings checked_settings(const std::string& if_line) {
   return settings;
 }
 
-struct Condition {
+struct GivenComparison {
   const char* variable;
   ComparisonOp op;
   int16_t value;
@@ -425,14 +425,14 @@ struct Condition {
 // empty), that holds `cell`, in a run of `conditions` and the if line `if_line`.
 std::string cell_message(const std::string& if_line, const std::string& row,
                          const std::string& column, bool weighted,
-                         const std::vector<Condition>& conditions, const CellTally& cell) {
+                         const std::vector<GivenComparison>& conditions, const CellTally& cell) {
   const TabulationSettings settings = checked_settings(if_line);
   const std::optional<int> column_index =
       column.empty() ? std::nullopt : std::optional<int>(find_last_variable(settings, column));
   const std::vector<TableRequest> requests = {
       make_table_request(settings, find_last_variable(settings, row), column_index, weighted)};
   std::vector<CaseCondition> run_conditions;
-  for (const Condition& condition : conditions)
+  for (const GivenComparison& condition : conditions)
     run_conditions.push_back(
         {find_last_variable(settings, condition.variable), condition.op, condition.value});
   PartialDocument document;
@@ -444,6 +444,47 @@ std::string cell_message(const std::string& if_line, const std::string& row,
   });
 }
 
+TEST(CountingSettings, WritesTheConditionsWholeTheirPartsJoinedByAndApart) {
+  const TabulationSettings settings = checked_settings("");
+  const struct {
+    std::vector<std::string> texts;
+    bool lines;
+    std::string want;
+  } kCases[] = {
+      {{}, true, "none"},
+      {{"age >= 3"}, true, "age 1-1 >= 3"},
+      {{"age >= 3", "SEX=1"}, true, "age 1-1 >= 3; sex 2-2 = 1"},
+      {{"age >= 3 and sex = 1"}, true, "age 1-1 >= 3; sex 2-2 = 1"},
+      {{"age = 1 or not sex in 1,3-4"}, true, "age 1-1 = 1 or not sex 2-2 in 1,3-4"},
+      {{"(age = 1 or reg = 2) and missing(inc)"}, true,
+       "age 1-1 = 1 or reg 3-3 = 2; missing(inc 5-7)"},
+      {{"age = 1 or (reg = 2 and missing(inc))"}, true,
+       "age 1-1 = 1 or (reg 3-3 = 2 and missing(inc 5-7))"},
+      {{"not (age = 1 and sex = 2)"}, true, "not (age 1-1 = 1 and sex 2-2 = 2)"},
+      {{"inc in 70000-70001"}, true, "inc 5-7 in 70000-70001"},
+      {{"inc in 70000-70001"}, false, "inc 5-7 in 4464-4465"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Condition condition;
+    for (const std::string& text : c.texts) {
+      Condition one;
+      ConditionSyntaxError error;
+      ASSERT_TRUE(parse_condition(text, &one, &error)) << error.what;
+      join_conditions(one, &condition);
+    }
+    for (ConditionNode& node : condition.nodes)
+      if (node.is_test()) node.variable = find_last_variable(settings, node.name);
+    const std::vector<TableRequest> requests = {
+        make_table_request(settings, find_last_variable(settings, "age"), std::nullopt, false)};
+    std::string words;
+    for (const auto& [name, value] :
+         counting_settings(settings, requests, condition, false, nullptr, c.lines))
+      if (name == "conditions") words = value;
+    EXPECT_EQ(words, c.want);
+  }
+}
+
 TEST(CheckPartialCounts, RefusesACellThatTheSettingsOfItsRunLeaveOutAndNoOther) {
   const std::string prefix = "partial 'p' cannot be read: table 1 has ";
   using Op = ComparisonOp;
@@ -451,7 +492,7 @@ TEST(CheckPartialCounts, RefusesACellThatTheSettingsOfItsRunLeaveOutAndNoOther) 
     const char* name;
     std::string if_line, row, column;
     bool weighted;
-    std::vector<Condition> conditions;
+    std::vector<GivenComparison> conditions;
     CellTally cell;
     std::string want;  // after the prefix; empty: no error
   } kCases[] = {
@@ -527,7 +568,7 @@ TEST(CheckPartialCounts, TakesTheGroupsAndTheMissingValuesShownOfItsRun) {
     std::string row;
     bool grouped;  // age in nine groups, of codes 0 to 8
     bool include_missing;
-    std::vector<Condition> conditions;
+    std::vector<GivenComparison> conditions;
     CellTally cell;
     std::string want;  // after the prefix; empty: no error
   } kCases[] = {
@@ -558,7 +599,7 @@ TEST(CheckPartialCounts, TakesTheGroupsAndTheMissingValuesShownOfItsRun) {
     const std::vector<TableRequest> requests = {
         make_table_request(settings, find_last_variable(settings, c.row), std::nullopt, false)};
     std::vector<CaseCondition> conditions;
-    for (const Condition& condition : c.conditions)
+    for (const GivenComparison& condition : c.conditions)
       conditions.push_back(
           {find_last_variable(settings, condition.variable), condition.op, condition.value});
     PartialDocument document;

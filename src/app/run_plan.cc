@@ -48,40 +48,6 @@ FatalError unknown_name(const TabulationSettings& settings, const std::string& n
   return invalid_variable_name(name, nullptr, settings.parameter_file, nearest);
 }
 
-// Reads a condition of -i: VAR OP VALUE, split at blanks, or written together ("age>=3").
-// False when it is not one.
-bool read_condition(std::string_view text, std::string* name, CaseCondition* condition) {
-  const size_t start = text.find_first_not_of(' ');
-  if (start == std::string_view::npos) return false;
-  text.remove_prefix(start);
-  const size_t op_at = text.find_first_of("<>=");
-  if (op_at == std::string_view::npos || op_at == 0) return false;
-  std::string_view variable = text.substr(0, op_at);
-  while (variable.ends_with(' ')) variable.remove_suffix(1);
-  if (variable.find(' ') != std::string_view::npos) return false;
-  std::string_view rest = text.substr(op_at);
-  size_t op_end = rest.find_first_not_of("<>=");
-  if (op_end == std::string_view::npos) return false;
-  // Only the operators of the if line, whole: ">>" or "==" is a mistake, not ">" or "=".
-  const std::string_view op_text = rest.substr(0, op_end);
-  static constexpr std::string_view kOperators[] = {"=", "<>", "<", ">", "<=", ">=", "=<", "=>"};
-  if (std::find(std::begin(kOperators), std::end(kOperators), op_text) == std::end(kOperators))
-    return false;
-  condition->op = comparison_op(op_text);
-  rest.remove_prefix(op_end);
-  const size_t digits = rest.find_first_not_of(' ');
-  if (digits == std::string_view::npos) return false;
-  rest.remove_prefix(digits);
-  size_t end = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
-  if (end == rest.size() || rest[end] < '0' || rest[end] > '9') return false;
-  while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
-  if (rest.find_first_not_of(' ', end) != std::string_view::npos) return false;
-  *name = lower_case(variable);
-  condition->value = read_decimal(rest.data(), end);
-  condition->wide_value = read_wide_decimal(rest.data(), end);
-  return true;
-}
-
 // The weight field of --weight-field (a variable's name as written) and --weight-decimals.
 std::optional<WeightField> resolve_weight_field(const TabulationSettings& settings,
                                                 const std::optional<std::string>& name,
@@ -104,22 +70,19 @@ std::optional<WeightField> resolve_weight_field(const TabulationSettings& settin
 
 }  // namespace
 
-const std::string* read_conditions(const std::vector<std::string>& texts,
-                                   std::vector<CaseCondition>* conditions,
-                                   std::vector<std::string>* names) {
+const std::string* read_conditions(const std::vector<std::string>& texts, Condition* condition,
+                                   ConditionSyntaxError* error) {
+  *condition = Condition{};
   for (const std::string& text : texts) {
-    CaseCondition condition;
-    std::string name;
-    if (!read_condition(text, &name, &condition)) return &text;
-    conditions->push_back(condition);
-    names->push_back(std::move(name));
+    Condition one;
+    if (!parse_condition(text, &one, error)) return &text;
+    join_conditions(one, condition);
   }
   return nullptr;
 }
 
 RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableSpec>& tables,
-                     const std::vector<CaseCondition>& parsed_conditions,
-                     const std::vector<std::string>& condition_names,
+                     const Condition& parsed_condition,
                      const std::optional<std::string>& weight_field,
                      std::optional<int> weight_decimals) {
   RunPlan run;
@@ -141,12 +104,11 @@ RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableS
   const ParameterLine filter_line{settings.parameter_file, filter.line};
   if (filter.active && filter.variable < 0)
     throw invalid_variable_name(filter.variable_name, &filter_line);
-  std::vector<CaseCondition>& conditions = run.count.conditions;
-  conditions = parsed_conditions;
-  for (size_t i = 0; i < conditions.size(); ++i) {
+  run.count.condition = parsed_condition;
+  for (ConditionNode& node : run.count.condition.nodes) {
+    if (!node.is_test()) continue;
     std::optional<int> unused;
-    resolve_variables(settings, condition_names[i], std::nullopt, &conditions[i].variable,
-                      &unused);
+    resolve_variables(settings, node.name, std::nullopt, &node.variable, &unused);
   }
   run.count.weight_field = resolve_weight_field(settings, weight_field, weight_decimals);
   return run;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "condition.h"
 #include "count.h"
 #include "settings.h"
 #include "tables.h"
@@ -27,12 +28,11 @@ struct RunPlan {
   CountPlan count;
 };
 
-// The conditions of -i: each VAR OP VALUE, split at blanks or written together ("age>=3"), their
-// variables' names in *names (the variables are resolved once the settings are read). Returns
-// the first text that is no condition, or nullptr.
-const std::string* read_conditions(const std::vector<std::string>& texts,
-                                   std::vector<CaseCondition>* conditions,
-                                   std::vector<std::string>* names);
+// The conditions of -i, each read by parse_condition, joined by and into *condition (its
+// variables are resolved once the settings are read). Returns the first text that is no
+// condition, with what is wrong in *error, or nullptr.
+const std::string* read_conditions(const std::vector<std::string>& texts, Condition* condition,
+                                   ConditionSyntaxError* error);
 
 // Whether `text` is a list of missing values of --missing: VAR=CODE[,CODE|LOW-HIGH]..., a range
 // of at most kMaxRangeCodes codes from LOW up to HIGH; its variable's name (lower case) in *name
@@ -54,12 +54,11 @@ void add_code_groups(const std::vector<std::string>& lists, TabulationSettings* 
 // of its variable: the variable its name means on the command line.
 void add_missing_values(const std::vector<std::string>& lists, TabulationSettings* settings);
 
-// Resolves the tables, the if line's variable, the conditions (from read_conditions) and the
+// Resolves the tables, the if line's variable, the condition (from read_conditions) and the
 // weight field of --weight-field (a variable's name as written) with --weight-decimals, in that
 // order: the first that names no variable throws.
 RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableSpec>& tables,
-                    const std::vector<CaseCondition>& parsed_conditions,
-                    const std::vector<std::string>& condition_names,
+                    const Condition& parsed_condition,
                     const std::optional<std::string>& weight_field,
                     std::optional<int> weight_decimals);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_fields.h"
+#include "condition.h"
 #include "fields.h"
 #include "scan.h"
 
@@ -33,11 +34,14 @@ inline int weight_slot(int16_t code) {
   return code >= 0 && code < kWeightCodes ? code : kWeightCodes;
 }
 
-// A condition of the command line: its field and the codes for which it holds (never a blank
-// field, never a declared missing value of its variable).
+// A step of the conditions' program: its field and the codes for which its test holds (a
+// comparison or a list never for a blank field nor a declared missing value of its variable,
+// missing() for those alone), and the steps it goes on to.
 struct ConditionRule {
   FieldReader field;
   CodeSet passes;
+  bool next_if = true;  // the answer that goes on to the next step, as ConditionJump's
+  int other = kConditionFails;
   std::vector<int16_t> table;  // storage of the field reader's table
 };
 
@@ -52,21 +56,36 @@ void make_case_field(const TableVariable& variable, const TabulationSettings& se
     if (field->dropped.has(code)) code = -1;
 }
 
-void make_condition_rule(const CaseCondition& condition, const TabulationSettings& settings,
-                         ConditionRule* rule) {
-  const VariableDef& def = settings.variables[condition.variable];
+void make_condition_rule(const Condition& condition, const ConditionJump& jump,
+                         const TabulationSettings& settings, ConditionRule* rule) {
+  const ConditionNode& node = condition.nodes[static_cast<size_t>(jump.test)];
+  rule->next_if = jump.next_if;
+  rule->other = jump.other;
+  const VariableDef& def = settings.variables[node.variable];
   rule->field = make_field_reader(def.first_column, def.last_column, &rule->table);
-  CaseFilter comparison;
-  comparison.op = condition.op;
-  comparison.value = condition.value;
   // The variable's missing values first: a dictionary may declare thousands.
   CodeSet missing;
   missing.add(-1);
-  for_each_missing_code(settings, condition.variable, /*lines=*/false,
+  for_each_missing_code(settings, node.variable, /*lines=*/false,
                         [&](int64_t code) { missing.add(static_cast<int16_t>(code)); });
+  if (node.kind == ConditionKind::kMissing) {
+    rule->passes = missing;
+    return;
+  }
+  CodeSet listed;
+  for (int k = 0; k < node.span_count; ++k) {
+    const CodeSpan& span = condition.spans[static_cast<size_t>(node.first_span + k)];
+    for (int code = span.narrow_low; code <= span.narrow_high; ++code)
+      listed.add(static_cast<int16_t>(code));
+  }
+  CaseFilter comparison;
+  comparison.op = node.op;
+  comparison.value = node.value;
   for (int code = -32768; code <= 32767; ++code) {
     const int16_t c = static_cast<int16_t>(code);
-    if (!missing.has(c) && filter_passes(comparison, c)) rule->passes.add(c);
+    const bool holds =
+        node.kind == ConditionKind::kIn ? listed.has(c) : filter_passes(comparison, c);
+    if (holds && !missing.has(c)) rule->passes.add(c);
   }
 }
 
@@ -344,12 +363,9 @@ struct RunCounter {
   RunBatch* batch;
   void operator()(const char* record, int length) const {
     const RunRules& r = *rules;
-    uint8_t held = 1;
-    for (const ConditionRule& condition : r.conditions)
-      if (!condition.passes.has(read_field(condition.field, record, length))) {
-        held = 0;
-        break;
-      }
+    const uint8_t held = follow_condition(r.conditions, [&](const ConditionRule& step) {
+      return step.passes.has(read_field(step.field, record, length));
+    });
     RunBatch& b = *batch;
     const int i = b.size;
     const size_t field_count = r.readers.size();
@@ -400,8 +416,8 @@ struct RunCounter {
 
 // Several tables, or -i conditions, in one pass.
 bool count_batched(const std::vector<TableRequest>& requests,
-                   const std::vector<CaseCondition>& conditions,
-                   const TabulationSettings& settings, DataSource* source,
+                   const Condition& condition, const TabulationSettings& settings,
+                   DataSource* source,
                    const ScanOptions& options, std::vector<ClassicCounts>* tallies) {
   RunRules rules;
   // The fields' tables are kept by address: room for them all is made first.
@@ -450,9 +466,10 @@ bool count_batched(const std::vector<TableRequest>& requests,
   const int zero_code = static_cast<int>(rules.fields.size());
   for (BatchedTable& table : rules.tables)
     if (table.column < 0) table.column = zero_code;
-  rules.conditions.resize(conditions.size());
-  for (size_t i = 0; i < conditions.size(); ++i)
-    make_condition_rule(conditions[i], settings, &rules.conditions[i]);
+  const std::vector<ConditionJump> jumps = condition_jumps(condition);
+  rules.conditions.resize(jumps.size());
+  for (size_t i = 0; i < jumps.size(); ++i)
+    make_condition_rule(condition, jumps[i], settings, &rules.conditions[i]);
   const size_t count_size = requests.size() * kRunTableCounts;
   RunTally run;
   run.counts.resize(count_size);
@@ -513,7 +530,7 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
                               DataSource* source, const ScanOptions& options) {
   std::vector<ClassicCounts> tallies(plan.tables.size());
   RunCounts counts;
-  if (plan.tables.size() == 1 && plan.conditions.empty()) {
+  if (plan.tables.size() == 1 && plan.condition.empty()) {
     CaseRules rules;
     make_rules(plan.tables[0], settings, &rules);
     counts.ended_at_ctrl_z =
@@ -521,7 +538,7 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
                               : count_all<OneWayCounter>(source, rules, options, &tallies[0]);
   } else {
     counts.ended_at_ctrl_z =
-        count_batched(plan.tables, plan.conditions, settings, source, options, &tallies);
+        count_batched(plan.tables, plan.condition, settings, source, options, &tallies);
   }
   for (size_t t = 0; t < plan.tables.size(); ++t)
     counts.tables.push_back(table_counts_of(tallies[t], plan.tables[t].column.has_value()));

@@ -63,8 +63,8 @@ std::string request_name(const TableRequest& request) {
 // Read from whole lines, a field wider than 18 columns may hold a number that 64 bits cannot:
 // a table, a condition or the if line on one is an error.
 void check_code_widths(const std::vector<TableRequest>& requests,
-                       const std::vector<CaseCondition>& conditions,
-                       const TabulationSettings& settings, bool lines) {
+                       const Condition& condition, const TabulationSettings& settings,
+                       bool lines) {
   if (!lines) return;
   const auto check = [&](const std::string& name, int first, int last) {
     if (last - first + 1 > kMaxCodeColumns) throw field_too_wide(name, last - first + 1);
@@ -76,8 +76,9 @@ void check_code_widths(const std::vector<TableRequest>& requests,
     for (const TableVariable& layer : request.layers)
       check(layer.name, layer.first_column, layer.last_column);
   }
-  for (const CaseCondition& condition : conditions) {
-    const VariableDef& def = settings.variables[condition.variable];
+  for (const ConditionNode& node : condition.nodes) {
+    if (!node.is_test()) continue;
+    const VariableDef& def = settings.variables[node.variable];
     check(def.name, def.first_column, def.last_column);
   }
   if (settings.filter.active && settings.filter.variable >= 0) {
@@ -171,14 +172,13 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   if (counts_classic_codes(count_plan))
     return count_classic_codes(count_plan, settings, source, options);
   const std::vector<TableRequest>& requests = count_plan.tables;
-  const std::vector<CaseCondition>& conditions = count_plan.conditions;
   const WeightField* weight_field =
       count_plan.weight_field ? &*count_plan.weight_field : nullptr;
   const CodeCountBudget& budget = count_plan.budget;
   CodeRules rules;
   const bool lines = options.whole_lines;
   rules.lines = lines;
-  check_code_widths(requests, conditions, settings, lines);
+  check_code_widths(requests, count_plan.condition, settings, lines);
   // The fields' tables are kept by address.
   rules.fields.reserve((2 + kMostLayers) * requests.size());
   rules.field_tables.reserve((2 + kMostLayers) * requests.size());
@@ -232,16 +232,7 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     for (const WeightField& replicate : count_plan.replicate_weights)
       rules.weight_fields.push_back(replicate);
   }
-  rules.conditions.resize(conditions.size());
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    const CaseCondition& condition = conditions[i];
-    const VariableDef& def = settings.variables[condition.variable];
-    CodeCondition& rule = rules.conditions[i];
-    make_code_field(def.first_column, def.last_column, lines, condition.variable, settings,
-                    &rule.table, &rule.field);
-    rule.op = condition.op;
-    rule.value = lines ? condition.wide_value : int64_t{condition.value};
-  }
+  rules.conditions = make_code_conditions(count_plan.condition, settings, lines);
 
   detect_compression(source);
   std::vector<ScanRange> plan = plan_scan(*source, options);
@@ -283,6 +274,7 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     table.first = rules.dense_size;
     rules.dense_size += table.size();
   }
+  rules.planned_tables = rules.tables.size();
   for (size_t w = 1; w < copies; ++w)
     for (size_t t = 0; t < requests.size(); ++t) {
       PlannedTable copy = rules.tables[t];

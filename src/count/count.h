@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "condition.h"
 #include "scan.h"
 #include "settings.h"
 #include "source.h"
@@ -98,7 +99,7 @@ void add_counts(RunCounts* into, const RunCounts& from);
 // What a run counts: its tables, its conditions and how it is weighted.
 struct CountPlan {
   std::vector<TableRequest> tables;
-  std::vector<CaseCondition> conditions;  // a case counts only when every one holds
+  Condition condition;  // a case counts only when it holds (no nodes: always)
   // Weighted by a weight field when given (then the tables are not weighted by the weights
   // section).
   std::optional<WeightField> weight_field;

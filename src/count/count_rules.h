@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_fields.h"
+#include "condition_eval.h"
 #include "count.h"
 #include "count_map.h"
 #include "fields.h"
@@ -60,21 +61,13 @@ struct SharedSparse {
   std::atomic<int> flushed_ranges{0};  // ranges (not the run's own tally) that emptied a map here
 };
 
-// A condition of the command line as the tables of every code test it: it fails on a blank field
-// and on a declared missing code of its variable, which its field reads as kBlankCode.
-struct CodeCondition {
-  CodeField field;
-  ComparisonOp op = ComparisonOp::kNone;
-  int64_t value = 0;
-  std::vector<int16_t> table;  // storage of the field reader's table
-};
-
 struct CodeRules {
   bool lines = false;  // records are whole lines, codes read by their rule
-  std::vector<CodeCondition> conditions;
+  std::vector<CodeCondition> conditions;  // the program of the conditions
   std::vector<CodeField> fields;
   std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
   std::vector<PlannedTable> tables;
+  size_t planned_tables = 0;  // the run's tables, before the copies of replicate weights
   CodeField filter, weight;  // neither drops a missing code
   std::vector<int16_t> filter_table, weight_table;
   ComparisonOp filter_op = ComparisonOp::kNone;  // the if line's comparison

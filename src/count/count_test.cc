@@ -106,16 +106,30 @@ Counted counted_of(const CodeTable& table) {
   return out;
 }
 
+// The conditions `texts` of -i joined, their variables those of `settings`.
+Condition condition_of(const TabulationSettings& settings, const std::vector<std::string>& texts) {
+  Condition out;
+  for (const std::string& text : texts) {
+    Condition one;
+    ConditionSyntaxError error;
+    EXPECT_TRUE(parse_condition(text, &one, &error)) << text << ": " << error.what;
+    join_conditions(one, &out);
+  }
+  for (ConditionNode& node : out.nodes)
+    if (node.is_test()) node.variable = find_last_variable(settings, node.name);
+  return out;
+}
+
 std::vector<CodeTable> count_on(const TabulationSettings& settings,
                                 const std::vector<TableRequest>& requests,
-                                const std::vector<CaseCondition>& conditions,
+                                const Condition& conditions,
                                 const std::string& data, const ScanOptions& options,
                                 const CodeCountBudget& budget = {}) {
   ScratchFile file(data);
   DataSource source = file.source();
   CountPlan plan;
   plan.tables = requests;
-  plan.conditions = conditions;
+  plan.condition = conditions;
   plan.budget = budget;
   std::vector<CodeTable> tables =
       make_code_tables(requests, settings, count_run(plan, settings, &source, options));
@@ -128,7 +142,7 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
     const char* name;
     std::string parameters;
     std::vector<std::pair<std::string, std::string>> tables;  // row, column ("": one-way)
-    std::vector<std::string> conditions;                      // "var op value" as CaseCondition
+    std::vector<std::string> conditions;                      // of -i
     bool weighted;
     std::string data;
     std::vector<Counted> want;
@@ -160,6 +174,14 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
        "12341\n 5672\n 5679\n 567 \n-9992\n 1233\n",
        {{{{-999, 0, 1, 1000}, {123, 0, 1, 1000}, {567, 0, 1, 1000}}, 3, 1, 2},
         {{{-999, 2, 1, 1000}, {123, 3, 1, 1000}, {567, 2, 1, 1000}}, 3, 3, 0}}},
+      {"an expression: a list or missing(), joined by and to a not that a blank field passes",
+       "format\nx 1 2\ny 3 3\nz 4 5\nmissing\ny 9\nz 77\n",
+       {{"x", ""}, {"x", "z"}},
+       {"y in 1,3-4 or MISSING(z)", "not x < 3"},
+       false,
+       "10112\n 2312\n05277\n052  \n07912\n  112\n-5412\n08412\n99312\n",
+       {{{{5, 0, 2, 2000}, {8, 0, 1, 1000}, {10, 0, 1, 1000}, {99, 0, 1, 1000}}, 5, 1, 3},
+        {{{8, 12, 1, 1000}, {10, 12, 1, 1000}, {99, 12, 1, 1000}}, 3, 3, 3}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -170,14 +192,7 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
           settings, find_variable(settings, row),
           column.empty() ? std::nullopt : std::optional<int>(find_variable(settings, column)),
           c.weighted));
-    std::vector<CaseCondition> conditions;
-    for (const std::string& text : c.conditions) {
-      CaseCondition condition;
-      condition.variable = find_variable(settings, text.substr(0, 1));
-      condition.op = comparison_op(text.substr(2, 2));
-      condition.value = static_cast<int16_t>(std::stoi(text.substr(5)));
-      conditions.push_back(condition);
-    }
+    const Condition conditions = condition_of(settings, c.conditions);
     ScanOptions serial;
     serial.threads = 1;
     const std::vector<CodeTable> tables = count_on(settings, requests, conditions, c.data, serial);
@@ -205,7 +220,7 @@ TEST(CountCodeTables, CountsEveryCodeAlikeOnEveryScanPathAndAsTheClassicCountInI
       DataSource source = file.source();
       CountPlan plan;
       plan.tables = requests;
-      plan.conditions = conditions;
+      plan.condition = conditions;
       plan.classic_codes_only = true;
       const RunCounts classic = count_run(plan, settings, &source, options);
       close_source(&source);
@@ -294,8 +309,8 @@ TEST(CountCodeTables, WholeLinesAreRecordsOfAnyLengthWithCodesOf64Bits) {
   options.whole_lines = true;
   for (const bool as_condition : {false, true}) {
     const int table_variable = find_variable(wide, as_condition ? "m" : "n");
-    std::vector<CaseCondition> conditions;
-    if (as_condition) conditions.push_back({find_variable(wide, "n"), ComparisonOp::kEqual, 1, 1});
+    const Condition conditions =
+        condition_of(wide, as_condition ? std::vector<std::string>{"n = 1"} : std::vector<std::string>{});
     try {
       count_on(wide, {make_table_request(wide, table_variable, std::nullopt, false)}, conditions,
                "1\n", options);

@@ -340,13 +340,7 @@ struct CodeCounter {
       for (size_t k = 0; k < field_count; ++k) code[k] = read_code(r.fields[k], record, length);
     }
     bool passes[3] = {true, true, true};
-    for (const CodeCondition& condition : r.conditions) {
-      const int64_t tested = read_code(condition.field, record, length);
-      if (tested == kBlankCode || !code_passes(condition.op, tested, condition.value)) {
-        passes[0] = false;
-        break;
-      }
-    }
+    passes[0] = condition_holds(r.conditions, record, length);
     // The if line's test as the classic tables make it: a one-way table tests a blank field of
     // another variable as -1, a two-way table leaves the case out.
     if (r.filtered) {
@@ -374,7 +368,8 @@ struct CodeCounter {
       }
     }
     const PlannedTable* const tables = r.tables.data();
-    const size_t table_count = r.tables.size();
+    // The copies of the tables that sum the replicate weights are counted with their table.
+    const size_t table_count = r.planned_tables;
     for (size_t t = 0; t < table_count; ++t) {
       const PlannedTable& table = tables[t];
       const int64_t row = code[table.row];
@@ -413,8 +408,14 @@ struct CodeCounter {
           continue;
         }
       }
-      add(table, t, row, column, rest,
-          table.weight == 0 ? units : weight_units_of[static_cast<size_t>(table.weight)]);
+      add(table, t, row, column, rest, units);
+      if constexpr (kFieldWeighted) {
+        if (r.planned_tables < r.tables.size()) [[unlikely]] {
+          // Replicate w's copy of table t is table t + w x (the tables planned).
+          for (size_t w = 1, c = t + table_count; c < r.tables.size(); ++w, c += table_count)
+            add(tables[c], c, row, column, rest, weight_units_of[w]);
+        }
+      }
     }
   }
 };

@@ -82,4 +82,13 @@ double weighted_count(const int64_t cases[kWeightSlots], const double weights[kW
 }
 
 
+std::vector<CaseCondition> required_case_conditions(const Condition& condition) {
+  std::vector<CaseCondition> out;
+  for (const int at : required_comparisons(condition)) {
+    const ConditionNode& node = condition.nodes[static_cast<size_t>(at)];
+    out.push_back({node.variable, node.op, node.value, node.wide_value});
+  }
+  return out;
+}
+
 }  // namespace keldo

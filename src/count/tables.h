@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "condition.h"
 #include "scan.h"
 #include "settings.h"
 #include "source.h"
@@ -52,14 +53,18 @@ struct TableRequest {
 TableRequest make_table_request(const TabulationSettings& settings, int row_index,
                                 std::optional<int> column_index, bool weighted);
 
-// A case condition of the command line: it holds when the variable's code is neither blank nor
-// a declared missing value of that variable, and the comparison holds.
+// A comparison of the command line's conditions: it holds when the variable's code is neither
+// blank nor a declared missing value of that variable, and the comparison holds.
 struct CaseCondition {
   int variable = 0;  // index in the VariableTable
   ComparisonOp op = ComparisonOp::kNone;
   int16_t value = 0;       // as the classic tables compare it
   int64_t wide_value = 0;  // as the tables of every code compare it
 };
+
+// The comparisons that must hold for `condition` (its variables resolved) to hold: those it
+// joins by and at its top, in the order of the text.
+std::vector<CaseCondition> required_case_conditions(const Condition& condition);
 
 // The effective weight of each weighting slot: the weight rule for codes 0..9 and 1.0 for the
 // rest in a weighted run; 1.0 everywhere otherwise.

@@ -38,6 +38,7 @@ thead th, thead td { background: #f1f3f5; vertical-align: bottom; }
 td { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.label, td.corner { text-align: left; white-space: pre-wrap; max-width: 24em; overflow-wrap: anywhere; }
 .label { white-space: pre-wrap; }
+.moe { color: #555; font-size: .85em; }
 th.line { font-weight: normal; color: #555; white-space: nowrap; }
 tfoot th, tfoot td, tbody.total th, tbody.total td, td.total, th.total { font-weight: 600; }
 tfoot tr:first-child > *, tbody.total tr:first-child > * { border-top: 2px solid #888; }
@@ -96,6 +97,16 @@ std::string weighted_text(const CodeTable& table, double value, WeightSum exact)
 
 std::string percent_text(double part, double whole) {
   return html_number("%.1f", share(part, whole));
+}
+
+// An estimate's text with its margin of error of replicate weights after it, where it has one:
+// "4,511.00 <span class="moe">± 834.10</span>".
+std::string with_moe(std::string text, const Estimate* error, bool percent) {
+  if (error == nullptr || !std::isfinite(error->moe)) return text;
+  const std::string moe = html_number(percent ? "%.1f" : "%.2f", error->moe);
+  return text.append(" <span class=\"moe\">\xC2\xB1 ")
+      .append(percent ? moe : grouped(moe))
+      .append("</span>");
 }
 
 // `<tag class="...">text</tag>`, the class left out when empty; text already escaped.
@@ -162,8 +173,13 @@ void one_way(Page* page, const CodeTable& table) {
     header_cell(out, std::to_string(c.code), "row");
     element(out, "td", c.label != nullptr ? escaped(*c.label) : std::string(), "label");
     number_cell(out, count_text(c.cases));
-    if (table.weighted) number_cell(out, weighted_text(table, c.weighted, c.exact));
-    number_cell(out, html_number("%.1f", c.valid_percent));
+    const CodeErrors* e =
+        table.errors == nullptr ? nullptr : code_errors(table.errors->rows, c.code);
+    if (table.weighted)
+      number_cell(out, with_moe(weighted_text(table, c.weighted, c.exact),
+                                e ? &e->weighted : nullptr, false));
+    number_cell(out, with_moe(html_number("%.1f", c.valid_percent), e ? &e->percent : nullptr,
+                              true));
     number_cell(out, html_number("%.1f", c.cumulative_percent));
     out->append("</tr>\n");
     page->spill();
@@ -173,7 +189,8 @@ void one_way(Page* page, const CodeTable& table) {
   out->append("<td></td>");
   number_cell(out, count_text(table.counted));
   if (table.weighted)
-    number_cell(out, weighted_text(table, table.weighted_total, table.exact_total));
+    number_cell(out, with_moe(weighted_text(table, table.weighted_total, table.exact_total),
+                              table.errors ? &table.errors->total : nullptr, false));
   number_cell(out, percent_text(table.weighted_total, table.weighted_total));
   out->append("<td></td></tr></tfoot>\n</table>\n");
 }
@@ -206,25 +223,50 @@ void grid_block(std::string* out, const CodeTable& table, const CellLines& lines
       out->append("\">").append(heading).append("</th>");
     }
     header_cell(out, name, "row", "line");
+    // With replicate weights, each estimate's margin of error: a cell's, or in the Total row
+    // a column's, and in the Total column the row's (or the table's).
+    const TableErrors* errors = table.errors.get();
     for (size_t j = 0; j < table.columns.size(); ++j) {
       const CodeCount& column = table.columns[j];
       const double w = cells[j] ? cells[j]->weighted : is_total ? column.weighted : 0.0;
       const WeightSum exact = cells[j] ? cells[j]->exact : is_total ? column.exact : 0;
       const int64_t n = cells[j] ? cells[j]->cases : is_total ? column.cases : 0;
+      const CellErrors* cell =
+          errors && cells[j] ? cell_errors(*errors, cells[j]->row, column.code) : nullptr;
+      const CodeErrors* of_column =
+          errors && is_total ? code_errors(errors->columns, column.code) : nullptr;
+      const Estimate* error = nullptr;
+      if (which == 1) error = cell ? &cell->weighted : of_column ? &of_column->weighted : nullptr;
+      if (which == 2) error = cell ? &cell->row_percent : of_column ? &of_column->percent : nullptr;
+      if (which == 3) error = cell ? &cell->column_percent : nullptr;
+      if (which == 4) error = cell ? &cell->percent : of_column ? &of_column->percent : nullptr;
       switch (which) {
         case 0: number_cell(out, count_text(n)); break;
-        case 1: number_cell(out, weighted_text(table, w, exact)); break;
-        case 2: number_cell(out, percent_text(w, margin.weighted)); break;
-        case 3: number_cell(out, percent_text(w, column.weighted)); break;
-        default: number_cell(out, percent_text(w, table.weighted_total)); break;
+        case 1: number_cell(out, with_moe(weighted_text(table, w, exact), error, false)); break;
+        case 2: number_cell(out, with_moe(percent_text(w, margin.weighted), error, true)); break;
+        case 3: number_cell(out, with_moe(percent_text(w, column.weighted), error, true)); break;
+        default:
+          number_cell(out, with_moe(percent_text(w, table.weighted_total), error, true));
+          break;
       }
     }
+    const CodeErrors* of_row =
+        errors && !is_total ? code_errors(errors->rows, margin.code) : nullptr;
+    const Estimate* margin_weighted =
+        errors == nullptr ? nullptr : is_total ? &errors->total : of_row ? &of_row->weighted : nullptr;
+    const Estimate* margin_percent = of_row ? &of_row->percent : nullptr;
     std::string total;
     switch (which) {
       case 0: total = count_text(margin.cases); break;
-      case 1: total = weighted_text(table, margin.weighted, margin.exact); break;
+      case 1:
+        total = with_moe(weighted_text(table, margin.weighted, margin.exact), margin_weighted,
+                         false);
+        break;
       case 2: total = percent_text(margin.weighted, margin.weighted); break;
-      default: total = percent_text(margin.weighted, table.weighted_total); break;
+      default:
+        total = with_moe(percent_text(margin.weighted, table.weighted_total), margin_percent,
+                         true);
+        break;
     }
     element(out, "td", total, "total");
     out->append("</tr>\n");
@@ -372,6 +414,33 @@ void statistics(std::string* out, const TableStatistics& s) {
   if (!s.has_df) out->append("<p class=\"note\">No tests without a degree of freedom.</p>\n");
 }
 
+// The design-based tests of replicate weights, under the table's statistics.
+void design_tests(std::string* out, const TableErrors& errors) {
+  const RaoScottTest& t = errors.tests;
+  if (!t.defined) {
+    out->append("<p class=\"note\">No design-based tests for this table.</p>\n");
+    return;
+  }
+  out->append("<table class=\"statistics\">\n<caption>Design-based tests (Rao-Scott)");
+  out->append("</caption>\n<thead><tr>");
+  header_cell(out, "Statistic", "col");
+  header_cell(out, "Value", "col");
+  header_cell(out, "df", "col");
+  header_cell(out, "p", "col");
+  out->append("</tr></thead>\n<tbody>\n<tr>");
+  header_cell(out, "Rao-Scott chi-square", "row");
+  number_cell(out, html_number("%.4f", t.chi_square));
+  number_cell(out, std::to_string(t.chi_square_df));
+  number_cell(out, html_number("%.4g", t.chi_square_p));
+  out->append("</tr>\n<tr>");
+  header_cell(out, "Rao-Scott F", "row");
+  number_cell(out, html_number("%.4f", t.f));
+  number_cell(out, html_number("%.2f", t.f_numerator_df) + ", " +
+                       html_number("%.2f", t.f_denominator_df));
+  number_cell(out, html_number("%.4g", t.f_p));
+  out->append("</tr>\n</tbody>\n</table>\n");
+}
+
 void table_section(Page* page, const CodeReport& report, const CodeTable& table, int number,
                    const PrettyPercents& percents) {
   std::string* out = &page->text;
@@ -409,6 +478,7 @@ void table_section(Page* page, const CodeReport& report, const CodeTable& table,
       two_way_list(page, layer, lines);
     out->append("<p>Counted ").append(count_text(layer.counted)).append("</p>\n");
     statistics(out, two_way_statistics(layer));
+    if (layer.errors != nullptr) design_tests(out, *layer.errors);
     page->spill();
   }
   if (!table.layer_variables.empty()) out->append("<h3>All layers</h3>\n");
@@ -421,6 +491,7 @@ void table_section(Page* page, const CodeReport& report, const CodeTable& table,
   accounting(out, table);
   append_chart(out, table, number);
   if (table.column) statistics(out, two_way_statistics(table));
+  if (table.column && table.errors != nullptr) design_tests(out, *table.errors);
   out->append("</section>\n");
   page->spill();
 }

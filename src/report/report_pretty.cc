@@ -264,6 +264,7 @@ void one_way(std::string* out, const CodeTable& table, size_t width) {
     // With replicate weights, the margins of error under the estimates.
     if (table.errors != nullptr) {
       const CodeErrors* e = code_errors(table.errors->rows, c.code);
+      // Under Weighted and Valid % (a replicate-weighted table is weighted by a field).
       grid.add({"", "", "", moe_text(e ? &e->weighted : nullptr, false), "",
                 moe_text(e ? &e->percent : nullptr, true), ""});
     }

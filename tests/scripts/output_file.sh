@@ -71,7 +71,7 @@ done <<'CASES'
 1|keldo: 'nosuch' is not a variable|-u nosuch
 1|keldo: cannot open parameter file 'nosuch.par'|-u -p nosuch.par age
 1|keldo: cannot open data file 'nosuch.dat'|-u -d nosuch.dat age
-2|keldo: invalid condition 'age'|-u -i age age
+2|keldo: invalid condition: expected a comparison operator|-u -i age age
 2|the weighting question cannot be answered|-d - age
 2|is a parameter file already|--write-parameters -p tabparm.dat
 1|keldo: cannot open partial|--merge nosuch.partial
