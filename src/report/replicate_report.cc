@@ -1,5 +1,7 @@
 #include "replicate_report.h"
 
+#include "replicate_grid.h"
+
 #include <algorithm>
 #include <span>
 #include <tuple>
@@ -108,25 +110,9 @@ TableErrors table_errors(const TableCounts& counts, bool two_way, const Replicat
   const int64_t grid_cells =
       static_cast<int64_t>(errors.rows.size()) * static_cast<int64_t>(errors.columns.size());
   if (errors.rows.size() >= 2 && errors.columns.size() >= 2 && grid_cells <= kMaxRaoScottCells) {
-    ReplicateGrid grid;
-    grid.two_way = true;
-    grid.rows = static_cast<int>(errors.rows.size());
-    grid.columns = static_cast<int>(errors.columns.size());
-    grid.replicates = spread.replicates;
-    grid.places = places;
-    grid.full.assign(static_cast<size_t>(grid_cells), 0);
-    grid.replicate.assign(static_cast<size_t>(grid_cells) * replicates, 0);
-    int64_t cases = 0;
-    for (size_t i = 0; i < counts.cells.size(); ++i) {
-      const CellTally& cell = counts.cells[i];
-      const size_t at = index_of(errors.rows, cell.row) * errors.columns.size() +
-                        index_of(errors.columns, cell.column);
-      grid.full[at] = cell.weight;
-      for (size_t r = 0; r < replicates; ++r)
-        grid.replicate[at * replicates + r] = counts.replicate_sums[i * replicates + r];
-      cases += cell.cases;
-    }
-    errors.tests = rao_scott_test(grid, spread, cases, static_cast<double>(spread.replicates - 1));
+    const ReplicateTableGrid grid = replicate_grid(counts, true, spread.replicates, places);
+    errors.tests = rao_scott_test(grid.grid, spread, grid.cases,
+                                  static_cast<double>(spread.replicates - 1));
   }
   return errors;
 }
