@@ -5,8 +5,8 @@
 # The long options, those that take a value with "=" after them; the short ones.
 _keldo_long_options="--parameters= --data= --table= --if= --weighted --unweighted --threads=
 --quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort=
---width= --missing= --group= --strict --weight-field= --weight-decimals= --write-parameters --list-variables
---partial --range= --merge --help --version"
+--width= --missing= --group= --strict --weight-field= --weight-decimals= --unit=
+--write-parameters --list-variables --partial --range= --merge --help --version"
 _keldo_short_options="-p -d -t -i -w -u -j -q -o"
 
 # The variable names of the parameter file of the words before the cursor, one a line.
@@ -61,7 +61,7 @@ _keldo() {
   else
     case $prev in
       -[pdtijo] | --parameters | --data | --table | --if | --threads | --output | \
-      --output-format | --percent | --sort | --weight-field | --weight-decimals | --range)
+      --output-format | --percent | --sort | --weight-field | --weight-decimals | --unit | --range)
         option=$prev value=$cur ;;
     esac
   fi
@@ -80,7 +80,7 @@ _keldo() {
     -t | --table | -i | --if | --weight-field)
       _keldo_choose "$value" "$(_keldo_variables "${COMP_WORDS[0]}" "${words[@]:1}")" "$head"
       return ;;
-    -j | --threads | --weight-decimals | --range) COMPREPLY=(); return ;;
+    -j | --threads | --weight-decimals | --unit | --range) COMPREPLY=(); return ;;
   esac
   # Options come in option mode, where the first argument begins with "-", and end at the
   # first operand or at "--".

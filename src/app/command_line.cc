@@ -70,6 +70,9 @@ const char kHelpTemplate[] =
     "                           section is not used and nothing is asked\n"
     "      --weight-decimals=N  the weight field's digits carry N implied decimal places\n"
     "                           (0 to 9, default 0)\n"
+    "      --unit=TYPE        in a file of several record types, count the records of\n"
+    "                           TYPE (a code of the record type) instead of those of the\n"
+    "                           lowest type, each of which carries the records above it\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
     "      --list-variables   list the variables of -p FILE instead of tables: name,\n"
@@ -208,6 +211,7 @@ enum LongOnly : int {
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
+  kUnitOption,
   kWriteParametersOption,
   kListVariablesOption,
   kPartialOption,
@@ -236,6 +240,7 @@ const option kFixedOptions[] = {
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
+    {"unit", required_argument, nullptr, kUnitOption},
     {"write-parameters", no_argument, nullptr, kWriteParametersOption},
     {"list-variables", no_argument, nullptr, kListVariablesOption},
     {"partial", no_argument, nullptr, kPartialOption},
@@ -466,6 +471,11 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kWeightFieldOption:
         line.weight_field = std::string(optarg);
         conflicts.note("--weight-field");
+        break;
+      case kUnitOption:
+        if (*optarg == '\0') return option_error_line("--unit needs a record type");
+        line.unit = std::string(optarg);
+        conflicts.note("--unit");
         break;
       case kWeightDecimalsOption: {
         const std::string_view text = optarg;

@@ -75,6 +75,8 @@ struct CommandLine {
   // --weight-decimals: the implied decimal places of its digits, 0 to 9 (default 0).
   std::optional<std::string> weight_field;
   std::optional<int> weight_decimals;
+  // --unit: in a file of several record types, the code of the type whose records are counted.
+  std::optional<std::string> unit;
   bool write_parameters = false;  // --write-parameters: print the parameter file, count nothing
   bool list_variables = false;    // --list-variables: print the variables' names, count nothing
   bool partial = false;  // --partial: the partial document of the run in place of a report

@@ -53,6 +53,9 @@ struct PartialDocument {
   std::vector<std::string> conditions;  // those of -i, as given
   std::vector<std::string> missing_values;  // those of --missing, as given
   bool weighted = false;                // by the weights section, chosen or answered
+  // A file of several record types: the code of the type counted (--unit, or the lowest);
+  // counts.other_record_types then holds the records of the types not described.
+  std::optional<std::string> unit;
   std::optional<std::string> weight_field;  // --weight-field, as given
   int weight_decimals = 0;                  // --weight-decimals
   CountingSettings settings;

@@ -75,6 +75,9 @@ void add_counts(RunCounts* into, const RunCounts& from) {
   const WeightUnits into_factor = power_of_ten(places - into->scale.places);
   const WeightUnits from_factor = power_of_ten(places - from.scale.places);
   into->scale.places = places;
+  if (from.other_record_types >= 0)
+    into->other_record_types = std::max<int64_t>(into->other_record_types, 0) +
+                               from.other_record_types;
   for (size_t t = 0; t < from.tables.size(); ++t) {
     TableCounts& a = into->tables[t];
     const TableCounts& b = from.tables[t];

@@ -81,6 +81,9 @@ struct RunCounts {
   // read (see sums_stay_exact).
   WeightScale scale;
   bool ended_at_ctrl_z = false;  // the data ended at a Ctrl-Z: nothing after it was counted
+  // A file of several record types: the records of types its dictionary does not describe,
+  // skipped; -1 for a rectangular file.
+  int64_t other_record_types = -1;
 };
 
 // Adds `from` into `into` (the same tables), exactly and in any order.

@@ -183,6 +183,7 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
     weighing.by_field = weight_field != nullptr;
     weighing.places = counts.scale.places;
     tables.push_back(make_table(requests[t], table, weighing, settings));
+    tables.back().other_record_types = counts.other_record_types;
   }
   return tables;
 }
