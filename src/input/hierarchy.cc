@@ -49,6 +49,16 @@ HierarchyScan make_hierarchy_scan(const RecordTypes& types, int unit) {
     at += types.types[static_cast<size_t>(t)].length;
   }
   scan.width = at;
+  scan.by_byte = types.first_column == types.last_column;
+  for (const RecordType& type : types.types)
+    scan.by_byte = scan.by_byte && type.code.size() == 1 &&
+                   (types.string_codes || (type.number >= 0 && type.number <= 9));
+  std::string record(static_cast<size_t>(types.first_column) + 1, ' ');
+  for (int byte = 0; byte < 256 && scan.by_byte; ++byte) {
+    record.back() = static_cast<char>(byte);
+    scan.type_of_byte[byte] =
+        static_cast<int8_t>(record_type_of(types, record.data(), static_cast<int>(record.size())));
+  }
   return scan;
 }
 

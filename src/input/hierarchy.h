@@ -48,6 +48,10 @@ struct HierarchyScan {
   int unit = 0;
   std::vector<int> offsets;  // by type 0..unit
   int width = 0;             // of the composite record
+  // A field of one column whose codes are one character each (as most are) is told by its
+  // byte alone: the type of each byte, -1 for none.
+  bool by_byte = false;
+  int8_t type_of_byte[256] = {};
   // Set by each scan: the records of types that `types` does not describe, skipped.
   int64_t other_records = 0;
 };
@@ -88,7 +92,10 @@ struct HierarchyVisit {
     if (r.done) return;
     ++r.line;
     const HierarchyScan& s = *r.scan;
-    const int type = record_type_of(s.types, record, length);
+    const int column = s.types.first_column;
+    const int type = !s.by_byte       ? record_type_of(s.types, record, length)
+                     : column < length ? s.type_of_byte[static_cast<unsigned char>(record[column])]
+                                       : -1;
     if (type == 0) {
       if (r.tail) {
         r.done = true;

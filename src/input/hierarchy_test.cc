@@ -123,6 +123,12 @@ TEST(HierarchyScan, PlacesEachTypeAfterTheUnitsRecord) {
   const HierarchyScan households = make_hierarchy_scan(three_types(), 0);
   EXPECT_EQ(households.offsets, (std::vector<int>{0}));
   EXPECT_EQ(households.width, 12);
+  // Told by the byte of their one column: a blank is no type.
+  EXPECT_EQ(households.type_of_byte[static_cast<unsigned char>('F')], 1);
+  EXPECT_EQ(households.type_of_byte[static_cast<unsigned char>(' ')], -1);
+  RecordTypes wide = three_types();
+  wide.last_column = 1;
+  EXPECT_FALSE(make_hierarchy_scan(wide, 0).by_byte);
 }
 
 // Every way of scanning a file (a stream, the ranges of 1 to 16 threads in several block sizes,
@@ -138,6 +144,9 @@ TEST(HierarchyScan, EveryRangeAndThreadCountGivesEachRecordOnce) {
       int64_t other = 0;
       const Records want = composites(text, three_types(), unit, &other);
       HierarchyScan hierarchy = make_hierarchy_scan(three_types(), unit);
+      ASSERT_TRUE(hierarchy.by_byte);
+      // Every other round, the types told by their field's text rather than its byte.
+      hierarchy.by_byte = round % 2 == 0;
       for (const int threads : {1, 2, 3, 7, 16}) {
         for (const size_t block_size : {size_t{5}, size_t{64}, size_t{4096}}) {
           ScanOptions options;
