@@ -102,9 +102,10 @@ struct HierarchyVisit {
         return;
       }
       r.top_seen = true;
-    } else if (!r.top_seen && !r.tail) {
+    } else if (!r.top_seen) {
       // Before the first household of a range that does not begin the data: the range before
-      // counts these records.
+      // counts these records. (Only a range that begins the data finishes a household it has
+      // not seen begin.)
       if (!r.at_start) return;
       if (type > 0 && type <= s.unit) throw_record_before_top(r.line, s, type);
     }

@@ -197,7 +197,10 @@ TEST(HierarchyScan, EveryRangeAndThreadCountGivesEachRecordOnce) {
 
 TEST(HierarchyScan, ARecordBelowTheTopBeforeAnyHouseholdIsAnErrorOfItsLine) {
   for (const auto& [text, line] : std::vector<std::pair<std::string, long>>{
-           {"P1234\nH100000\nP1\n", 1}, {"Xjunk\r\nXmore\r\nF1\r\nH1\r\n", 3}}) {
+           {"P1234\nH100000\nP1\n", 1},
+           {"Xjunk\r\nXmore\r\nF1\r\nH1\r\n", 3},
+           // The first range holds no household: its end is finished all the same.
+           {std::string(3000, 'X') + "\nP1\nH1\n", 2}}) {
     HierarchyScan hierarchy = make_hierarchy_scan(three_types(), 2);
     const ScratchFile file(text + std::string(5000, 'X') + "\n");
     for (const int threads : {1, 4}) {
@@ -209,6 +212,7 @@ TEST(HierarchyScan, ARecordBelowTheTopBeforeAnyHouseholdIsAnErrorOfItsLine) {
       DataSource source = file.source();
       RecordList merged;
       const std::string type = text.substr(text.find_first_of("FP"), 1);
+      SCOPED_TRACE(std::to_string(threads) + " threads, line " + std::to_string(line));
       ExpectFatal([&] { scan_source(&source, options, collect_into, &merged); },
                   "\nBAD DATA LINE " + std::to_string(line) + " -- KELDO ABORTING\n",
                   "data line " + std::to_string(line) + ": a record of type '" + type +
