@@ -294,6 +294,12 @@ struct Ddi {
     in_var = false;
     const std::string shown = lower_case(var.name);
     if (d->hierarchical && shown == record_field && var_located && !record_field_found) {
+      if (var.first_column < 0 || var.last_column < var.first_column ||
+          var.last_column >= kMaxColumn)
+        throw bad_dictionary(where(var_line), "DDI codebook",
+                             "var " + shown + ": columns " + std::to_string(var.first_column + 1) +
+                                 "-" + std::to_string(var.last_column + 1) + " are not 1 to " +
+                                 std::to_string(kMaxColumn) + ", first to last");
       record_field_found = true;
       d->record_types.first_column = var.first_column;
       d->record_types.last_column = var.last_column;

@@ -64,6 +64,7 @@ HierarchyScan make_hierarchy_scan(const RecordTypes& types, int unit);
 
 // The state of one range's scan of a hierarchical file.
 struct HierarchyRange {
+  // `starts_data`: the range holds the data's first line (an empty range at 0 holds none).
   explicit HierarchyRange(const HierarchyScan* hierarchy = nullptr, bool starts_data = true)
       : scan(hierarchy), at_start(starts_data) {
     if (scan == nullptr) return;

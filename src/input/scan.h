@@ -171,7 +171,7 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   std::vector<HierarchyRange> households;
   if (options.hierarchy != nullptr)
     for (const ScanRange& range : plan)
-      households.emplace_back(options.hierarchy, range.begin <= 0);
+      households.emplace_back(options.hierarchy, range.begin <= 0 && range.limit > 0);
   run_parallel(static_cast<int>(plan.size()), [&](int i) {
     StrictRange* check = checks.empty() ? nullptr : &checks[static_cast<size_t>(i)];
     bool ctrl_z = false;
