@@ -188,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text.empty() && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     fail("write failed");
   keldo::DataSource source(fd);
+  // The bytes are a text whatever they begin with: compressed data is fuzz_decompress's.
+  source.told = true;
   keldo::ScanOptions options;
   options.threads = 1 + (flags >> 5);
   options.min_range_bytes = 1;
