@@ -12,10 +12,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictionary.h"
 #include "fatal.h"
 #include "fuzz_support.h"
+#include "hierarchy.h"
 #include "records.h"
 #include "settings.h"
 
@@ -52,6 +54,48 @@ inline void check_dictionary(const keldo::Dictionary& d) {
   for (const keldo::DictionaryCode& m : d.missing)
     if (m.variable < 0 || m.variable >= variables)
       fail("a missing value of variable %d", m.variable);
+  if (!d.hierarchical) return;
+  const keldo::RecordTypes& types = d.record_types;
+  const size_t count = types.types.size();
+  if (count == 0 || count > static_cast<size_t>(keldo::kMaxRecordTypes))
+    fail("%zu record types", count);
+  if (types.first_column < 0 || types.last_column < types.first_column ||
+      types.last_column >= keldo::kMaxColumn)
+    fail("the record type in columns %d..%d", types.first_column, types.last_column);
+  if (d.variable_types.size() != d.variables.size())
+    fail("%zu variables with record types, of %d", d.variable_types.size(), variables);
+  const uint32_t every = count == 32 ? ~uint32_t{0} : (uint32_t{1} << count) - 1;
+  for (size_t v = 0; v < d.variable_types.size(); ++v)
+    if ((d.variable_types[v] & every) == 0)
+      fail("%s belongs to no record type", d.variables[v].name.c_str());
+  for (size_t t = 0; t < count; ++t)
+    for (size_t u = 0; u < t; ++u)
+      if (types.string_codes ? types.types[t].code == types.types[u].code
+                             : types.types[t].number == types.types[u].number)
+        fail("record type %s given twice", types.types[t].code.c_str());
+}
+
+// The settings of a dictionary of several record types: each type as long as the last column
+// any of its variables reads, and the composite record of each unit as wide as its types.
+inline void check_record_types(const keldo::Dictionary& d) {
+  keldo::ParameterFileOptions options;
+  options.open_data_file = false;
+  keldo::TabulationSettings settings;
+  keldo::settings_from_dictionary(d, options, &settings);
+  const std::vector<keldo::RecordType>& types = settings.record_types.types;
+  for (size_t v = 0; v < settings.variables.size(); ++v)
+    for (size_t t = 0; t < types.size(); ++t)
+      if ((settings.variable_types[v] >> t & 1) != 0 &&
+          settings.variables[v].last_column >= types[t].length)
+        fail("%s reads past its type %s", settings.variables[v].name.c_str(),
+             types[t].code.c_str());
+  int width = 0;
+  for (size_t unit = 0; unit < types.size(); ++unit) {
+    width += types[unit].length;
+    const keldo::HierarchyScan scan =
+        keldo::make_hierarchy_scan(settings.record_types, static_cast<int>(unit));
+    if (scan.width != width) fail("unit %zu: a composite of %d, not %d", unit, scan.width, width);
+  }
 }
 
 // The parameter file written from `d`, read back, against the settings `d` makes.
@@ -127,7 +171,11 @@ inline int run_dictionary_target(DictionaryReader read, const uint8_t* data, siz
     return 0;
   }
   check_dictionary(d);
-  check_written_parameters(d);
+  // A parameter file cannot describe several record types: --write-parameters refuses them.
+  if (d.hierarchical)
+    check_record_types(d);
+  else
+    check_written_parameters(d);
   return 0;
 }
 

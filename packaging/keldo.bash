@@ -7,6 +7,7 @@ _keldo_long_options="--parameters= --data= --table= --if= --weighted --unweighte
 --quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort=
 --width= --missing= --group= --include-missing --strict --weight-field= --weight-decimals=
 --replicate-weights= --replicate-method= --replicate-scale= --replicate-centre= --confidence=
+--unit=
 --write-parameters --list-variables --partial --range= --merge --help --version"
 _keldo_short_options="-p -d -t -i -w -u -j -q -o"
 
@@ -62,7 +63,7 @@ _keldo() {
   else
     case $prev in
       -[pdtijo] | --parameters | --data | --table | --if | --threads | --output | \
-      --output-format | --percent | --sort | --weight-field | --weight-decimals | --range)
+      --output-format | --percent | --sort | --weight-field | --weight-decimals | --unit | --range)
         option=$prev value=$cur ;;
     esac
   fi
@@ -81,7 +82,7 @@ _keldo() {
     -t | --table | -i | --if | --weight-field)
       _keldo_choose "$value" "$(_keldo_variables "${COMP_WORDS[0]}" "${words[@]:1}")" "$head"
       return ;;
-    -j | --threads | --weight-decimals | --range) COMPREPLY=(); return ;;
+    -j | --threads | --weight-decimals | --unit | --range) COMPREPLY=(); return ;;
   esac
   # Options come in option mode, where the first argument begins with "-", and end at the
   # first operand or at "--".

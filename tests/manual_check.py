@@ -279,6 +279,11 @@ def write_fixtures(directory, examples):
         # 16001 columns with cases, more than an xlsx worksheet is given room for.
         "xwide.par": "file xwide.dat\nformat\nincome 1 5\nregion 6 10\n",
         "xwide.dat": "".join("%5d%5d\n" % (i, i) for i in range(16001)),
+        # Households and their persons; a person before any household.
+        "nested.sps": "file type nested record=1 (a) file='nested.dat'.\nrecord type 'H'.\n"
+                      "data list / region 2.\nrecord type 'P'.\ndata list / sex 2.\n"
+                      "end file type.\n",
+        "nested.dat": "P1\nH1\nP2\n",
         # A file whose reads fail (EIO): the memory of the reading process at address 0.
         "unreadable.par": "file /proc/self/mem\nformat\nsex 6 6\n",
     }
@@ -344,6 +349,8 @@ def message_cases(damaged):
                                              "--replicate-weights=r1", "sex"]),
         ("note", None, ["-p", "blank.par", "--weight-field=w", "sex"], 0),
         ("bad_dictionary", None, ["-u", "-p", "broken.xml", "sex"]),
+        ("record_before_top", None, ["-p", "nested.sps", "--csv", "sex"]),
+        ("below_the_unit", None, ["-p", "nested.sps", "--csv", "--unit=H", "sex"]),
         ("unsupported_in_dictionary", None, ["-u", "-p", "two.sps", "sex"]),
         ("too_large_for_pretty", None, ["-u", "-p", "wide.par", "--pretty", "income", "region"]),
         ("too_large_for_zeros", None, ["-u", "-p", "grid.par", "--csv", "--zeros", "income",
@@ -387,7 +394,11 @@ def message_cases(damaged):
                       ["--percent=cell", "sex"], ["--write-parameters", "-p", "plain.par"],
                       ["--range=9:1", "sex"], ["--range=0:9223372036854775808", "sex"],
                       ["--merge"], ["--merge", "-u", "sex.partial"],
-                      ["--partial", "--csv", "sex"], ["-o", "", "sex"]):
+                      ["--partial", "--csv", "sex"], ["-o", "", "sex"],
+                      ["--unit=", "sex"], ["-p", "plain.par", "--unit=H", "sex"],
+                      ["-p", "nested.sps", "--unit=X", "--csv", "sex"],
+                      ["-p", "nested.sps", "--strict", "--csv", "sex"],
+                      ["-p", "nested.sps", "--output-format=classic", "sex"]):
         cases.append(("option", None, arguments, 2))
     # A workbook is not written to a terminal.
     cases.append(("option", None, ["-u", "-p", "plain.par", "--output-format=xlsx", "sex"], 2,

@@ -87,6 +87,9 @@ const char kHelpTemplate[] =
     "      --replicate-centre=WHERE  full (the default) or mean: deviations from the\n"
     "                           full-sample estimate or from the replicates' mean\n"
     "      --confidence=PERCENT  of the margins of error and intervals (default 90)\n"
+    "      --unit=TYPE        in a file of several record types, count the records of\n"
+    "                           TYPE (a code of the record type) instead of those of the\n"
+    "                           lowest type, each of which carries the records above it\n"
     "      --write-parameters  print the parameter file equivalent to -p FILE (a\n"
     "                           dictionary) instead of tables\n"
     "      --list-variables   list the variables of -p FILE instead of tables: name,\n"
@@ -229,6 +232,7 @@ enum LongOnly : int {
   kStrictOption,
   kWeightFieldOption,
   kWeightDecimalsOption,
+  kUnitOption,
   kWriteParametersOption,
   kListVariablesOption,
   kPartialOption,
@@ -263,6 +267,7 @@ const option kFixedOptions[] = {
     {"strict", no_argument, nullptr, kStrictOption},
     {"weight-field", required_argument, nullptr, kWeightFieldOption},
     {"weight-decimals", required_argument, nullptr, kWeightDecimalsOption},
+    {"unit", required_argument, nullptr, kUnitOption},
     {"write-parameters", no_argument, nullptr, kWriteParametersOption},
     {"list-variables", no_argument, nullptr, kListVariablesOption},
     {"partial", no_argument, nullptr, kPartialOption},
@@ -512,6 +517,11 @@ CommandLine read_options(int argc, const char* const* argv) {
       case kWeightFieldOption:
         line.weight_field = std::string(optarg);
         conflicts.note("--weight-field");
+        break;
+      case kUnitOption:
+        if (*optarg == '\0') return option_error_line("--unit needs a record type");
+        line.unit = std::string(optarg);
+        conflicts.note("--unit");
         break;
       case kWeightDecimalsOption: {
         const std::string_view text = optarg;

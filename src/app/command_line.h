@@ -84,6 +84,8 @@ struct CommandLine {
   // the design of --replicate-method, --replicate-scale, --replicate-centre and --confidence.
   std::vector<std::string> replicate_weights;
   ReplicateDesign replicate_design;
+  // --unit: in a file of several record types, the code of the type whose records are counted.
+  std::optional<std::string> unit;
   bool write_parameters = false;  // --write-parameters: print the parameter file, count nothing
   bool list_variables = false;    // --list-variables: print the variables' names, count nothing
   bool partial = false;  // --partial: the partial document of the run in place of a report

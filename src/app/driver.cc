@@ -18,6 +18,7 @@
 #include "fields.h"
 #include "output_file.h"
 #include "partial.h"
+#include "record_unit.h"
 #include "run_plan.h"
 #include "variable_list.h"
 #include "formats.h"
@@ -194,12 +195,18 @@ void replay_partial(const PartialDocument& document, const std::string& name, Re
   replaying(name, [&] {
     replay->format =
         read_settings_text(document.parameter_text, reading, &replay->settings, nullptr);
+    std::optional<HierarchyScan> hierarchy;
+    if (std::string fault; !choose_unit(document.unit, &replay->settings, &hierarchy, &fault))
+      throw bad_partial(name, fault);
+    if (hierarchy.has_value() != (document.counts.other_record_types >= 0))
+      throw bad_partial(name, "its counts are not those of its parameter text's record types");
     add_missing_values(document.missing_values, &replay->settings);
     add_code_groups(document.code_groups, &replay->settings);
     plan = resolve_run(settings, document.tables, parsed, document.weight_field,
                        document.weight_decimals);
     resolve_replicate_weights(settings, document.replicate_weights, document.weight_decimals,
                               &plan);
+    if (hierarchy) check_unit_variables(*hierarchy, settings, plan, document.weight_field);
   });
   if (plan.count.replicate_weights.size() != static_cast<size_t>(document.counts.replicates))
     throw bad_partial(name, "its cells sum " + std::to_string(document.counts.replicates) +
@@ -251,6 +258,8 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
     if (lines != (!command_line.format->classic_layout))
       throw partial_of_other_reports(names[i], lines);
     settings.push_back(documents[i].settings);
+    // The records counted are those of one record type: the same in each.
+    if (documents[i].unit) settings.back().emplace_back("unit", *documents[i].unit);
     std::sort(settings.back().begin(), settings.back().end());
   }
   const std::vector<size_t> order = merge_order(documents, settings, names);
@@ -347,6 +356,11 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
       if (format == DictionaryFormat::kParameterFile)
         return option_error(streams, "--write-parameters: '" + reading.name +
                                          "' is a parameter file already, not a dictionary");
+      if (dictionary.hierarchical)
+        throw unsupported_in_dictionary({reading.name, dictionary.hierarchy_line},
+                                        dictionary_kind(format),
+                                        "--write-parameters of several record types (a "
+                                        "parameter file describes records of one kind)");
       return print_only(streams,
                         write_parameters(dictionary, reading.name,
                                          parameter_data_file(dictionary, reading.data_directory)),
@@ -367,12 +381,24 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
     if (!is_open(data)) throw no_data_file(reading.name);
   }
 
+  std::optional<HierarchyScan> hierarchy;
+  if (std::string fault; !choose_unit(command_line.unit, &settings, &hierarchy, &fault))
+    return option_error(streams, fault);
+  if (hierarchy && command_line.strict)
+    return option_error(streams, "--strict cannot be given with a dictionary of several "
+                                 "record types");
+  if (hierarchy && (command_line.partial ? command_line.classic_chosen
+                                         : command_line.format->classic_layout))
+    return option_error(streams, "a dictionary of several record types needs a report of every "
+                                 "code: give --output-format=FORMAT with a format other than "
+                                 "classic");
   add_missing_values(command_line.missing_values, &settings);
   add_code_groups(command_line.code_groups, &settings);
   RunPlan run = resolve_run(settings, command_line.tables, parsed_condition,
                             command_line.weight_field, command_line.weight_decimals);
   resolve_replicate_weights(settings, command_line.replicate_weights,
                             command_line.weight_decimals, &run);
+  if (hierarchy) check_unit_variables(*hierarchy, settings, run, command_line.weight_field);
   const std::vector<int>& rows = run.rows;
   const std::vector<std::optional<int>>& columns = run.columns;
   const Condition& condition = run.count.condition;
@@ -415,6 +441,7 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
   const std::vector<TableRequest>& requests = run.count.tables;
   ScanOptions scan = options;
   if (command_line.threads > 0) scan.threads = command_line.threads;
+  if (hierarchy) scan.hierarchy = &*hierarchy;
   // The reports of every code count whole lines, the classic ones their records of 256. A
   // partial is counted for the reports of every code unless made for the classic layout.
   scan.whole_lines = command_line.partial ? !command_line.classic_chosen
@@ -489,6 +516,10 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
       document.data.end = std::min(command_line.range_end.value_or(data.size), data.size);
     }
     document.counts = count_run(plan, settings, &data, scan);
+    if (hierarchy) {
+      document.unit = hierarchy->types.types[static_cast<size_t>(hierarchy->unit)].code;
+      document.counts.other_record_types = hierarchy->other_records;
+    }
     close_data();
     document.data.ended_at_ctrl_z = document.counts.ended_at_ctrl_z;
     // The merge prints the notes, that of standard input without records too.
@@ -496,7 +527,8 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
   }
   // The classic reports show only the classic codes.
   plan.classic_codes_only = command_line.format->classic_layout;
-  const RunCounts counts = count_run(plan, settings, &data, scan);
+  RunCounts counts = count_run(plan, settings, &data, scan);
+  if (hierarchy) counts.other_record_types = hierarchy->other_records;
   close_data();
   ReportNames report_names{reading.name, report_data_name, command_line.conditions,
                            command_line.missing_values, std::string(dictionary_kind(format)),

@@ -55,6 +55,9 @@ struct PartialDocument {
   std::vector<std::string> code_groups;     // those of --group, as given
   bool include_missing = false;             // --include-missing
   bool weighted = false;                // by the weights section, chosen or answered
+  // A file of several record types: the code of the type counted (--unit, or the lowest);
+  // counts.other_record_types then holds the records of the types not described.
+  std::optional<std::string> unit;
   std::optional<std::string> weight_field;  // --weight-field, as given
   int weight_decimals = 0;                  // --weight-decimals
   std::vector<std::string> replicate_weights;  // --replicate-weights, as given

@@ -255,6 +255,13 @@ std::string write_partial(const PartialDocument& document) {
   } else {
     out.append("null");
   }
+  // Of several record types only: the partials of other runs stay as they were.
+  if (document.unit) {
+    append_json_member(&out, ",\n", "unit");
+    put_string(&out, *document.unit);
+    append_json_member(&out, ",\n", "other_record_types");
+    append_number(&out, std::max<int64_t>(document.counts.other_record_types, 0));
+  }
   append_json_member(&out, ",\n", "settings");
   out.append("{");
   // By name, as a reader's object holds them.
@@ -393,6 +400,11 @@ PartialDocument read_partial(std::string_view text, std::string_view name, bool 
     if (weighting != "weighted" && weighting != "unweighted")
       damaged("weighting is neither 'weighted' nor 'unweighted'");
     document.weighted = weighting == "weighted";
+    if (root.contains("unit")) {
+      document.unit = bytes_of(root["unit"], "unit");
+      document.counts.other_record_types = integer_of(member(root, "other_record_types"), 0,
+                                                      INT64_MAX, "other_record_types");
+    }
     const Json& field = member(root, "weight_field");
     if (!field.is_null()) {
       if (!field.is_object()) damaged("weight_field is neither null nor an object");

@@ -97,6 +97,9 @@ void add_counts(RunCounts* into, const RunCounts& from) {
   into->scale.places = places;
   if (into->replicates == 0) into->replicates = from.replicates;
   const size_t replicates = static_cast<size_t>(into->replicates);
+  if (from.other_record_types >= 0)
+    into->other_record_types = std::max<int64_t>(into->other_record_types, 0) +
+                               from.other_record_types;
   for (size_t t = 0; t < from.tables.size(); ++t) {
     TableCounts& a = into->tables[t];
     const TableCounts& b = from.tables[t];

@@ -91,6 +91,9 @@ struct RunCounts {
   WeightScale scale;
   bool ended_at_ctrl_z = false;  // the data ended at a Ctrl-Z: nothing after it was counted
   int replicates = 0;  // the replicate weights each table's cells sum (TableCounts::replicate_sums)
+  // A file of several record types: the records of types its dictionary does not describe,
+  // skipped; -1 for a rectangular file.
+  int64_t other_record_types = -1;
 };
 
 // Adds `from` into `into` (the same tables), exactly and in any order.

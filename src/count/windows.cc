@@ -144,7 +144,12 @@ std::vector<SeenCodes> sample_codes(const DataSource& source, const ScanOptions&
     const size_t last = text.rfind('\n');
     text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
     records = 0;
-    if (rules.lines) {
+    if (options.hierarchy != nullptr) {
+      // The composite records of the piece's households, as the count sees them.
+      HierarchyRange households(options.hierarchy, /*starts_data=*/false);
+      WithoutLineFeed<HierarchyVisit<decltype(visit)>> lines{{visit, &households}};
+      scan_memory(text, lines, /*whole_lines=*/true);
+    } else if (rules.lines) {
       WithoutLineFeed<decltype(visit)> lines{visit};
       scan_memory(text, lines, /*whole_lines=*/true);
     } else {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fatal.h"
@@ -283,6 +284,18 @@ void settings_from_dictionary(const Dictionary& dictionary, const ParameterFileO
     def.last_column = v.last_column;
     add_variable(std::move(def), settings);
     settings->implied_decimals.push_back(v.decimals);
+  }
+  if (dictionary.hierarchical) {
+    // Each type's records are as long as the last column that a variable of it reads.
+    settings->record_types = dictionary.record_types;
+    std::vector<RecordType>& types = settings->record_types.types;
+    for (RecordType& type : types)
+      type.length = std::max(type.length, settings->record_types.last_column + 1);
+    for (size_t v = 0; v < dictionary.variables.size(); ++v)
+      for (size_t t = 0; t < types.size(); ++t)
+        if ((dictionary.variable_types[v] >> t & 1) != 0)
+          types[t].length = std::max(types[t].length, dictionary.variables[v].last_column + 1);
+    settings->variable_types = dictionary.variable_types;
   }
   for (const DictionaryCode& label : dictionary.labels)
     add_label(label.variable, label.code, label.label, settings);

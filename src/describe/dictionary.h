@@ -48,7 +48,17 @@ struct Dictionary {
   std::vector<DictionaryCode> labels;         // in the order read; a later one of a code wins
   std::vector<DictionaryCode> missing;        // in the order read
   std::vector<std::string> skipped;           // what was read and left out, one line of text each
+  // A file of several record types (a hierarchical fileStrc, FILE TYPE NESTED or MIXED): the
+  // record-type field and the types' codes, from the top type down (their lengths are worked
+  // out from the variables), and by variable the mask of the types whose records hold it.
+  bool hierarchical = false;
+  long hierarchy_line = 0;  // where the dictionary says so
+  RecordTypes record_types;
+  std::vector<uint32_t> variable_types;  // by variable, once hierarchical
 };
+
+// The mask of every record type.
+constexpr uint32_t kEveryRecordType = ~uint32_t{0};
 
 // The encoding of a file's text: UTF-16 or UTF-32, in either byte order, when it begins with
 // that encoding's byte-order mark or with a '<' in it (as an XML document without a mark

@@ -92,6 +92,11 @@ struct Ddi {
   std::vector<Invalid> invalid;
   Category category;
   int files = 0;
+  // A hierarchical file: the variable of the record type (lower case), whether its var was
+  // met, and the types of the var being read.
+  std::string record_field;
+  bool record_field_found = false;
+  uint32_t types_of_var = kEveryRecordType;
   // The first fault, raised once the parser has stopped.
   bool failed = false;
   FatalError fault{"", ""};
@@ -121,10 +126,16 @@ struct Ddi {
       return unsupported("a second fileDscr (more than one data file)");
     if (element == "fileStrc") {
       const char* type = attribute(attributes, "type");
-      if (type != nullptr && lower_case(type) != "rectangular")
+      if (type != nullptr && lower_case(type) == "hierarchical") {
+        d->hierarchical = true;
+        d->hierarchy_line = line();
+      } else if (type != nullptr && lower_case(type) != "rectangular") {
         return unsupported("fileStrc type=\"" + std::string(type) +
                            "\" (records of several kinds)");
+      }
     }
+    if (element == "recGrp" && under("fileStrc") && d->hierarchical)
+      return record_group(attributes);
     if (element == "fileName" && under("fileTxt") && d->data_file.empty()) {
       collecting = true;
       text.clear();
@@ -161,6 +172,47 @@ struct Ddi {
     }
   }
 
+  // A record type of a hierarchical file: its code, and the variable whose field holds it.
+  void record_group(const XML_Char** attributes) {
+    const char* type = attribute(attributes, "rectype");
+    const char* field = attribute(attributes, "recidvar");
+    if (type == nullptr || trimmed(type).empty()) return bad("a recGrp without a rectype");
+    if (field == nullptr || trimmed(field).empty())
+      return bad("recGrp " + trimmed(type) + ": no recidvar (the variable of the record type)");
+    if (!record_field.empty() && lower_case(trimmed(field)) != record_field)
+      return unsupported("recGrp " + trimmed(type) + ": a second recidvar " + trimmed(field));
+    record_field = lower_case(trimmed(field));
+    std::vector<RecordType>& types = d->record_types.types;
+    for (const RecordType& known : types)
+      if (known.code == trimmed(type)) return bad("recGrp " + trimmed(type) + " is given twice");
+    if (types.size() == static_cast<size_t>(kMaxRecordTypes))
+      return unsupported("more than " + std::to_string(kMaxRecordTypes) + " record types");
+    types.push_back({trimmed(type), 0, 1});
+  }
+
+  // The record types a var's rectype names: every type when it names none.
+  uint32_t var_types(const XML_Char** attributes) {
+    const char* names = attribute(attributes, "rectype");
+    if (!d->hierarchical || names == nullptr || trimmed(names).empty()) return kEveryRecordType;
+    uint32_t mask = 0;
+    const std::string list = trimmed(names);
+    for (size_t at = 0; at < list.size();) {
+      const size_t end = std::min(list.find_first_of(" \t\r\n", at), list.size());
+      const std::string code = list.substr(at, end - at);
+      at = list.find_first_not_of(" \t\r\n", end);
+      if (at == std::string::npos) at = list.size();
+      const std::vector<RecordType>& types = d->record_types.types;
+      size_t t = 0;
+      while (t < types.size() && types[t].code != code) ++t;
+      if (t == types.size()) {
+        bad("var " + var.name + ": rectype " + code + " is no recGrp of the fileStrc");
+        return 0;
+      }
+      mask |= uint32_t{1} << t;
+    }
+    return mask;
+  }
+
   void start_var(const XML_Char** attributes) {
     in_var = true;
     var_skipped = var_located = var_string = false;
@@ -171,6 +223,8 @@ struct Ddi {
     const char* var_name = attribute(attributes, "name");
     if (var_name == nullptr) return bad("a var without a name");
     var.name = trimmed(var_name);
+    types_of_var = var_types(attributes);
+    if (failed) return;
     long long decimals = 0;
     const char* dcml = attribute(attributes, "dcml");
     if (dcml != nullptr &&
@@ -239,6 +293,18 @@ struct Ddi {
   void end_var() {
     in_var = false;
     const std::string shown = lower_case(var.name);
+    if (d->hierarchical && shown == record_field && var_located && !record_field_found) {
+      if (var.first_column < 0 || var.last_column < var.first_column ||
+          var.last_column >= kMaxColumn)
+        throw bad_dictionary(where(var_line), "DDI codebook",
+                             "var " + shown + ": columns " + std::to_string(var.first_column + 1) +
+                                 "-" + std::to_string(var.last_column + 1) + " are not 1 to " +
+                                 std::to_string(kMaxColumn) + ", first to last");
+      record_field_found = true;
+      d->record_types.first_column = var.first_column;
+      d->record_types.last_column = var.last_column;
+      d->record_types.string_codes = var_string;
+    }
     if (!var_located || var_string) {
       d->skipped.push_back("DDI codebook line " + std::to_string(var_line) + ": " +
                            (var_string ? "string variable " : "variable without a location ") +
@@ -247,6 +313,7 @@ struct Ddi {
     }
     const int v = add_dictionary_variable(var, where(var_line), d);
     if (v < 0) return;
+    d->variable_types.push_back(types_of_var);
     const int decimals = d->variables[v].decimals;
     const auto too_large = [&](const std::string& value, long line) {
       if (dictionary_units_too_large(value, decimals))
@@ -332,6 +399,27 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
   static_cast<Ddi*>(data)->bad("an entity declaration is not read");
 }
 
+// The record types of a hierarchical codebook, once it is read: at least one, with the field
+// of their codes located, and numbers for codes of a numeric field.
+void finish_record_types(const Ddi& ddi, Dictionary* d) {
+  const ParameterLine at{ddi.name, d->hierarchy_line};
+  if (d->record_types.types.empty())
+    throw bad_dictionary(at, "DDI codebook", "a hierarchical fileStrc without a recGrp");
+  if (!ddi.record_field_found)
+    throw bad_dictionary(at, "DDI codebook",
+                         "the record type's variable " + ddi.record_field + " has no location");
+  if (d->record_types.string_codes) return;
+  for (RecordType& type : d->record_types.types) {
+    long long number = 0;
+    if (!dictionary_units(type.code, 0, &number))
+      throw bad_dictionary(at, "DDI codebook",
+                           "recGrp " + type.code + ": the record type's variable " +
+                               ddi.record_field + " is numeric, and " + type.code +
+                               " is no number");
+    type.number = number;
+  }
+}
+
 }  // namespace
 
 Dictionary read_ddi_dictionary(std::string_view text, std::string_view name) {
@@ -378,6 +466,7 @@ Dictionary read_ddi_dictionary(std::string_view text, std::string_view name) {
     throw bad_dictionary({name, line}, "DDI codebook", what);
   }
   XML_ParserFree(parser);
+  if (d.hierarchical) finish_record_types(ddi, &d);
   return d;
 }
 

@@ -48,8 +48,9 @@ TEST(DdiCodebook, ReadsLocationsDecimalsCategoriesAndMissingValues) {
 
 TEST(DdiCodebook, UnsupportedMalformedAndHostileFilesNameTheirLine) {
   static const ReadCase kCases[] = {
-      {"hierarchical", "<codeBook>\n<fileDscr><fileTxt><fileStrc type=\"hierarchical\"/>",
-       "d line 2: DDI codebook: fileStrc type=\"hierarchical\" (records of several kinds) is not "
+      {"a file structure of another kind",
+       "<codeBook>\n<fileDscr><fileTxt><fileStrc type=\"nested\"/>",
+       "d line 2: DDI codebook: fileStrc type=\"nested\" (records of several kinds) is not "
        "supported"},
       {"two records per case", "<codeBook><fileDscr><fileTxt><dimensns>\n<recPrCas>2</recPrCas>",
        "d line 2: DDI codebook: recPrCas 2 (more than one record per case) is not supported"},
@@ -146,6 +147,78 @@ TEST(DdiCodebook, UnsupportedMalformedAndHostileFilesNameTheirLine) {
 
 // A value that no field code holds is never a code of the data: it is skipped with a note, and
 // the range beside it, whose bounds are codes with the field's decimals, is read.
+// The hierarchical codebook of an extract of households and their persons, with `strc` in its
+// fileStrc and `vars` in its dataDscr.
+std::string hierarchical(const std::string& strc, const std::string& vars) {
+  return "<codeBook><fileDscr><fileTxt>\n<fileStrc type=\"hierarchical\">" + strc +
+         "</fileStrc></fileTxt></fileDscr>\n<dataDscr>\n" + vars + "</dataDscr></codeBook>\n";
+}
+
+TEST(DdiCodebook, ReadsTheRecordTypesOfAHierarchicalFile) {
+  const std::string groups =
+      "<recGrp rectype=\"H\" recidvar=\"RECTYPE\" keyvar=\"SERIAL\"/>"
+      "<recGrp rectype=\"P\" recidvar=\"RECTYPE\" keyvar=\"SERIAL\"/>";
+  const std::string rectype =
+      "<var name=\"RECTYPE\" rectype=\"H P\"><location StartPos=\"1\" EndPos=\"1\"/>"
+      "<varFormat type=\"character\"/></var>\n";
+  const std::string serial =
+      "<var name=\"SERIAL\" rectype=\"H P\"><location StartPos=\"2\" EndPos=\"6\"/></var>\n";
+  const std::string hhwt = "<var name=\"HHWT\" rectype=\"H\" dcml=\"2\">"
+                           "<location StartPos=\"7\" EndPos=\"12\"/></var>\n";
+  const std::string sex =
+      "<var name=\"SEX\" rectype=\"P\"><location StartPos=\"7\" EndPos=\"7\"/></var>\n";
+  const std::string numbered =
+      "<recGrp rectype=\"1\" recidvar=\"RT\"/><recGrp rectype=\"02\" recidvar=\"RT\"/>";
+  const std::string rt = "<var name=\"RT\"><location StartPos=\"1\" EndPos=\"2\"/></var>\n";
+  const std::string one =
+      "<var name=\"A\" rectype=\"1\"><location StartPos=\"3\" EndPos=\"3\"/></var>\n";
+  const std::string string_rt = "<var name=\"RT\"><location StartPos=\"1\" EndPos=\"2\"/>"
+                                "<varFormat type=\"character\"/></var>\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"households and persons, a string record type skipped as a variable",
+       hierarchical(groups, rectype + serial + hhwt + sex),
+       "var serial 1-5\nvar hhwt 6-11 d2\nvar sex 6-6\ntypes @2 in 0-0 text: H P\n"
+       "types of serial: H P\ntypes of hhwt: H\ntypes of sex: P\n"},
+      {"a numeric record type, a variable of every type", hierarchical(numbered, rt + one),
+       "var rt 0-1\nvar a 2-2\ntypes @2 in 0-1 numbers: 1=1 02=2\ntypes of rt: 1 02\n"
+       "types of a: 1\n"},
+      {"codes of a string record type are text", hierarchical(numbered, string_rt + one),
+       "var a 2-2\ntypes @2 in 0-1 text: 1 02\ntypes of a: 1\n"},
+      {"a recGrp without a rectype", hierarchical("<recGrp recidvar=\"RT\"/>", rt),
+       "d line 2: DDI codebook: a recGrp without a rectype"},
+      {"a recGrp without a recidvar", hierarchical("<recGrp rectype=\"H\"/>", rt),
+       "d line 2: DDI codebook: recGrp H: no recidvar (the variable of the record type)"},
+      {"two record-type variables",
+       hierarchical("<recGrp rectype=\"H\" recidvar=\"A\"/><recGrp rectype=\"P\" recidvar=\"B\"/>",
+                    rt),
+       "d line 2: DDI codebook: recGrp P: a second recidvar B is not supported"},
+      {"a type given twice", hierarchical(numbered + "<recGrp rectype=\"1\" recidvar=\"RT\"/>", rt),
+       "d line 2: DDI codebook: recGrp 1 is given twice"},
+      {"a var of no recGrp", hierarchical(numbered, rt + "<var name=\"B\" rectype=\"3\"/>"),
+       "d line 5: DDI codebook: var B: rectype 3 is no recGrp of the fileStrc"},
+      {"no recGrp", hierarchical("", rt),
+       "d line 2: DDI codebook: a hierarchical fileStrc without a recGrp"},
+      {"a record-type variable at column 0",
+       hierarchical(numbered, "<var name=\"RT\"><location StartPos=\"0\" EndPos=\"1\"/></var>\n"),
+       "d line 4: DDI codebook: var rt: columns 0-1 are not 1 to 32767, first to last"},
+      {"a record-type variable without a location", hierarchical(numbered, one),
+       "d line 2: DDI codebook: the record type's variable rt has no location"},
+      {"a numeric record type whose code is no number",
+       hierarchical("<recGrp rectype=\"H\" recidvar=\"RT\"/>", rt),
+       "d line 2: DDI codebook: recGrp H: the record type's variable rt is numeric, and H is no "
+       "number"},
+  };
+  for (const Case& c : cases) {
+    const ReadCase read{c.name, c.text.c_str(), c.want};
+    check_reads(read_ddi_dictionary, &read, 1);
+  }
+}
+
 TEST(DdiCodebook, AnInvalidValueNoFieldCodeHoldsIsSkippedWithANote) {
   const Dictionary d = read_ddi_dictionary(
       "<codeBook><dataDscr><var name=\"a\" dcml=\"1\"><location StartPos=\"1\" EndPos=\"4\"/>"

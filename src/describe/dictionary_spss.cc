@@ -1,191 +1,37 @@
 // SPSS syntax: DATA LIST (fixed columns, one record per case), VALUE LABELS, ADD VALUE LABELS
-// and MISSING VALUES; every other command is read past. Commands end at a period that ends its
-// line; comments are the commands that begin with '*' or COMMENT, and /* ... */.
+// and MISSING VALUES, and FILE TYPE NESTED or MIXED with a DATA LIST for each RECORD TYPE; every
+// other command is read past. Commands end at a period that ends its line; comments are the
+// commands that begin with '*' or COMMENT, and /* ... */.
 #include <algorithm>
 
 #include "dictionary.h"
 #include "fatal.h"
+#include "spss_tokens.h"
 #include "text.h"
 
 namespace keldo {
 
 namespace {
 
-enum class TokenKind { kWord, kNumber, kString, kPunct };
-
-struct Token {
-  TokenKind kind;
-  std::string text;  // words lower-cased; strings without their quotes, doubled quotes undone
-  long line;
-};
-
-using Command = std::vector<Token>;
-
-bool is_word_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#' || c == '$' || c == '@' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-struct Reader {
-  std::string_view text;
-  std::string_view name;
-  size_t at = 0;
-  long line = 1;
-  Dictionary* dictionary;
-
-  ParameterLine where(long number) const { return {name, number}; }
-  FatalError bad(long number, std::string_view what) const {
-    return bad_dictionary(where(number), "SPSS syntax", what);
-  }
-  FatalError unsupported(long number, std::string_view what) const {
-    return unsupported_in_dictionary(where(number), "SPSS syntax", what);
-  }
-
-  // Whether the '.' at `p` ends its command: only blanks follow it on its line.
-  bool ends_command(size_t p) const {
-    for (size_t q = p + 1; q < text.size() && text[q] != '\n'; ++q)
-      if (!is_space(text[q])) return false;
-    return true;
-  }
-
-  // The tokens of the next command, up to its period (or the text's end); false at the end.
-  bool next_command(Command* command) {
-    command->clear();
-    for (;;) {
-      while (at < text.size() && is_space(text[at])) {
-        if (text[at] == '\n') ++line;
-        ++at;
-      }
-      if (at >= text.size()) return !command->empty();
-      const char c = text[at];
-      if (c == '/' && at + 1 < text.size() && text[at + 1] == '*') {
-        const size_t end = text.find("*/", at + 2);
-        const size_t stop = end == std::string_view::npos ? text.size() : end + 2;
-        line += std::count(text.begin() + static_cast<long>(at),
-                           text.begin() + static_cast<long>(stop), '\n');
-        at = stop;
-        continue;
-      }
-      if (c == '.' && ends_command(at)) {
-        ++at;
-        if (!command->empty()) return true;
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        const long started = line;
-        std::string value;
-        size_t p = at + 1;
-        for (;;) {
-          if (p >= text.size() || text[p] == '\n') throw bad(started, "a string is not closed");
-          if (text[p] == c) {
-            if (p + 1 < text.size() && text[p + 1] == c) {
-              value.push_back(c);
-              p += 2;
-              continue;
-            }
-            break;
-          }
-          value.push_back(text[p++]);
-        }
-        at = p + 1;
-        command->push_back({TokenKind::kString, std::move(value), started});
-        continue;
-      }
-      if (is_digit(c) || (c == '.' && at + 1 < text.size() && is_digit(text[at + 1]))) {
-        size_t p = at;
-        while (p < text.size() && is_digit(text[p])) ++p;
-        if (p < text.size() && text[p] == '.' && !ends_command(p)) {
-          ++p;
-          while (p < text.size() && is_digit(text[p])) ++p;
-        }
-        command->push_back({TokenKind::kNumber, std::string(text.substr(at, p - at)), line});
-        at = p;
-        continue;
-      }
-      if (is_word_start(c)) {
-        size_t p = at;
-        while (p < text.size() &&
-               (is_word_char(text[p]) ||
-                (text[p] == '.' && p + 1 < text.size() && is_word_char(text[p + 1]))))
-          ++p;
-        command->push_back({TokenKind::kWord, lower_case(text.substr(at, p - at)), line});
-        at = p;
-        continue;
-      }
-      // A comment command runs to its period: its text is never tokenised.
-      if (c == '*' && command->empty()) {
-        while (at < text.size() && !(text[at] == '.' && ends_command(at))) {
-          if (text[at] == '\n') ++line;
-          ++at;
-        }
-        continue;
-      }
-      command->push_back({TokenKind::kPunct, std::string(1, c), line});
-      ++at;
-    }
-  }
-};
-
-bool is_word(const Command& c, size_t i, std::string_view word) {
-  return i < c.size() && c[i].kind == TokenKind::kWord && c[i].text == word;
-}
-bool is_punct(const Command& c, size_t i, char p) {
-  return i < c.size() && c[i].kind == TokenKind::kPunct && c[i].text[0] == p;
-}
-
-// Reads a whole number at *i (with an optional '-' before it); false when there is none. A
-// number too large to be read is a fault of its line: `what`, the number, "is too large".
-bool take_integer(const Command& c, size_t* i, long long* value, const Reader& reader,
-                  std::string_view what) {
-  size_t j = *i;
-  const bool negative = is_punct(c, j, '-');
-  if (negative) ++j;
-  if (j >= c.size() || c[j].kind != TokenKind::kNumber) return false;
-  if (dictionary_units_too_large(c[j].text, 0))
-    throw reader.bad(c[j].line, std::string(what) + (negative ? "-" : "") + c[j].text +
-                                    " is too large");
-  if (!dictionary_units(c[j].text, 0, value)) return false;
-  if (negative) *value = -*value;
-  *i = j + 1;
-  return true;
-}
-
-// The value at *i, as its text with its sign: a number, or a string (`is_string`).
-bool take_value(const Command& c, size_t* i, std::string* value, bool* is_string) {
-  size_t j = *i;
-  if (j < c.size() && c[j].kind == TokenKind::kString) {
-    *value = c[j].text;
-    *is_string = true;
-    *i = j + 1;
-    return true;
-  }
-  const bool negative = is_punct(c, j, '-');
-  if (negative) ++j;
-  if (j >= c.size() || c[j].kind != TokenKind::kNumber) return false;
-  *value = (negative ? "-" : "") + c[j].text;
-  *is_string = false;
-  *i = j + 1;
-  return true;
-}
-
-// A label: one string, or several joined by '+'.
-bool take_label(const Command& c, size_t* i, std::string* label) {
-  if (*i >= c.size() || c[*i].kind != TokenKind::kString) return false;
-  *label = c[(*i)++].text;
-  while (is_punct(c, *i, '+') && *i + 1 < c.size() && c[*i + 1].kind == TokenKind::kString) {
-    label->append(c[*i + 1].text);
-    *i += 2;
-  }
-  return true;
-}
+using spss::Command;
+using spss::is_punct;
+using spss::is_word;
+using spss::Reader;
+using spss::take_integer;
+using spss::take_label;
+using spss::take_value;
+using spss::Token;
+using spss::TokenKind;
 
 struct Spss {
   Reader* reader = nullptr;
   Dictionary* d = nullptr;
   bool data_list_read = false;
+  // Between FILE TYPE and END FILE TYPE: the record type whose DATA LIST comes next (-1 for
+  // RECORD TYPE OTHER, whose records are skipped), and whether it has had its DATA LIST.
+  bool in_file_type = false;
+  int record_type = -1;
+  bool record_type_named = false;
   std::vector<std::string> strings;  // the string variables, skipped
   // By variable: whether labels or missing values of it may have been read, so that the codes
   // a later command replaces are looked for only when there can be some.
@@ -235,9 +81,127 @@ struct Spss {
     return out;
   }
 
-  void data_list(const Command& c) {
-    if (data_list_read) throw reader->unsupported(c[0].line, "a second DATA LIST");
+  // FILE TYPE NESTED or MIXED: RECORD= the record type's field ([name] columns [(A)]), FILE=;
+  // its other subcommands (CASE=, WILD=, DUPLICATE=, MISSING=) change no count and are read
+  // past.
+  void file_type(const Command& c) {
+    if (d->hierarchical || data_list_read)
+      throw reader->unsupported(c[0].line, "a FILE TYPE after a DATA LIST or FILE TYPE");
+    if (is_word(c, 2, "grouped"))
+      throw reader->unsupported(c[0].line, "FILE TYPE GROUPED (several records per case)");
+    if (!is_word(c, 2, "nested") && !is_word(c, 2, "mixed"))
+      throw reader->bad(c[0].line, "FILE TYPE: NESTED or MIXED was expected");
+    d->hierarchical = true;
+    d->hierarchy_line = c[0].line;
+    in_file_type = true;
+    bool record_read = false;
+    size_t i = 3;
+    while (i < c.size()) {
+      if (is_punct(c, i, '/')) {
+        ++i;
+        continue;
+      }
+      const Token& t = c[i];
+      const bool valued = is_punct(c, i + 1, '=');
+      if (t.kind == TokenKind::kWord && t.text == "file" && valued && i + 2 < c.size()) {
+        d->data_file = c[i + 2].text;
+        d->data_file_line = c[i + 2].line;
+        i += 3;
+      } else if (t.kind == TokenKind::kWord && t.text == "record" && valued) {
+        i += 2;
+        if (i < c.size() && c[i].kind == TokenKind::kWord) ++i;  // the field's name
+        long long first = 0, last = 0;
+        if (!take_integer(c, &i, &first, *reader, "FILE TYPE: RECORD column "))
+          throw reader->bad(t.line, "FILE TYPE: RECORD= needs the columns of the record type");
+        last = first;
+        if (is_punct(c, i, '-')) {
+          ++i;
+          if (!take_integer(c, &i, &last, *reader, "FILE TYPE: RECORD column "))
+            throw reader->bad(t.line, "FILE TYPE: RECORD=: a column after '-'");
+        }
+        if (first < 1 || last < first || last > kMaxColumn)
+          throw reader->bad(t.line, "FILE TYPE: RECORD= columns " + std::to_string(first) + "-" +
+                                        std::to_string(last) + " are not 1 to " +
+                                        std::to_string(kMaxColumn) + ", first to last");
+        d->record_types.first_column = static_cast<int>(first - 1);
+        d->record_types.last_column = static_cast<int>(last - 1);
+        if (is_punct(c, i, '(')) {
+          d->record_types.string_codes = is_word(c, i + 1, "a");
+          if (!is_punct(c, i + 2, ')'))
+            throw reader->bad(t.line, "FILE TYPE: RECORD=: (A) or (F) was expected");
+          i += 3;
+        }
+        record_read = true;
+      } else if (t.kind == TokenKind::kWord && valued) {
+        i += 2;  // a subcommand's value, one token or a parenthesised list
+        if (is_punct(c, i, '(')) {
+          while (i < c.size() && !is_punct(c, i, ')')) ++i;
+        }
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    if (!record_read)
+      throw reader->bad(c[0].line, "FILE TYPE: no RECORD= (the columns of the record type)");
+  }
+
+  // RECORD TYPE: the code of the type whose DATA LIST follows, or OTHER.
+  void record_type_command(const Command& c) {
+    if (!in_file_type) throw reader->bad(c[0].line, "RECORD TYPE outside FILE TYPE");
+    if (is_word(c, 2, "other")) {
+      record_type = -1;
+      record_type_named = true;
+      data_list_read = false;
+      return;
+    }
+    std::string code;
+    bool is_string = false;
+    size_t i = 2;
+    if (!take_value(c, &i, &code, &is_string))
+      throw reader->bad(c[0].line, "RECORD TYPE: a value was expected");
+    if (i < c.size() && !is_punct(c, i, '/'))
+      throw reader->unsupported(c[0].line, "RECORD TYPE with several values");
+    std::vector<RecordType>& types = d->record_types.types;
+    if (is_string != d->record_types.string_codes)
+      throw reader->bad(c[0].line, "RECORD TYPE " + code + ": the record type is " +
+                                       (d->record_types.string_codes ? "a string" : "a number") +
+                                       " (RECORD=)");
+    RecordType type{code, 0, 1};
+    if (!is_string) {
+      long long number = 0;
+      if (!dictionary_units(code, 0, &number))
+        throw reader->bad(c[0].line, "RECORD TYPE " + code + " is no whole number");
+      type.number = number;
+    }
+    for (const RecordType& known : types)
+      if (is_string ? known.code == type.code : known.number == type.number)
+        throw reader->bad(c[0].line, "RECORD TYPE " + code + " is given twice");
+    if (types.size() == static_cast<size_t>(kMaxRecordTypes))
+      throw reader->unsupported(c[0].line,
+                                "more than " + std::to_string(kMaxRecordTypes) + " record types");
+    types.push_back(std::move(type));
+    record_type = static_cast<int>(types.size()) - 1;
+    record_type_named = true;
+    data_list_read = false;
+  }
+
+  void end_file_type(const Command& c) {
+    if (!in_file_type) throw reader->bad(c[0].line, "END FILE TYPE without FILE TYPE");
+    in_file_type = false;
+    if (d->record_types.types.empty())
+      throw reader->bad(c[0].line, "FILE TYPE without a RECORD TYPE");
     data_list_read = true;
+  }
+
+  void data_list(const Command& c) {
+    if (in_file_type && !record_type_named)
+      throw reader->bad(c[0].line, "DATA LIST in FILE TYPE before any RECORD TYPE");
+    if (data_list_read)
+      throw reader->unsupported(c[0].line, in_file_type ? "a second DATA LIST of a RECORD TYPE"
+                                                        : "a second DATA LIST");
+    data_list_read = true;
+    if (in_file_type && record_type < 0) return;  // RECORD TYPE OTHER: its records are skipped
     size_t i = 2;
     // The options, up to the first record's slash or variable.
     while (i < c.size() && !is_punct(c, i, '/')) {
@@ -381,7 +345,17 @@ struct Spss {
       v.first_column = static_cast<int>(std::min<long long>(from - 1, kMaxColumn));
       v.last_column = static_cast<int>(std::min<long long>(from + each - 2, kMaxColumn));
       v.decimals = decimals;
+      const uint32_t types = in_file_type ? uint32_t{1} << record_type : kEveryRecordType;
+      // The same variable in the records of another type (the key of a household, say).
+      const int known = in_file_type ? find_dictionary_variable(*d, lower_case(v.name)) : -1;
+      if (known >= 0 && d->variables[known].first_column == v.first_column &&
+          d->variables[known].last_column == v.last_column &&
+          d->variables[known].decimals == v.decimals) {
+        d->variable_types[known] |= types;
+        continue;
+      }
       add_dictionary_variable(std::move(v), reader->where(line), d);
+      d->variable_types.push_back(types);
     }
   }
 
@@ -508,11 +482,16 @@ Dictionary read_spss_dictionary(std::string_view text, std::string_view name) {
     } else if (w == "missing" && is_word(c, 1, "values")) {
       spss.missing_values(c, 2);
     } else if (w == "file" && is_word(c, 1, "type")) {
-      throw reader.unsupported(c[0].line, "FILE TYPE (several kinds of record)");
+      spss.file_type(c);
+    } else if (w == "record" && is_word(c, 1, "type")) {
+      spss.record_type_command(c);
+    } else if (w == "end" && is_word(c, 1, "file") && is_word(c, 2, "type")) {
+      spss.end_file_type(c);
     } else if (w == "repeating" && is_word(c, 1, "data")) {
       throw reader.unsupported(c[0].line, "REPEATING DATA (several cases per record)");
     }
   }
+  if (spss.in_file_type) throw reader.bad(reader.line, "FILE TYPE without END FILE TYPE");
   if (!spss.data_list_read) throw reader.bad(reader.line, "no DATA LIST");
   return d;
 }

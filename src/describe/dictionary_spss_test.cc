@@ -56,6 +56,54 @@ TEST(SpssSyntax, ReadsDataListLabelsAndMissingValues) {
   check_reads(read_spss_dictionary, cases.data(), cases.size());
 }
 
+TEST(SpssSyntax, ReadsTheRecordTypesOfFileType) {
+  static const ReadCase kCases[] = {
+      {"households and persons, a key in both, RECORD TYPE OTHER skipped",
+       "FILE TYPE NESTED FILE='ext.dat' RECORD=#rectype 1 (A) CASE=serial 2-6.\n"
+       "RECORD TYPE 'H'.\nDATA LIST /serial 2-6 hhwt 7-12 (2).\n"
+       "RECORD TYPE 'P'.\nDATA LIST /serial 2-6 sex 7 name 8-10 (A).\n"
+       "RECORD TYPE OTHER.\nDATA LIST /junk 2-3.\n"
+       "END FILE TYPE.\nVALUE LABELS sex 1 'Male'.\n",
+       "file ext.dat @1\nvar serial 1-5\nvar hhwt 6-11 d2\nvar sex 6-6\nlabel sex 1 Male\n"
+       "types @1 in 0-0 text: H P\ntypes of serial: H P\ntypes of hhwt: H\ntypes of sex: P\n"},
+      {"FILE TYPE MIXED, a numeric record type of two columns named as a variable",
+       "file type mixed record=rt 1-2.\nrecord type 1.\ndata list / a 3.\n"
+       "record type 02.\ndata list / b 3.\nend file type.\n",
+       "var a 2-2\nvar b 2-2\ntypes @1 in 0-1 numbers: 1=1 02=2\ntypes of a: 1\ntypes of b: 02\n"},
+      {"FILE TYPE without RECORD=", "file type nested.\n",
+       "d line 1: SPSS syntax: FILE TYPE: no RECORD= (the columns of the record type)"},
+      {"FILE TYPE of another kind", "file type other record=1.\n",
+       "d line 1: SPSS syntax: FILE TYPE: NESTED or MIXED was expected"},
+      {"RECORD TYPE outside FILE TYPE", "data list / a 1.\nrecord type 'H'.\n",
+       "d line 2: SPSS syntax: RECORD TYPE outside FILE TYPE"},
+      {"a DATA LIST before any RECORD TYPE", "file type nested record=1 (a).\ndata list / a 2.\n",
+       "d line 2: SPSS syntax: DATA LIST in FILE TYPE before any RECORD TYPE"},
+      {"two DATA LISTs of one type",
+       "file type nested record=1 (a).\nrecord type 'H'.\ndata list / a 2.\ndata list / b 2.\n",
+       "d line 4: SPSS syntax: a second DATA LIST of a RECORD TYPE is not supported"},
+      {"a number where the codes are text",
+       "file type nested record=1 (a).\nrecord type 1.\n",
+       "d line 2: SPSS syntax: RECORD TYPE 1: the record type is a string (RECORD=)"},
+      {"a type given twice",
+       "file type nested record=1.\nrecord type 1.\nrecord type 01.\n",
+       "d line 3: SPSS syntax: RECORD TYPE 01 is given twice"},
+      {"several codes for one type",
+       "file type nested record=1 (a).\nrecord type 'H' 'h'.\n",
+       "d line 2: SPSS syntax: RECORD TYPE with several values is not supported"},
+      {"one name for other columns in another type",
+       "file type nested record=1 (a).\nrecord type 'H'.\ndata list / a 2.\n"
+       "record type 'P'.\ndata list / a 3.\nend file type.\n",
+       "d line 5: SPSS syntax: variable a is defined twice"},
+      {"no END FILE TYPE", "file type nested record=1 (a).\nrecord type 'H'.\ndata list / a 2.\n",
+       "d line 4: SPSS syntax: FILE TYPE without END FILE TYPE"},
+      {"no RECORD TYPE", "file type nested record=1 (a).\nend file type.\n",
+       "d line 2: SPSS syntax: FILE TYPE without a RECORD TYPE"},
+      {"a DATA LIST before FILE TYPE", "data list / a 2.\nfile type nested record=1.\n",
+       "d line 2: SPSS syntax: a FILE TYPE after a DATA LIST or FILE TYPE is not supported"},
+  };
+  check_reads(read_spss_dictionary, kCases, std::size(kCases));
+}
+
 TEST(SpssSyntax, UnsupportedAndMalformedConstructsNameTheirLine) {
   static const ReadCase kCases[] = {
       {"records", "data list file='a'\n records=2 / x 1.\n",
@@ -74,8 +122,8 @@ TEST(SpssSyntax, UnsupportedAndMalformedConstructsNameTheirLine) {
        "supported"},
       {"a second data list", "data list / x 1.\n\ndata list / y 2.\n",
        "d line 3: SPSS syntax: a second DATA LIST is not supported"},
-      {"file type", "file type nested.\ndata list / x 1.\n",
-       "d line 1: SPSS syntax: FILE TYPE (several kinds of record) is not supported"},
+      {"file type grouped", "file type grouped record=1.\ndata list / x 1.\n",
+       "d line 1: SPSS syntax: FILE TYPE GROUPED (several records per case) is not supported"},
       {"a THRU range too long", "data list / x 1-4.\nmissing values x\n (1 thru 501).\n",
        "d line 3: SPSS syntax: MISSING VALUES x (1 THRU 501), a range of 501 codes (at most 500) "
        "is not supported"},

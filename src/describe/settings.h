@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hierarchy.h"
 #include "source.h"
 
 namespace keldo {
@@ -155,6 +156,10 @@ struct TabulationSettings {
   std::vector<int> implied_decimals;
   // The code groups given at run time (--group), of variables by index.
   std::vector<VariableGroups> code_groups;
+  // A file of several record types (a dictionary's): its types, none for a rectangular file,
+  // and by variable index the mask of the types whose records hold it (bit t: type t).
+  RecordTypes record_types;
+  std::vector<uint32_t> variable_types;
 };
 
 // The index of the first variable named `name`, or -1: the variable every entry of the

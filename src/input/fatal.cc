@@ -122,6 +122,22 @@ FatalError data_field_past_end(long line, std::string_view variable, int first, 
                                             " from column " + std::to_string(first) + ")");
 }
 
+FatalError record_before_top(long line, std::string_view type, std::string_view top) {
+  std::string message = "\nBAD DATA LINE ";
+  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message), "data line " + std::to_string(line) +
+                                            ": a record of type " + quoted(type) +
+                                            " before any record of type " + quoted(top));
+}
+
+FatalError below_the_unit(std::string_view what, std::string_view unit) {
+  std::string message = "\nCANNOT COUNT ";
+  message.append(upper_case(what)).append(" -- KELDO ABORTING\n");
+  return FatalError(std::move(message), std::string(what) + " belongs to a record type below " +
+                                            "the records counted (--unit=" + std::string(unit) +
+                                            ")");
+}
+
 FatalError weight_sums_too_large(std::string_view weight_field) {
   std::string message = "\nWEIGHTED SUMS OF ";
   message.append(upper_case(weight_field)).append(" TOO LARGE -- KELDO ABORTING\n");

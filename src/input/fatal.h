@@ -64,6 +64,12 @@ FatalError bad_data_field(long line, std::string_view variable, int first, int l
 // --strict: that field runs past the end of its record, whose text from the field on is `text`.
 FatalError data_field_past_end(long line, std::string_view variable, int first, int last,
                                std::string_view text);
+// A file of several record types: data line `line` is a record of type `type` before any record
+// of the top type `top` (a person before any household).
+FatalError record_before_top(long line, std::string_view type, std::string_view top);
+// A file of several record types: `what` (a variable of a record type below the unit of the
+// run, say) cannot be counted with --unit=`unit`.
+FatalError below_the_unit(std::string_view what, std::string_view unit);
 
 // --weight-field: the weights read could make a sum too large to be kept exact.
 FatalError weight_sums_too_large(std::string_view weight_field);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "block_scan.h"
+#include "hierarchy.h"
 #include "progress.h"
 #include "source.h"
 #include "strict_check.h"
@@ -42,6 +43,9 @@ struct ScanOptions {
   // Records are whole lines of any length, handed on without their line feed, instead of
   // pieces of at most 256 characters with it.
   bool whole_lines = false;
+  // A file of several record types: what the visitors see are the composite records of its
+  // unit (hierarchy.h), and each scan sets its other_records.
+  HierarchyScan* hierarchy = nullptr;
 };
 
 // The number of processors this process may run on (at least 1).
@@ -73,6 +77,14 @@ struct CompressedProgress {
 template <class Visit>
 void finish_visit(Visit& visit) {
   if constexpr (requires { visit.finish(); }) visit.finish();
+}
+
+// Runs `scan(visitor)` with `visit` itself, or, for a file of several record types (`range`
+// not null), with `visit` behind the composite records of that range.
+template <class Visit, class Scan>
+auto with_hierarchy(Visit visit, HierarchyRange* range, const Scan& scan) {
+  if (range == nullptr || range->scan == nullptr) return scan(std::move(visit));
+  return scan(HierarchyVisit<Visit>{std::move(visit), range});
 }
 
 // Scans with `visit`, checked first under --strict (the fault noted in *range); `scan` reads
@@ -124,9 +136,13 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
                                                            : available_processors(),
                                        kMaxScanThreads));
     StrictRange range;
-    const bool at_ctrl_z = scan_checked(make_visitor(total), options, &range, [&](auto& visit) {
-      return scan_stream(source, visit, options.block_size, nullptr, options.whole_lines);
+    HierarchyRange household(options.hierarchy);
+    const bool at_ctrl_z = with_hierarchy(make_visitor(total), &household, [&](auto visitor) {
+      return scan_checked(std::move(visitor), options, &range, [&](auto& visit) {
+        return scan_stream(source, visit, options.block_size, nullptr, options.whole_lines);
+      });
     });
+    if (options.hierarchy != nullptr) options.hierarchy->other_records = household.other;
     finish_compressed(source);
     if (options.strict != nullptr) throw_first_fault(*options.strict, &range, 1);
     return at_ctrl_z;
@@ -134,10 +150,14 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   if (plan.empty()) {
     ProgressLine progress(options.progress, source->size);
     StrictRange range;
-    const bool at_ctrl_z = scan_checked(make_visitor(total), options, &range, [&](auto& visit) {
-      return scan_stream(source, visit, options.block_size, progress.counter(),
-                         options.whole_lines);
+    HierarchyRange household(options.hierarchy);
+    const bool at_ctrl_z = with_hierarchy(make_visitor(total), &household, [&](auto visitor) {
+      return scan_checked(std::move(visitor), options, &range, [&](auto& visit) {
+        return scan_stream(source, visit, options.block_size, progress.counter(),
+                           options.whole_lines);
+      });
     });
+    if (options.hierarchy != nullptr) options.hierarchy->other_records = household.other;
     if (options.strict != nullptr) throw_first_fault(*options.strict, &range, 1);
     return at_ctrl_z;
   }
@@ -148,13 +168,23 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   std::vector<char> ended(plan.size()), at_ctrl_z(plan.size());
   std::vector<StrictRange> checks(options.strict != nullptr ? plan.size() : 0);
   std::vector<std::exception_ptr> failed(plan.size());
+  std::vector<HierarchyRange> households;
+  if (options.hierarchy != nullptr)
+    for (const ScanRange& range : plan)
+      households.emplace_back(options.hierarchy, range.begin <= 0 && range.limit > 0);
   run_parallel(static_cast<int>(plan.size()), [&](int i) {
     StrictRange* check = checks.empty() ? nullptr : &checks[static_cast<size_t>(i)];
     bool ctrl_z = false;
+    HierarchyRange* household = households.empty() ? nullptr : &households[static_cast<size_t>(i)];
     try {
-      ended[i] = scan_checked(make_visitor(&tallies[i]), options, check, [&](auto& visit) {
-        return scan_range(*source, plan[i], visit, options.block_size, progress.counter(),
-                          &ctrl_z, options.whole_lines);
+      ended[i] = with_hierarchy(make_visitor(&tallies[i]), household, [&](auto visitor) {
+        return scan_checked(std::move(visitor), options, check, [&](auto& visit) {
+          const bool range_ended = scan_range(*source, plan[i], visit, options.block_size,
+                                              progress.counter(), &ctrl_z, options.whole_lines);
+          if (household != nullptr && !range_ended)
+            finish_household(*source, plan[i].limit, household, visit, options.whole_lines);
+          return range_ended;
+        });
       });
     } catch (...) {
       failed[i] = std::current_exception();
@@ -168,6 +198,10 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   // it: what went wrong there is not met by a scan on one thread either.
   if (added < plan.size() && failed[added]) std::rethrow_exception(failed[added]);
   added = std::min(added + 1, plan.size());
+  if (options.hierarchy != nullptr) {
+    options.hierarchy->other_records = 0;
+    for (size_t i = 0; i < added; ++i) options.hierarchy->other_records += households[i].other;
+  }
   // A tally that has a way to add many at once (side by side, say) adds them so.
   if constexpr (requires { add_tallies(total, tallies.data(), added); }) {
     add_tallies(total, tallies.data(), added);

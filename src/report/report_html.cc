@@ -368,6 +368,7 @@ void accounting(std::string* out, const CodeTable& table) {
   item("Missing", table.missing);
   item("Filtered", table.filtered);
   if (table.weight_places >= 0) item("Invalid weight", table.invalid_weight);
+  if (table.other_record_types >= 0) item("Other record types", table.other_record_types);
   out->append("</dl>\n");
 }
 

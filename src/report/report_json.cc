@@ -467,6 +467,10 @@ void append_table(JsonText* json, const CodeTable& table) {
   append_number(out, table.filtered);
   key(out, "invalid_weight");
   append_number(out, table.invalid_weight);
+  if (table.other_record_types >= 0) {
+    key(out, "other_record_types");
+    append_number(out, table.other_record_types);
+  }
   if (table.weighted) {
     key(out, "weighted_total");
     append_weighted(out, table, table.weighted_total, table.exact_total);

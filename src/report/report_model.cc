@@ -317,6 +317,7 @@ std::vector<CodeTable> make_code_tables(const std::vector<TableRequest>& request
     weighing.places = counts.scale.places;
     if (counts.replicates > 0) weighing.spread = spread;
     tables.push_back(make_table(requests[t], table, weighing, settings));
+    tables.back().other_record_types = counts.other_record_types;
   }
   return tables;
 }

@@ -99,6 +99,8 @@ struct CodeTable {
   int64_t missing = 0;
   int64_t filtered = 0;
   int64_t invalid_weight = 0;  // weight field: cases whose weight was blank or not a number
+  // A file of several record types: the records of types not described, skipped (-1: none such).
+  int64_t other_record_types = -1;
   double weighted_total = 0;  // of the counted cases; the case count in an unweighted run
   WeightSum exact_total = 0;  // weight field: the exact sum
   int weight_places = -1;     // weight field: the places of the exact sums; -1 otherwise

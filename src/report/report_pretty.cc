@@ -473,6 +473,8 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
     out.append(", filtered ").append(whole(table.filtered));
     if (table.weight_places >= 0)
       out.append(", invalid weight ").append(whole(table.invalid_weight));
+    if (table.other_record_types >= 0)
+      out.append("; other record types ").append(whole(table.other_record_types));
     out.append("\n");
     if (table.column) statistics(&out, two_way_statistics(table));
     if (table.column && table.errors != nullptr) design_tests(&out, table.errors->tests);

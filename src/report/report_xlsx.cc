@@ -220,6 +220,8 @@ void accounting(Sheet* sheet, const CodeTable& table) {
   sheet->named_count("Missing", table.missing);
   sheet->named_count("Filtered", table.filtered);
   sheet->named_count("Invalid weight", table.invalid_weight);
+  if (table.other_record_types >= 0)
+    sheet->named_count("Other record types", table.other_record_types);
 }
 
 void one_way(Sheet* sheet, const CodeTable& table) {

@@ -20,6 +20,9 @@ expect_count params-blank-lines-ignored/tabparm.dat '\r' 1 "carriage returns"
 expect_count bad-line-missing-without-code-crlf/tabparm.dat '\r' 6 "carriage returns"
 expect_count oneway-data-crlf-long-line-short-records/data.dat '\r' 10 "carriage returns"
 expect_count oneway-data-line-of-256-characters/data.dat '\r' 2 "carriage returns"
+expect_count hierarchical-extract/runs/crlf-line-ends/crlf.dat '\r' 11 "carriage returns"
+expect_count hierarchical-extract/runs/person-before-any-household/first.dat '\r' 3 \
+  "carriage returns"
 expect_count params-ctrl-z-ends-file/tabparm.dat '\032' 1 "Ctrl-Z characters"
 expect_count oneway-data-ctrl-z-ends-data/data.dat '\032' 1 "Ctrl-Z characters"
 

@@ -29,6 +29,23 @@ inline std::string describe(const Dictionary& d) {
            "\n";
   for (const DictionaryCode& m : d.missing)
     out += "missing " + d.variables[m.variable].name + " " + std::to_string(m.code) + "\n";
+  if (!d.hierarchical) return out;
+  // Appended a piece at a time: g++ 12 warns falsely of overlapping copies in a chain of +.
+  const RecordTypes& types = d.record_types;
+  out.append("types @").append(std::to_string(d.hierarchy_line)).append(" in ");
+  out.append(std::to_string(types.first_column)).append("-");
+  out.append(std::to_string(types.last_column)).append(types.string_codes ? " text:" : " numbers:");
+  for (const RecordType& type : types.types) {
+    out.append(" ").append(type.code);
+    if (!types.string_codes) out.append("=").append(std::to_string(type.number));
+  }
+  out.append("\n");
+  for (size_t v = 0; v < d.variables.size(); ++v) {
+    out.append("types of ").append(d.variables[v].name).append(":");
+    for (size_t t = 0; t < types.types.size(); ++t)
+      if ((d.variable_types[v] >> t & 1) != 0) out.append(" ").append(types.types[t].code);
+    out.append("\n");
+  }
   return out;
 }
 
