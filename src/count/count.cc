@@ -282,11 +282,18 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     for (size_t t = 0; t < requests.size(); ++t) {
       PlannedTable copy = rules.tables[t];
       copy.weight = static_cast<int>(w);
+      copy.counts_first = rules.tables[t].first;
       copy.first = rules.dense_size;
       rules.dense_size += copy.size();
       rules.tables.push_back(std::move(copy));
     }
 
+  const size_t replicates = copies - 1;
+  rules.copy_first.resize(rules.planned_tables * replicates);
+  for (size_t t = 0; t < rules.planned_tables; ++t)
+    for (size_t w = 1; w < copies; ++w)
+      rules.copy_first[t * replicates + w - 1] =
+          rules.tables[t + w * rules.planned_tables].first;
   for (const CodeField& field : rules.fields) {
     rules.readers.push_back(field.reader);
     rules.last_column = std::max(rules.last_column, field.reader.last);

@@ -27,6 +27,9 @@ struct PlannedTable {
   int column = -1;  // the same; -1 for a one-way table, whose column code is 0
   int test = 0;     // 0: no if line; 1: a one-way table's test of it; 2: a two-way table's
   int weight = 0;   // weight field: the index of the weight it sums in CodeRules::weight_fields
+  // A replicate weight's copy of a table: where its table's dense counts begin, which count its
+  // cases (the copy's own dense counts stay 0, and only its sums are added); -1 otherwise.
+  int64_t counts_first = -1;
   bool weighted = false;
   int slots = 1;    // weighting slots counted: kWeightSlots when weighted
   CodeRange rows, columns;  // the window: codes counted densely
@@ -68,6 +71,9 @@ struct CodeRules {
   std::vector<std::vector<int16_t>> field_tables;  // storage of the fields' readers' tables
   std::vector<PlannedTable> tables;
   size_t planned_tables = 0;  // the run's tables, before the copies of replicate weights
+  // Where each copy's dense sums begin, side by side for each table: replicate w's copy of
+  // table t at copy_first[t x replicates + w - 1].
+  std::vector<int64_t> copy_first;
   CodeField filter, weight;  // neither drops a missing code
   std::vector<int16_t> filter_table, weight_table;
   ComparisonOp filter_op = ComparisonOp::kNone;  // the if line's comparison

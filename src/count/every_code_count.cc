@@ -418,11 +418,15 @@ struct CodeCounter {
       if constexpr (kFieldWeighted) {
         if (r.planned_tables < r.tables.size()) [[unlikely]] {
           // Replicate w's copy of table t is table t + w x (the tables planned), in the same
-          // window: a case of its dense counts is at the same place among the copy's.
-          for (size_t w = 1, c = t + table_count; c < r.tables.size(); ++w, c += table_count) {
-            if (within >= 0)
-              add_dense(tables[c].first + within, weight_units_of[w]);
-            else
+          // window: a case of its dense counts has its sum at the same place among the copy's,
+          // whose cases are counted by the table's counts alone.
+          const size_t replicates = r.weight_fields.size() - 1;
+          if (within >= 0) {
+            const int64_t* const firsts = r.copy_first.data() + t * replicates;
+            WeightUnits* const sums = tally->dense_sums.get() + within;
+            for (size_t w = 0; w < replicates; ++w) sums[firsts[w]] += weight_units_of[w + 1];
+          } else {
+            for (size_t w = 1, c = t + table_count; c < r.tables.size(); ++w, c += table_count)
               add(tables[c], c, row, column, rest, weight_units_of[w]);
           }
         }

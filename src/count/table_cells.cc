@@ -14,9 +14,11 @@ namespace {
 template <class Visit>
 void for_each_dense(const PlannedTable& plan, const CodeTally& tally, Visit visit) {
   const bool sums = tally.dense_sums != nullptr;
-  // The carries of the table's counts, in the order of the counts.
+  // The carries of the table's counts, in the order of the counts. A replicate weight's copy
+  // of a table keeps only sums: its cases are its table's, whose counts tell its cells.
   std::vector<std::pair<size_t, int64_t>> carried;
-  const size_t first = static_cast<size_t>(plan.first);
+  const size_t first = static_cast<size_t>(plan.counts_first >= 0 ? plan.counts_first : plan.first);
+  const size_t sums_offset = static_cast<size_t>(plan.first) - first;
   const size_t end = first + static_cast<size_t>(plan.size());
   for (const auto& [at, count] : tally.carries)
     if (at >= first && at < end) carried.emplace_back(at, count);
@@ -43,7 +45,8 @@ void for_each_dense(const PlannedTable& plan, const CodeTally& tally, Visit visi
       const size_t column = per_cell == 1 ? k : k / per_cell;
       const size_t rest = per_cell == 1 ? 0 : k % per_cell;
       visit(row + plan.rows.low, static_cast<int64_t>(column) + plan.columns.low,
-            static_cast<uint64_t>(rest), count, sums ? tally.dense_sums[at] : WeightUnits{0});
+            static_cast<uint64_t>(rest), count,
+            sums ? tally.dense_sums[at + sums_offset] : WeightUnits{0});
     }
   }
 }
