@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_statistics.h"
 #include "json_text.h"
 #include "number_text.h"
 #include "scan.h"
@@ -66,19 +67,6 @@ char* put_escape(char* at, unsigned char c) {
   return at;
 }
 
-// A number that is not finite has no JSON form: null.
-void append_real(std::string* out, double value) {
-  if (std::isfinite(value))
-    append_number(out, value);
-  else
-    out->append("null");
-}
-
-// `"key": ` after a comma, unless it opens its object. The keys are the report's own plain
-// names, with nothing to escape.
-void key(std::string* out, std::string_view name, bool first = false) {
-  append_json_member(out, first ? "" : ", ", name);
-}
 
 // A weighted count: the exact sum of a weight field, in full, or the double.
 void append_weighted(std::string* out, const CodeTable& table, double weighted, WeightSum exact) {
@@ -158,90 +146,6 @@ void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& 
   out->resize(
       static_cast<size_t>(put_code(out->data() + old, i, c, table, errors) - out->data()));
 }
-
-void append_test(std::string* out, const TableStatistics& s, double value, double p) {
-  if (!s.has_df) {
-    out->append("null");
-    return;
-  }
-  out->append("{");
-  key(out, "value", true);
-  append_real(out, value);
-  key(out, "df");
-  append_number(out, s.df);
-  key(out, "p");
-  append_real(out, p);
-  out->append("}");
-}
-
-// The design-based tests of replicate weights: the Rao-Scott corrected chi-square and F.
-void append_design_tests(std::string* out, const RaoScottTest& t) {
-  if (!t.defined) {
-    out->append("null");
-    return;
-  }
-  out->append("{");
-  key(out, "chi_square", true);
-  out->append("{");
-  key(out, "value", true);
-  append_real(out, t.chi_square);
-  key(out, "df");
-  append_number(out, t.chi_square_df);
-  key(out, "p");
-  append_real(out, t.chi_square_p);
-  out->append("}");
-  key(out, "f");
-  out->append("{");
-  key(out, "value", true);
-  append_real(out, t.f);
-  key(out, "df");
-  out->append("[");
-  append_real(out, t.f_numerator_df);
-  out->append(", ");
-  append_real(out, t.f_denominator_df);
-  out->append("]");
-  key(out, "p");
-  append_real(out, t.f_p);
-  out->append("}");
-  key(out, "pearson");
-  append_real(out, t.pearson);
-  key(out, "mean_design_effect");
-  append_real(out, t.delta_trace / t.chi_square_df);
-  out->append("}");
-}
-
-void append_statistics(std::string* out, const TableStatistics& s,
-                       const TableErrors* errors = nullptr) {
-  out->append("{");
-  key(out, "chi_square", true);
-  append_test(out, s, s.chi_square, s.chi_square_p);
-  key(out, "likelihood_ratio");
-  append_test(out, s, s.likelihood_ratio, s.likelihood_ratio_p);
-  key(out, "cramers_v");
-  if (s.has_df)
-    append_real(out, s.cramers_v);
-  else
-    out->append("null");
-  key(out, "min_expected");
-  if (s.has_expected)
-    append_real(out, s.min_expected);
-  else
-    out->append("null");
-  key(out, "expected_below_5");
-  append_number(out, s.expected_below_5);
-  key(out, "from_weighted_counts");
-  out->append(s.from_weighted ? "true" : "false");
-  if (s.normalised_to >= 0) {
-    key(out, "weights_normalised_to");
-    append_number(out, s.normalised_to);
-  }
-  if (errors != nullptr) {
-    key(out, "design_based");
-    append_design_tests(out, errors->tests);
-  }
-  out->append("}");
-}
-
 
 // The most a cell's text takes: its keys, two codes, a count, a weighted count (an exact sum
 // has at most 39 digits, a sign and a point) and three percentages.
@@ -558,7 +462,7 @@ void append_two_way(JsonText* json, const CodeTable& table) {
   }
   out->append(table.cells.empty() ? "],\n      " : "\n      ],\n      ");
   key(out, "statistics", true);
-  append_statistics(out, statistics, table.errors.get());
+  append_json_statistics(out, statistics, table.errors.get());
 }
 
 }  // namespace
