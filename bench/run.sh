@@ -360,9 +360,9 @@ add_keldo_cases "-one" "taskset -c $cpu0" taskset -c "$cpu0"
 ten_tables=(-t age,sex -t age,region -t age,educ -t sex,region -t sex,educ -t region,tenure
             -t educ,tenure -t age -t sex -t tenure,sex)
 add_case ten-all keldo ten "KELDO ten tables in one pass, all processors" /dev/null \
-  "$keldo" -u -q "${ten_tables[@]}"
+  "$keldo" -u -q --output-format=classic "${ten_tables[@]}"
 add_case ten-one keldo ten "KELDO ten tables in one pass, taskset -c $cpu0" /dev/null \
-  taskset -c "$cpu0" "$keldo" -u -q "${ten_tables[@]}"
+  taskset -c "$cpu0" "$keldo" -u -q --output-format=classic "${ten_tables[@]}"
 # The reading roof of each KELDO case: the bare read loop on as many processors.
 declare -A case_roof
 for name in "${case_names[@]}"; do
@@ -375,11 +375,11 @@ declare -A case_base=([weighted-all]=twoway-all [weighted-one]=twoway-one
 # The JSON report of every code against the classic table of the same wide field: a one-way
 # table of income (five columns) and a two-way table of income by region.
 add_case classic1-all keldo income1 "KELDO classic one-way (income), all processors" /dev/null \
-  "$keldo" -u -q income
+  "$keldo" -u -q --output-format=classic income
 add_case json1-all keldo income1 "KELDO JSON one-way (income), all processors" /dev/null \
   "$keldo" -u -q --json income
 add_case classic2-all keldo income2 "KELDO classic two-way (income region), all processors" \
-  /dev/null "$keldo" -u -q income region
+  /dev/null "$keldo" -u -q --output-format=classic income region
 add_case json2-all keldo income2 "KELDO JSON two-way (income region), all processors" /dev/null \
   "$keldo" -u -q --json income region
 add_case json2-one keldo income2 "KELDO JSON two-way (income region), taskset -c $cpu0" \
@@ -395,9 +395,9 @@ add_case csv2-all keldo income2 "KELDO CSV two-way (income region), all processo
 { cat "$data_dir/tabparm.dat"; printf 'format\nperwt 12 19\n'; } >"$data_dir/perwt.par"
 perwt=(-p perwt.par --weight-field=perwt --weight-decimals=2)
 add_case field-all keldo field "KELDO two-way weighted by a field, all processors" /dev/null \
-  "$keldo" -q "${perwt[@]}" age sex
+  "$keldo" -q --output-format=classic "${perwt[@]}" age sex
 add_case field-one keldo field "KELDO two-way weighted by a field, taskset -c $cpu0" /dev/null \
-  taskset -c "$cpu0" "$keldo" -q "${perwt[@]}" age sex
+  taskset -c "$cpu0" "$keldo" -q --output-format=classic "${perwt[@]}" age sex
 add_case jsonfield-all keldo field "KELDO JSON two-way weighted by a field, all processors" \
   /dev/null "$keldo" -q "${perwt[@]}" --json age sex
 add_case jsonplain-all keldo field "KELDO JSON two-way (age sex), all processors" /dev/null \
@@ -439,7 +439,7 @@ for z in "${compressed[@]}"; do
   add_case "un$z" base - "${decompress_cmd[$z]} > /dev/null" /dev/null \
     sh -c "${decompress_cmd[$z]}"' "$1" >/dev/null' sh "$data.$z"
   add_case "$z-all" keldo twoway "KELDO two-way of the .$z file" /dev/null \
-    "$keldo" -u -q -d "$data.$z" age sex
+    "$keldo" -u -q --output-format=classic -d "$data.$z" age sex
   case_base[$z-all]=un$z
 done
 
