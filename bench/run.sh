@@ -455,7 +455,7 @@ declare -A peer_name=([duckdb]=DuckDB [polars]=polars)
 declare -A peer_start=([duckdb]="node, load, connect" [polars]="node, load")
 # The tables of the peers and the KELDO case each is set against.
 peer_tables=(oneway twoway wide gz)
-declare -A peer_keldo=([oneway]=oneway-all [twoway]=twoway-all [wide]=csv2-all [gz]=gz-all)
+declare -A peer_keldo=([oneway]=oneway-all [twoway]=twoway-all [wide]=json2-all [gz]=gz-all)
 declare -A peer_title=([oneway]="one-way (cols 1-2)" [twoway]="two-way (cols 1-2, 3)"
   [wide]="two-way (cols 6-10, 4-5)" [gz]="two-way (cols 1-2, 3) of the .gz file")
 peers=()
@@ -771,10 +771,11 @@ report() {
     printf '  %-60s %8s  (limit %s)  %s\n' "$1" "$2" "$3" "$verdict"
   }
   local t
+  local -A roof_one_goal=([oneway]=1.6 [twoway]=1.8)
   for t in oneway twoway; do
     target "${table_title[$t]}, one processor / wc -l" "$(ratio "${med[$t-one]}" "${med[wc]}")" 1.0
-    printf '  %-60s %8s\n' "${table_title[$t]}, one processor / bare read loop on one" \
-      "$(ratio "${med[$t-one]}" "${med[read-one]}")"
+    target "${table_title[$t]}, one processor / bare read loop on one" \
+      "$(ratio "${med[$t-one]}" "${med[read-one]}")" "${roof_one_goal[$t]}"
     target "${table_title[$t]}, all processors / wc -l" "$(ratio "${med[$t-all]}" "${med[wc]}")" 0.5
     target "${table_title[$t]}, all processors / bare read loop on all" \
       "$(ratio "${med[$t-all]}" "${med[read-all]}")" 1.2
@@ -812,6 +813,14 @@ report() {
       "$(ratio "${med[$t-all]}" "${med[twoway-all]}")" 1.3
     target "${table_title[$t]} / plain two-way, one processor" \
       "$(ratio "${med[$t-one]}" "${med[twoway-one]}")" 1.3
+  done
+  target "${case_title[json2-all]}, peak MiB" \
+    "$(awk -v k="${rss[json2-all]}" 'BEGIN {printf "%.1f", k / 1024}')" 64
+  for tool in "${peers[@]}"; do
+    target "${case_title[json2-all]} / ${peer_name[$tool]}" \
+      "$(ratio "${med[json2-all]}" "${med[$tool-wide]}")" 0.12
+    target "${case_title[twoway-all]} / ${peer_name[$tool]}" \
+      "$(ratio "${med[twoway-all]}" "${med[$tool-twoway]}")" 0.05
   done
   target "peak resident memory of KELDO, MiB ($memory_source)" \
     "$(awk -v k="$worst" 'BEGIN {printf "%.1f", k / 1024}')" 64
