@@ -429,7 +429,9 @@ struct CodeCounter {
     if constexpr (kFieldWeighted) {
       if (r.weight_fields.size() > 1) [[unlikely]] {
         if (digit_sums != nullptr && length >= r.digits.end &&
-            replicate_digits_valid(r.digits, record)) [[likely]] {
+            (replicate_digits_valid(r.digits, record) ||
+             (r.digits.blanks && replicate_digits_valid_with_blanks(r.digits, record))))
+            [[likely]] {
           by_digits = true;
           valid_weight = weigh_with_digits(record, length, &units);
         } else {

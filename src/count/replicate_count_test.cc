@@ -221,14 +221,17 @@ TEST(ReplicateCounts, ABlankReplicateWeightMakesTheCaseOfInvalidWeight) {
   EXPECT_EQ(decimal_text(table.replicate_sums[1], counts.scale.places), "1.1");
 }
 
-// Records long enough to have their replicate weights summed by their digits: a blank weight
-// or replicate makes the case one of invalid weight, and the sums' unit is the finest of the
-// fields' implied decimals even when no weight is read field by field.
+// Records long enough to have their replicate weights summed by their digits: digits after
+// leading blanks are read as any weight is; a blank or unreadable weight or replicate, or a
+// blank among a replicate's digits, makes the case one of invalid weight, and a trailing blank
+// is allowed; the sums' unit is the finest of the fields' implied decimals even when no weight
+// is read field by field.
 TEST(ReplicateCounts, DigitsOfLongRecordsKeepTheRulesOfWeights) {
-  const TabulationSettings settings = settings_without_data("format\na 1 1\nw 2 3\nx 4 5\n");
-  const std::string filler(40, '.');
-  const std::string data = "11012" + filler + "\n11034" + filler + "\n1  56" + filler +
-                           "\n110  " + filler + "\n21199" + filler + "\n";
+  const TabulationSettings settings = settings_without_data("format\na 1 1\nw 2 3\nx 4 6\n");
+  std::string data;
+  for (const char* record : {"110012", "110 34", "1  056", "110   ", "1103 4", "11034 ", "110-12",
+                             "211099", "11 1 2"})
+    data += record + std::string(40, '.') + "\n";
   const std::vector<TableRequest> tables = {
       make_table_request(settings, find_variable(settings, "a"), std::nullopt, false)};
   WeightField x = field_of(settings, "x");
@@ -236,12 +239,12 @@ TEST(ReplicateCounts, DigitsOfLongRecordsKeepTheRulesOfWeights) {
   const RunCounts counts =
       count_with(settings, tables, data, field_of(settings, "w"), {x}, ScanOptions());
   const TableCounts& table = counts.tables[0];
-  EXPECT_EQ(table.invalid_weight, 2);
+  EXPECT_EQ(table.invalid_weight, 4);
   ASSERT_EQ(table.cells.size(), 2u);
-  EXPECT_EQ(table.cells[0].cases, 2);
+  EXPECT_EQ(table.cells[0].cases, 4);
   EXPECT_EQ(counts.scale.places, 2);
-  EXPECT_EQ(decimal_text(table.cells[0].weight, counts.scale.places), "2.00");
-  EXPECT_EQ(decimal_text(table.replicate_sums[0], counts.scale.places), "0.46");
+  EXPECT_EQ(decimal_text(table.cells[0].weight, counts.scale.places), "4.00");
+  EXPECT_EQ(decimal_text(table.replicate_sums[0], counts.scale.places), "0.68");
   EXPECT_EQ(decimal_text(table.replicate_sums[1], counts.scale.places), "0.99");
 }
 

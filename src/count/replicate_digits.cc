@@ -1,6 +1,7 @@
 #include "replicate_digits.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace keldo {
 
@@ -25,12 +26,22 @@ DigitPlan plan_digits(const std::vector<WeightField>& replicates) {
   // A column is read in the group that begins at or before it last; the last group, moved back
   // to end with the stretch, reads only the columns past the group before it.
   const bool little = std::endian::native == std::endian::little;
+  const size_t group_bytes = plan.masks.size();
+  plan.blank_masks.assign(3 * group_bytes, 0);
+  // Blanks are looked for by the column before each: there must be one, and no column may be
+  // of two fields.
+  plan.blanks = first > 0;
   for (const WeightField& field : replicates) {
     for (int column = field.first_column; column <= field.last_column; ++column) {
       const int from = column - first;
       const int g = std::min(from / kDigitGroup, plan.groups - 1);
       const int byte = from - plan.offsets[static_cast<size_t>(g)];
-      plan.masks[static_cast<size_t>(g * kDigitGroup + byte)] = 0xF0;
+      const size_t at = static_cast<size_t>(g * kDigitGroup + byte);
+      if (plan.masks[at] != 0) plan.blanks = false;
+      plan.masks[at] = 0xF0;
+      plan.blank_masks[at] = 0xFF;
+      if (column > field.first_column) plan.blank_masks[group_bytes + at] = 0xFF;
+      if (column == field.last_column) plan.blank_masks[2 * group_bytes + at] = 0xFF;
       // A lane holds two columns: the first in its low byte where the low byte comes first.
       const bool low = (byte % 2 == 0) == little;
       const int sum = g * kGroupSums + (low ? 0 : kGroupSums / 2) + byte / 2;
@@ -41,6 +52,35 @@ DigitPlan plan_digits(const std::vector<WeightField>& replicates) {
     plan.places = std::max(plan.places, field.decimals);
   }
   return plan;
+}
+
+bool replicate_digits_valid_with_blanks(const DigitPlan& plan, const char* record) {
+  // Signed bytes, whose comparisons every vector unit has (a byte of 0x80 or more is below
+  // '0'), 16 at a time, which every vector unit holds.
+  constexpr int kHalf = kDigitGroup / 2;
+  typedef signed char Bytes __attribute__((vector_size(kHalf)));
+  const Bytes below_zero = Bytes{} + '/', above_nine = Bytes{} + ':', blank = Bytes{} + ' ';
+  const char* const stretch = record + plan.first;
+  const size_t group_bytes = plan.masks.size();
+  Bytes bad = {};
+  for (int h = 0; h < 2 * plan.groups; ++h) {
+    const size_t at = static_cast<size_t>(h) * kHalf;
+    const char* const text_at = stretch + plan.offsets[static_cast<size_t>(h / 2)] + h % 2 * kHalf;
+    Bytes text, before, fields, inner, last;
+    std::memcpy(&text, text_at, sizeof text);
+    std::memcpy(&before, text_at - 1, sizeof before);
+    std::memcpy(&fields, plan.blank_masks.data() + at, sizeof fields);
+    std::memcpy(&inner, plan.blank_masks.data() + group_bytes + at, sizeof inner);
+    std::memcpy(&last, plan.blank_masks.data() + 2 * group_bytes + at, sizeof last);
+    const Bytes digit = (text > below_zero) & (text < above_nine);
+    const Bytes blanks = text == blank;
+    const Bytes digit_before = (before > below_zero) & (before < above_nine);
+    // Neither digit nor blank; a blank after a digit of its field; a field that ends blank.
+    bad |= (fields & ~(digit | blanks)) | (inner & blanks & digit_before) | (last & ~digit);
+  }
+  uint64_t words[kHalf / 8];
+  std::memcpy(words, &bad, sizeof words);
+  return (words[0] | words[1]) == 0;
 }
 
 void plan_digit_cells(const std::vector<int64_t>& sizes, DigitPlan* plan) {

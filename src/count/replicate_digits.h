@@ -7,8 +7,9 @@
 // columns, whatever the number or width of the fields.
 //
 // The plan is made once per run and read-only after; each range's counter owns the digit sums
-// of its cells. A record whose stretch holds anything but digits (a blank, a sign, a point), or
-// that ends before it, has its weights read one by one, as any weight is.
+// of its cells. A field may begin with blanks, which add nothing; a record with anything else
+// in its fields (a sign, a point, a blank after a digit, a field all blank), or that ends
+// before the stretch does, has its weights read one by one, as any weight is.
 #ifndef KELDO_COUNT_REPLICATE_DIGITS_H_
 #define KELDO_COUNT_REPLICATE_DIGITS_H_
 
@@ -39,6 +40,11 @@ struct DigitPlan {
   // By group, kDigitGroup bytes in the order of the record's: 0xF0 where a field's digit lies,
   // else 0 (a column outside every field is added but never read).
   std::vector<unsigned char> masks;
+  // Leading blanks, which add nothing (a blank's low half is 0), may be allowed too: then by
+  // group, kDigitGroup bytes for each of a field's columns, those of its columns after its
+  // first, and its last columns (0xFF where they lie, else 0), one after another.
+  bool blanks = false;
+  std::vector<unsigned char> blank_masks;
   // Each replicate's digits: the digit sums to read and their powers of ten, replicate after
   // replicate (replicate w's at [digit_end[w - 1], digit_end[w]), from 0).
   struct Digit {
@@ -97,8 +103,12 @@ typedef uint16_t DigitLanes __attribute__((vector_size(32)));
   return (words[0] | words[1] | words[2] | words[3]) == 0;
 }
 
-// Adds the digits of the replicate fields of `record` (replicate_digits_valid) into a cell's
-// digit sums.
+// replicate_digits_valid, but each field may also begin with blanks (plan.blanks): a field
+// holds blanks, then one digit or more.
+bool replicate_digits_valid_with_blanks(const DigitPlan& plan, const char* record);
+
+// Adds the digits of the replicate fields of `record` (replicate_digits_valid, or its blanks'
+// variant) into a cell's digit sums.
 [[gnu::always_inline]] inline void add_replicate_digits(const DigitPlan& plan, const char* record,
                                                         uint16_t* sums) {
   const char* const stretch = record + plan.first;
