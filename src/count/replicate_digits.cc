@@ -9,13 +9,16 @@ DigitPlan plan_digits(const std::vector<WeightField>& replicates) {
   DigitPlan plan;
   if (replicates.empty()) return plan;
   int first = replicates[0].first_column, last = replicates[0].last_column;
+  int64_t columns = 0;  // the fields'
   for (const WeightField& field : replicates) {
     if (field.first_column < 0 || field.last_column < field.first_column) return plan;
     first = std::min(first, field.first_column);
     last = std::max(last, field.last_column);
+    columns += field.last_column - field.first_column + 1;
   }
   const int span = std::max(last - first + 1, kDigitGroup);
-  if (span > kMostDigitColumns) return plan;
+  // Fields far apart are read one by one: their stretch would be mostly other columns.
+  if (span > kMostDigitColumns || span > 8 * columns + kDigitGroup) return plan;
   plan.usable = true;
   plan.first = first;
   plan.end = first + span;
