@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -119,17 +117,6 @@ void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
 
 namespace {
 
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
-// `count` zeros in memory of malloc's: fresh pages for a large count.
-uint16_t* zeroed_counts(size_t count) {
-  void* memory = std::calloc(count, sizeof(uint16_t));
-  if (memory == nullptr) throw std::bad_alloc();
-  return static_cast<uint16_t*>(memory);
-}
-
 // Sizes `tally` for the tables of `rules`, its dense counts and sums in `room` and `sums_room`
 // (zeroed here) where given, else in new ones.
 void size_tally(const CodeRules& rules, CodeTally* tally, std::unique_ptr<uint16_t[]> room = {},
@@ -171,10 +158,7 @@ struct CodeCounter {
     WeightUnits sum;
   };
   std::vector<Entry> parted[kSharedShards];  // a map's entries by shard, as it is emptied
-  // Replicate weights read by their digits: each dense cell's digit sums, and the digits they
-  // hold (see replicate_digits.h). Fresh zero pages: those of cells never met stay untouched.
-  std::unique_ptr<uint16_t[], FreeMemory> digit_sums;
-  std::unique_ptr<uint16_t[], FreeMemory> digit_cases;
+  DigitSums digit_sums;  // replicate weights read by their digits (replicate_digits.h)
 
   // The one table's fields and counts at hand, for kSingle: loaded once, not per record.
   struct Single {
@@ -223,34 +207,26 @@ struct CodeCounter {
     s.sums = tally->dense_sums == nullptr ? nullptr : tally->dense_sums.get() + table.first;
   }
 
-  void prepare_digits() {
-    const DigitPlan& plan = rules->digits;
-    if (!kFieldWeighted || !plan.usable || plan.cells == 0) return;
-    const size_t cells = static_cast<size_t>(plan.cells);
-    digit_sums.reset(zeroed_counts(cells * plan.sums_per_cell()));
-    digit_cases.reset(zeroed_counts(cells));
-  }
-
   // Adds the digit sums of table t's dense cell `within` into its replicate sums.
   [[gnu::noinline]] void add_digits_of(size_t t, int64_t within) {
     const DigitPlan& plan = rules->digits;
     const size_t cell = static_cast<size_t>(plan.cell_first[t] + within);
     const size_t replicates = rules->weight_fields.size() - 1;
-    add_digit_sums(plan, digit_sums.get() + cell * plan.sums_per_cell(),
+    add_digit_sums(plan, digit_sums.sums.get() + cell * plan.sums_per_cell(),
                    rules->copy_first.data() + t * replicates, within, tally->scale.places,
                    tally->dense_sums.get());
-    digit_cases[cell] = 0;
+    digit_sums.cases[cell] = 0;
   }
 
   // The range is done: every cell's digit sums go into its replicate sums.
   void finish() {
-    if (digit_cases == nullptr) return;
+    if (digit_sums.cases == nullptr) return;
     const DigitPlan& plan = rules->digits;
     for (size_t t = 0; t < rules->planned_tables; ++t) {
       const size_t first = static_cast<size_t>(plan.cell_first[t]);
       const int64_t size = rules->tables[t].size();
       for (int64_t i = 0; i < size; ++i)
-        if (digit_cases[first + static_cast<size_t>(i)] != 0) add_digits_of(t, i);
+        if (digit_sums.cases[first + static_cast<size_t>(i)] != 0) add_digits_of(t, i);
     }
   }
 
@@ -428,7 +404,7 @@ struct CodeCounter {
     WeightUnits units = 0;  // the weight field's
     if constexpr (kFieldWeighted) {
       if (r.weight_fields.size() > 1) [[unlikely]] {
-        if (digit_sums != nullptr && length >= r.digits.end &&
+        if (digit_sums.sums != nullptr && length >= r.digits.end &&
             (replicate_digits_valid(r.digits, record) ||
              (r.digits.blanks && replicate_digits_valid_with_blanks(r.digits, record))))
             [[likely]] {
@@ -493,8 +469,8 @@ struct CodeCounter {
           if (within >= 0 && by_digits) [[likely]] {
             const size_t cell = static_cast<size_t>(r.digits.cell_first[t] + within);
             add_replicate_digits(r.digits, record,
-                                 digit_sums.get() + cell * r.digits.sums_per_cell());
-            if (++digit_cases[cell] == kDigitCases) [[unlikely]] add_digits_of(t, within);
+                                 digit_sums.sums.get() + cell * r.digits.sums_per_cell());
+            if (++digit_sums.cases[cell] == kDigitCases) [[unlikely]] add_digits_of(t, within);
           } else if (within >= 0) {
             const int64_t* const firsts = r.copy_first.data() + t * replicates;
             WeightUnits* const sums = tally->dense_sums.get() + within;
@@ -551,9 +527,9 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
               rules, part, part == total, std::vector<int64_t>(rules->fields.size() + 1),
               std::vector<FieldWeight>(rules->weight_fields.size()),
               std::vector<WeightUnits>(std::max<size_t>(1, rules->weight_fields.size())), {}, {},
-              {}, {}};
+              {}};
           if constexpr (kSingle) counter.prepare_single();
-          counter.prepare_digits();
+          if constexpr (kFieldWeighted) size_digit_sums(rules->digits, &counter.digit_sums);
           return counter;
         },
         total);

@@ -1,7 +1,9 @@
 #include "replicate_digits.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace keldo {
 
@@ -84,6 +86,26 @@ bool replicate_digits_valid_with_blanks(const DigitPlan& plan, const char* recor
   uint64_t words[kHalf / 8];
   std::memcpy(words, &bad, sizeof words);
   return (words[0] | words[1]) == 0;
+}
+
+void DigitSums::Free::operator()(uint16_t* memory) const { std::free(memory); }
+
+namespace {
+
+// `count` zeros in memory of malloc's: fresh pages for a large count.
+uint16_t* zeroed_counts(size_t count) {
+  void* memory = std::calloc(count, sizeof(uint16_t));
+  if (memory == nullptr) throw std::bad_alloc();
+  return static_cast<uint16_t*>(memory);
+}
+
+}  // namespace
+
+void size_digit_sums(const DigitPlan& plan, DigitSums* sums) {
+  if (!plan.usable || plan.cells == 0) return;
+  const size_t cells = static_cast<size_t>(plan.cells);
+  sums->sums.reset(zeroed_counts(cells * plan.sums_per_cell()));
+  sums->cases.reset(zeroed_counts(cells));
 }
 
 void plan_digit_cells(const std::vector<int64_t>& sizes, DigitPlan* plan) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "weight_field.h"
@@ -68,6 +69,19 @@ DigitPlan plan_digits(const std::vector<WeightField>& replicates);
 
 // Sets the plan's cells: table t's `sizes[t]` dense counts, one after another.
 void plan_digit_cells(const std::vector<int64_t>& sizes, DigitPlan* plan);
+
+// A range's digit sums: by dense cell of the run's tables, the plan's sums_per_cell() each, and
+// the digits each cell's hold. Fresh zero pages: those of cells never met stay untouched.
+struct DigitSums {
+  struct Free {
+    void operator()(uint16_t* memory) const;
+  };
+  std::unique_ptr<uint16_t[], Free> sums;
+  std::unique_ptr<uint16_t[], Free> cases;
+};
+
+// Sizes *sums for the plan's cells, all 0 (none when the plan is not usable).
+void size_digit_sums(const DigitPlan& plan, DigitSums* sums);
 
 // The bytes a cell's digit sums take, with the count of the digits they hold.
 inline int64_t digit_cell_bytes(const DigitPlan& plan) {
