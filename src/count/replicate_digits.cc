@@ -1,6 +1,7 @@
 #include "replicate_digits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>

@@ -13,7 +13,6 @@
 #ifndef KELDO_COUNT_REPLICATE_DIGITS_H_
 #define KELDO_COUNT_REPLICATE_DIGITS_H_
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
