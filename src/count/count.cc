@@ -234,6 +234,7 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     rules.weight_fields.push_back(*weight_field);
     for (const WeightField& replicate : count_plan.replicate_weights)
       rules.weight_fields.push_back(replicate);
+    rules.digits = plan_digits(count_plan.replicate_weights);
   }
   rules.conditions = make_code_conditions(count_plan.condition, settings, lines);
 
@@ -249,8 +250,12 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
   rules.sparse_limit = static_cast<size_t>(sparse_slots / 2 - 1);
   const int64_t count_bytes = int64_t{sizeof(uint16_t)} +
                               (rules.field_weighted ? int64_t{sizeof(WeightUnits)} : 0);
-  const int64_t share =
-      std::max<int64_t>(kMinDenseCounts, budget.dense_bytes / ranges / count_bytes / tables);
+  // A dense count of a table with replicate weights also has the digit sums of its replicates.
+  const int64_t cell_bytes =
+      count_bytes * static_cast<int64_t>(copies) + digit_cell_bytes(rules.digits);
+  const int64_t share = std::max<int64_t>(
+      kMinDenseCounts,
+      budget.dense_bytes / ranges / cell_bytes / static_cast<int64_t>(requests.size()));
   // A sample of the data places the windows of the tables whose codes cannot all be dense.
   std::vector<CodeRange> row_ranges(requests.size()), column_ranges(requests.size());
   std::vector<char> sampled(requests.size());
@@ -278,6 +283,9 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     rules.dense_size += table.size();
   }
   rules.planned_tables = rules.tables.size();
+  std::vector<int64_t> sizes;
+  for (const PlannedTable& table : rules.tables) sizes.push_back(table.size());
+  plan_digit_cells(sizes, &rules.digits);
   for (size_t w = 1; w < copies; ++w)
     for (size_t t = 0; t < requests.size(); ++t) {
       PlannedTable copy = rules.tables[t];

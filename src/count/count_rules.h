@@ -15,6 +15,7 @@
 #include "count.h"
 #include "count_map.h"
 #include "fields.h"
+#include "replicate_digits.h"
 #include "settings.h"
 #include "weight_field.h"
 
@@ -84,6 +85,7 @@ struct CodeRules {
   // The weight field, then each replicate weight: with R replicates, table t of the plan is
   // table t of the rules, and its sums of replicate r are those of table t + r x (its tables).
   std::vector<WeightField> weight_fields;
+  DigitPlan digits;  // with replicate weights: how records read them by their digits
   int64_t dense_size = 0;
   size_t sparse_limit = 0;  // a range's map of one table holds fewer entries than this
   std::vector<FieldReader> readers;  // the fields' readers, side by side

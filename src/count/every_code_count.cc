@@ -158,6 +158,7 @@ struct CodeCounter {
     WeightUnits sum;
   };
   std::vector<Entry> parted[kSharedShards];  // a map's entries by shard, as it is emptied
+  DigitSums digit_sums;  // replicate weights read by their digits (replicate_digits.h)
 
   // The one table's fields and counts at hand, for kSingle: loaded once, not per record.
   struct Single {
@@ -204,6 +205,29 @@ struct CodeCounter {
     s.dense = tally->dense.get() + table.first;
     s.first = static_cast<size_t>(table.first);
     s.sums = tally->dense_sums == nullptr ? nullptr : tally->dense_sums.get() + table.first;
+  }
+
+  // Adds the digit sums of table t's dense cell `within` into its replicate sums.
+  [[gnu::noinline]] void add_digits_of(size_t t, int64_t within) {
+    const DigitPlan& plan = rules->digits;
+    const size_t cell = static_cast<size_t>(plan.cell_first[t] + within);
+    const size_t replicates = rules->weight_fields.size() - 1;
+    add_digit_sums(plan, digit_sums.sums.get() + cell * plan.sums_per_cell(),
+                   rules->copy_first.data() + t * replicates, within, tally->scale.places,
+                   tally->dense_sums.get());
+    digit_sums.cases[cell] = 0;
+  }
+
+  // The range is done: every cell's digit sums go into its replicate sums.
+  void finish() {
+    if (digit_sums.cases == nullptr) return;
+    const DigitPlan& plan = rules->digits;
+    for (size_t t = 0; t < rules->planned_tables; ++t) {
+      const size_t first = static_cast<size_t>(plan.cell_first[t]);
+      const int64_t size = rules->tables[t].size();
+      for (int64_t i = 0; i < size; ++i)
+        if (digit_sums.cases[first + static_cast<size_t>(i)] != 0) add_digits_of(t, i);
+    }
   }
 
   // Empties table t's map into the run's, shard by shard.
@@ -263,6 +287,18 @@ struct CodeCounter {
     FieldWeight weight;
     if (!read_field_weight(record, length, rules->weight_field, &weight)) return false;
     if (weight.places > tally->scale.places) [[unlikely]] rescale(tally, weight.places);
+    *units = weight_units(weight, tally->scale.places);
+    return true;
+  }
+
+  // The weight of a record whose replicate weights are all digits, its sums in a unit that
+  // holds those weights too: false when the weight field is blank or not a number.
+  [[gnu::always_inline]] bool weigh_with_digits(const char* record, int length,
+                                                WeightUnits* units) {
+    FieldWeight weight;
+    if (!read_field_weight(record, length, rules->weight_field, &weight)) return false;
+    const int places = std::max(weight.places, rules->digits.places);
+    if (places > tally->scale.places) [[unlikely]] rescale(tally, places);
     *units = weight_units(weight, tally->scale.places);
     return true;
   }
@@ -364,11 +400,20 @@ struct CodeCounter {
                                                         : kWeightCodes;
     }
     [[maybe_unused]] bool valid_weight = true;
+    [[maybe_unused]] bool by_digits = false;  // the replicates are summed by their digits
     WeightUnits units = 0;  // the weight field's
     if constexpr (kFieldWeighted) {
       if (r.weight_fields.size() > 1) [[unlikely]] {
-        valid_weight = weigh_replicates(record, length);
-        units = weight_units_of[0];
+        if (digit_sums.sums != nullptr && length >= r.digits.end &&
+            (replicate_digits_valid(r.digits, record) ||
+             (r.digits.blanks && replicate_digits_valid_with_blanks(r.digits, record))))
+            [[likely]] {
+          by_digits = true;
+          valid_weight = weigh_with_digits(record, length, &units);
+        } else {
+          valid_weight = weigh_replicates(record, length);
+          units = weight_units_of[0];
+        }
       } else {
         valid_weight = weigh(record, length, &units);
       }
@@ -421,11 +466,21 @@ struct CodeCounter {
           // window: a case of its dense counts has its sum at the same place among the copy's,
           // whose cases are counted by the table's counts alone.
           const size_t replicates = r.weight_fields.size() - 1;
-          if (within >= 0) {
+          if (within >= 0 && by_digits) [[likely]] {
+            const size_t cell = static_cast<size_t>(r.digits.cell_first[t] + within);
+            add_replicate_digits(r.digits, record,
+                                 digit_sums.sums.get() + cell * r.digits.sums_per_cell());
+            if (++digit_sums.cases[cell] == kDigitCases) [[unlikely]] add_digits_of(t, within);
+          } else if (within >= 0) {
             const int64_t* const firsts = r.copy_first.data() + t * replicates;
             WeightUnits* const sums = tally->dense_sums.get() + within;
             for (size_t w = 0; w < replicates; ++w) sums[firsts[w]] += weight_units_of[w + 1];
           } else {
+            if (by_digits) {
+              // Outside the window: the replicates are read one by one after all.
+              weigh_replicates(record, length);
+              by_digits = false;
+            }
             for (size_t w = 1, c = t + table_count; c < r.tables.size(); ++w, c += table_count)
               add(tables[c], c, row, column, rest, weight_units_of[w]);
           }
@@ -471,8 +526,10 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
           CodeCounter<kFieldWeighted, kSingle> counter{
               rules, part, part == total, std::vector<int64_t>(rules->fields.size() + 1),
               std::vector<FieldWeight>(rules->weight_fields.size()),
-              std::vector<WeightUnits>(std::max<size_t>(1, rules->weight_fields.size())), {}, {}};
+              std::vector<WeightUnits>(std::max<size_t>(1, rules->weight_fields.size())), {}, {},
+              {}};
           if constexpr (kSingle) counter.prepare_single();
+          if constexpr (kFieldWeighted) size_digit_sums(rules->digits, &counter.digit_sums);
           return counter;
         },
         total);
