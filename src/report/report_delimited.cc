@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "number_text.h"
+#include "spilled_text.h"
 
 namespace keldo {
 
@@ -75,8 +78,11 @@ void append_delimited_text(std::string* out, Delimited format, std::string_view 
   }
 }
 
-std::string delimited_report(const CodeReport& report, Delimited format) {
-  std::string out;
+namespace {
+
+// The report, a line at a time into `text`.
+void write_delimited(SpilledText* text, const CodeReport& report, Delimited format) {
+  std::string& out = text->text;
   if (format == Delimited::kCsv) {
     out.append(kHeader);
   } else {
@@ -153,6 +159,7 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
         error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr, nullptr,
                       nullptr);
         line.end();
+        text->spill();
       }
       continue;
     }
@@ -183,17 +190,27 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
         error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr,
                       e ? &e->row_percent : nullptr, e ? &e->column_percent : nullptr);
         line.end();
+        text->spill();
       }
     };
     put_cells(table, nullptr);
     for (const CodeTable& layer : table.layers) put_cells(layer, &layer);
   }
-  return out;
+}
+
+}  // namespace
+
+std::string delimited_report(const CodeReport& report, Delimited format) {
+  SpilledText text;
+  write_delimited(&text, report, format);
+  return std::move(text.text);
 }
 
 void print_delimited_report(FILE* out, const CodeReport& report, Delimited format) {
-  const std::string text = delimited_report(report, format);
-  std::fwrite(text.data(), 1, text.size(), out);
+  SpilledText text;
+  text.file = out;
+  write_delimited(&text, report, format);
+  text.finish();
 }
 
 }  // namespace keldo
