@@ -403,44 +403,45 @@ TableStatistics two_way_statistics(const CodeTable& table) {
     return at != codes.end() && *at == code ? static_cast<size_t>(at - codes.begin())
                                             : std::string::npos;
   };
-  // The cells that hold something, in the rows and columns counted.
-  struct Filled {
-    size_t row, column;
-    double observed;
+  // Visits the cells that hold something, in the rows and columns counted, in row order:
+  // visit(row index, column index, observed). They are walked twice, not kept: a wide table
+  // holds many.
+  const auto for_each_filled = [&](auto visit) {
+    // The cells are in row order: their rows' places are found by walking the row codes.
+    size_t row_at = 0;
+    for (const CellCount& cell : table.cells) {
+      while (row_at < row_codes.size() && row_codes[row_at] < cell.row) ++row_at;
+      const size_t i = row_at < row_codes.size() && row_codes[row_at] == cell.row
+                           ? row_at
+                           : std::string::npos;
+      const size_t j = index_of(column_codes, cell.column);
+      const double observed = value(cell.weighted, cell.cases);
+      if (i != std::string::npos && j != std::string::npos && observed != 0) visit(i, j, observed);
+    }
   };
-  std::vector<Filled> filled;
-  filled.reserve(table.cells.size());
-  // The cells are in row order: their rows' places are found by walking the row codes.
-  size_t row_at = 0;
-  for (const CellCount& cell : table.cells) {
-    while (row_at < row_codes.size() && row_codes[row_at] < cell.row) ++row_at;
-    const size_t i = row_at < row_codes.size() && row_codes[row_at] == cell.row
-                         ? row_at
-                         : std::string::npos;
-    const size_t j = index_of(column_codes, cell.column);
-    const double observed = value(cell.weighted, cell.cases);
-    if (i != std::string::npos && j != std::string::npos && observed != 0)
-      filled.push_back({i, j, observed});
-  }
   double pearson = 0, likelihood = 0, expected_of_filled = 0;
-  for (const Filled& cell : filled) {
-    const double expected = row_totals[cell.row] * column_totals[cell.column] / n;
-    pearson += (cell.observed - expected) * (cell.observed - expected) / expected;
-    likelihood += cell.observed * std::log(cell.observed / expected);
+  for_each_filled([&](size_t i, size_t j, double observed) {
+    const double expected = row_totals[i] * column_totals[j] / n;
+    pearson += (observed - expected) * (observed - expected) / expected;
+    likelihood += observed * std::log(observed / expected);
     expected_of_filled += expected;
-  }
+  });
   // An empty cell adds its expected count: all of them together, the whole less the cells
   // that hold cases, unless there are few enough to add one by one.
   if (static_cast<double>(rows) * static_cast<double>(columns) <= 4e6) {
-    size_t at = 0;
-    for (size_t i = 0; i < rows; ++i)
-      for (size_t j = 0; j < columns; ++j) {
-        if (at < filled.size() && filled[at].row == i && filled[at].column == j) {
-          ++at;
-          continue;
-        }
-        pearson += row_totals[i] * column_totals[j] / n;
+    // The grid in order, each filled cell passed over: those before it are empty.
+    size_t next_i = 0, next_j = 0;  // the first place of the grid not yet added
+    const auto add_empty_before = [&](size_t i, size_t j) {
+      for (; next_i < i || (next_i == i && next_j < j);) {
+        pearson += row_totals[next_i] * column_totals[next_j] / n;
+        if (++next_j == columns) next_j = 0, ++next_i;
       }
+    };
+    for_each_filled([&](size_t i, size_t j, double) {
+      add_empty_before(i, j);
+      if (++next_j == columns) next_j = 0, ++next_i;
+    });
+    add_empty_before(rows, 0);
   } else {
     pearson += std::max(0.0, n - expected_of_filled);
   }
