@@ -16,6 +16,31 @@ namespace keldo {
 
 namespace {
 
+// Adds the cases of `map`, table t's with its sums in units of 10^-places, into the run's
+// shared maps, a shard at a time under the shard's lock (taken in order of shard). `slots` is
+// room to reuse.
+void add_to_shared(const CountMap& map, size_t t, int places, SharedSparse* shared,
+                   std::vector<uint32_t>* slots) {
+  SharedShard* locked = nullptr;
+  std::unique_lock<std::mutex> hold;
+  WeightUnits factor = 1;
+  map.for_each_by_shard(kSharedShards, slots,
+                        [&](size_t k, const CellKey& key, int64_t count, WeightUnits sum) {
+    if (locked != &shared->shards[k]) {
+      if (hold.owns_lock()) hold.unlock();
+      locked = &shared->shards[k];
+      hold = std::unique_lock<std::mutex>(locked->lock);
+      if (places > locked->places) {
+        const WeightUnits up = power_of_ten(places - locked->places);
+        for (CountMap& into : locked->maps) into.rescale(up);
+        locked->places = places;
+      }
+      factor = power_of_ten(locked->places - places);
+    }
+    locked->maps[t].add(key, count, sum * factor);
+  });
+}
+
 // Adds 65536 to dense count `at`, whose 16 bits have just wrapped round.
 [[gnu::noinline]] void carry_count(CodeTally* tally, size_t at) { tally->carries[at] += 65536; }
 
@@ -61,16 +86,23 @@ void size_like(CodeTally* into, CodeTally* from) {
   if (into->invalid.empty()) into->invalid.resize(from->invalid.size());
 }
 
-// Adds all of `from` but its dense counts and sums, which are in units of `into`'s already.
-void add_maps(CodeTally* into, const CodeTally& from) {
+// Adds all of `from` but its dense counts and sums, which are in units of `into`'s already;
+// its maps go into the run's shared ones, where `into` has them, and are freed.
+void add_maps(CodeTally* into, CodeTally* part, std::vector<uint32_t>* slots) {
+  const CodeTally& from = *part;
   if (from.flushed) ++into->flushed_added;
   const WeightUnits factor = power_of_ten(into->scale.places - from.scale.places);
   for (const auto& [at, count] : from.carries) into->carries[at] += count;
   for (size_t t = 0; t < from.sparse.size(); ++t) {
-    CountMap& map = into->sparse[t];
-    from.sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
-      map.add(key, count, sum * factor);
-    });
+    if (into->shared != nullptr) {
+      add_to_shared(from.sparse[t], t, from.scale.places, into->shared, slots);
+    } else {
+      CountMap& map = into->sparse[t];
+      from.sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
+        map.add(key, count, sum * factor);
+      });
+    }
+    part->sparse[t] = CountMap();
     into->missing[t] += from.missing[t];
     into->filtered[t] += from.filtered[t];
     into->invalid[t] += from.invalid[t];
@@ -112,7 +144,8 @@ void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
     run_parallel(static_cast<int>(slices), add_slice);
   for (const auto& slice : carried)
     for (const auto& [at, n] : slice) into->carries[at] += n;
-  for (size_t p = 0; p < count; ++p) add_maps(into, parts[p]);
+  std::vector<uint32_t> slots;
+  for (size_t p = 0; p < count; ++p) add_maps(into, &parts[p], &slots);
 }
 
 namespace {
@@ -152,12 +185,7 @@ struct CodeCounter {
   // in the tally's units.
   std::vector<FieldWeight> read_weights;
   std::vector<WeightUnits> weight_units_of;
-  struct Entry {
-    CellKey key;
-    int64_t cases;
-    WeightUnits sum;
-  };
-  std::vector<Entry> parted[kSharedShards];  // a map's entries by shard, as it is emptied
+  std::vector<uint32_t> slots;  // a map's slots by shard, as it is emptied
 
   // The one table's fields and counts at hand, for kSingle: loaded once, not per record.
   struct Single {
@@ -209,24 +237,7 @@ struct CodeCounter {
   // Empties table t's map into the run's, shard by shard.
   void flush(size_t t) {
     SharedSparse& shared = *rules->shared;
-    std::vector<Entry> (&by_shard)[kSharedShards] = parted;
-    for (std::vector<Entry>& entries : by_shard) entries.clear();
-    tally->sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
-      by_shard[CountMap::shard_of(key, kSharedShards)].push_back({key, count, sum});
-    });
-    for (size_t k = 0; k < kSharedShards; ++k) {
-      if (by_shard[k].empty()) continue;
-      SharedShard& shard = shared.shards[k];
-      std::lock_guard hold(shard.lock);
-      if (tally->scale.places > shard.places) {
-        const WeightUnits factor = power_of_ten(tally->scale.places - shard.places);
-        for (CountMap& map : shard.maps) map.rescale(factor);
-        shard.places = tally->scale.places;
-      }
-      const WeightUnits factor = power_of_ten(shard.places - tally->scale.places);
-      CountMap& into = shard.maps[t];
-      for (const Entry& e : by_shard[k]) into.add(e.key, e.cases, e.sum * factor);
-    }
+    add_to_shared(tally->sparse[t], t, tally->scale.places, &shared, &slots);
     tally->sparse[t].clear();
     if (!is_total && !tally->flushed) {
       tally->flushed = true;
@@ -447,6 +458,7 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
     // tables made of the counts, which would otherwise come as fresh pages, each a fault to
     // clear. A stream's own tally is sized when it is first counted into.
     *total = CodeTally();
+    total->shared = shared;
     const size_t share = static_cast<size_t>(rules->dense_size);
     std::vector<std::unique_ptr<uint16_t[]>> rooms(plan.size());
     std::vector<std::unique_ptr<WeightUnits[]>> sums_rooms(plan.size());
@@ -513,7 +525,7 @@ RunCounts count_every_code(CodeRules* rules, std::vector<ScanRange> plan, DataSo
     if (shard.places > total.scale.places) rescale(&total, shard.places);
   counts.scale = total.scale;
   for (size_t t = 0; t < rules->tables.size(); ++t)
-    counts.tables.push_back(table_counts(rules->tables[t], t, total, shared));
+    counts.tables.push_back(table_counts(rules->tables[t], t, total, &shared));
   // The copies of each table that replicate weights summed: their cells are the table's (the
   // same cases count in each), their sums the table's replicate sums.
   const size_t replicates = rules->weight_fields.empty() ? 0 : rules->weight_fields.size() - 1;

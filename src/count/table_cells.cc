@@ -52,15 +52,17 @@ void for_each_dense(const PlannedTable& plan, const CodeTally& tally, Visit visi
 }
 
 // Visits the cases of table t in the maps, the range's and the run's shared ones, their sums in
-// the tally's units: visit(key, count, sum).
+// the tally's units: visit(key, count, sum). Each shared map of the table is freed once
+// visited, so that the table's cells take the room of its maps as they are made.
 template <class Visit>
-void for_each_mapped(size_t t, const CodeTally& tally, const SharedSparse& shared, Visit visit) {
+void for_each_mapped(size_t t, const CodeTally& tally, SharedSparse* shared, Visit visit) {
   tally.sparse[t].for_each(visit);
-  for (const SharedShard& shard : shared.shards) {
+  for (SharedShard& shard : shared->shards) {
     const WeightUnits factor = power_of_ten(tally.scale.places - shard.places);
     shard.maps[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
       visit(key, count, sum * factor);
     });
+    shard.maps[t] = CountMap();
   }
 }
 
@@ -88,7 +90,7 @@ void merge_cells(std::vector<CellTally>* cells, size_t from, Before before) {
 
 // The cells of a layered table, each cell's layer its index among the table's layers.
 void layered_cells(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                   const SharedSparse& shared, TableCounts* out) {
+                   SharedSparse* shared, TableCounts* out) {
   const uint64_t slots = static_cast<uint64_t>(plan.slots);
   // The cells with their layers' numbers, put in order of number, then of row, column and slot.
   std::vector<std::pair<uint64_t, CellTally>> numbered;
@@ -141,7 +143,7 @@ void layered_cells(const PlannedTable& plan, size_t t, const CodeTally& tally,
 }  // namespace
 
 TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                         const SharedSparse& shared) {
+                         SharedSparse* shared) {
   TableCounts out;
   out.missing = tally.missing[t];
   out.filtered = tally.filtered[t];
@@ -156,7 +158,7 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
        at < end; ++at)
     filled += tally.dense[at] != 0;
   size_t mapped = tally.sparse[t].size();
-  for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
+  for (const SharedShard& shard : shared->shards) mapped += shard.maps[t].size();
   cells.reserve(filled + mapped);
   const auto add = [&](int64_t row, int64_t column, uint64_t rest, int64_t count,
                        WeightUnits sum) {
