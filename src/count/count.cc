@@ -272,6 +272,24 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     }
     table.row_count = static_cast<uint32_t>(table.rows.size());
     table.column_count = static_cast<uint32_t>(table.columns.size());
+    // The cases outside the window of a table of few enough codes go to shared dense counts.
+    const CodeRange all_rows = row_ranges[t], all_columns = column_ranges[t];
+    const bool windowed = table.rows.size() < all_rows.size() ||
+                          table.columns.size() < all_columns.size();
+    // The room left, and the sizes compared by division: a code range may be near 2^63.
+    const int64_t room = budget.shared_bytes / 4 - rules.shared_size;
+    if (windowed && !rules.field_weighted && table.layers.empty() && room > 0 &&
+        all_rows.size() <= room &&
+        all_columns.size() <= room / all_rows.size() / table.per_cell()) {
+      table.shared_first = rules.shared_size;
+      table.shared_column_first = rules.shared_columns;
+      table.all_rows = all_rows;
+      table.all_columns = all_columns;
+      table.all_row_count = static_cast<uint32_t>(all_rows.size());
+      table.all_column_count = static_cast<uint32_t>(all_columns.size());
+      rules.shared_size += all_rows.size() * all_columns.size() * table.per_cell();
+      rules.shared_columns += all_columns.size();
+    }
     table.column_code = static_cast<size_t>(table.column < 0 ? rules.fields.size()
                                                              : static_cast<size_t>(table.column));
     table.first = rules.dense_size;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -258,9 +261,44 @@ struct CodeCounter {
       add_dense(table.first + within, units);
       return within;
     }
+    if (table.shared_first >= 0) {
+      const uint64_t all_row = static_cast<uint64_t>(row - table.all_rows.low);
+      const uint64_t all_column = static_cast<uint64_t>(column - table.all_columns.low);
+      if ((all_row < table.all_row_count) & (all_column < table.all_column_count)) [[likely]] {
+        add_shared(table, all_row, all_column, rest);
+        return -1;
+      }
+    }
     tally->sparse[t].add({row, column, rest}, 1, units);
     if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
     return -1;
+  }
+
+  // Adds a case to the shared dense counts of a table, at (row, column) among all its codes
+  // and rest. A range that does so can no longer be left out of the run's counts (see
+  // scan_counts).
+  void add_shared(const PlannedTable& table, uint64_t row, uint64_t column, uint64_t rest) {
+    SharedSparse& shared = *rules->shared;
+    const size_t at = static_cast<size_t>(table.shared_first) +
+                      (column * table.all_row_count + row) *
+                          static_cast<uint64_t>(table.per_cell()) +
+                      rest;
+    if (std::atomic_ref<uint32_t>(shared.counts[at]).fetch_add(1, std::memory_order_relaxed) ==
+        UINT32_MAX) [[unlikely]]
+      carry_shared(&shared, at);
+    // Looked at before it is set, so that the flag's line is not written over by every range.
+    std::atomic_ref<uint8_t> met(
+        shared.columns_met[static_cast<size_t>(table.shared_column_first) + column]);
+    if (met.load(std::memory_order_relaxed) == 0) [[unlikely]]
+      met.store(1, std::memory_order_relaxed);
+    if (!is_total && !tally->flushed) [[unlikely]] {
+      tally->flushed = true;
+      ++shared.flushed_ranges;
+    }
+  }
+  [[gnu::noinline]] static void carry_shared(SharedSparse* shared, size_t at) {
+    std::lock_guard hold(shared->carry_lock);
+    shared->carries.emplace_back(at, int64_t{1} << 32);
   }
 
   [[gnu::always_inline]] void add_dense(int64_t at, WeightUnits units) {
@@ -472,6 +510,14 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
       shard.places = rules->weight_field.decimals;
     }
     shared->flushed_ranges = 0;
+    shared->carries.clear();
+    if (rules->shared_size > 0) {
+      shared->counts.reset(static_cast<uint32_t*>(
+          std::calloc(static_cast<size_t>(rules->shared_size), sizeof(uint32_t))));
+      shared->columns_met.reset(
+          static_cast<uint8_t*>(std::calloc(static_cast<size_t>(rules->shared_columns), 1)));
+      if (shared->counts == nullptr || shared->columns_met == nullptr) throw std::bad_alloc();
+    }
     const bool at_ctrl_z = scan_plan(
         source, plan, options,
         [&](CodeTally* part) {
