@@ -398,7 +398,7 @@ TEST(CountCodeTables, CountsPast16BitsInOneRangeAndOverSeveral) {
     const std::vector<CodeTable> tables = make_code_tables(requests, settings, counts, &field);
     ASSERT_EQ(tables[0].cells.size(), 2u);
     EXPECT_EQ(tables[0].cells[0].cases, 200000);
-    EXPECT_EQ(decimal_text(tables[0].cells[0].exact, 1), "140000.0");  // 50000 x 2.5 + 150000 x 0.1
+    EXPECT_EQ(decimal_text(exact_of(tables[0], tables[0].cells[0]), 1), "140000.0");  // 50000 x 2.5 + 150000 x 0.1
     EXPECT_EQ(tables[0].counted, 200001);
     EXPECT_EQ(tables[1].rows[0].cases, 200000);
     EXPECT_EQ(decimal_text(tables[1].exact_total, 1), "140000.1");

@@ -179,7 +179,7 @@ void write_delimited(SpilledText* text, const CodeReport& report, Delimited form
         line.number(cell.column);
         line.label(of.columns[low].label);
         line.number(cell.cases);
-        line.weighted(of, cell.weighted, cell.exact);
+        line.weighted(of, cell.weighted, exact_of(of, cell));
         line.number(share(cell.weighted, of.weighted_total));
         line.number(share(cell.weighted, of.rows[row].weighted));
         line.number(share(cell.weighted, of.columns[low].weighted));

@@ -167,7 +167,7 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     at = put_number(at, cell.column);
     const CellErrors* error =
         table.errors == nullptr ? nullptr : cell_errors(*table.errors, cell.row, cell.column);
-    at = put_counts(at, cell.cases, cell.weighted, cell.exact, table,
+    at = put_counts(at, cell.cases, cell.weighted, exact_of(table, cell), table,
                     share(cell.weighted, table.weighted_total),
                     error == nullptr ? nullptr : &error->weighted,
                     error == nullptr ? nullptr : &error->percent);

@@ -276,7 +276,7 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
     if (!table.weighted) {
       // One slot a cell, of weight 1: the count is the case count.
       table.cells.push_back({first.row, first.column, first.cases,
-                             static_cast<double>(first.cases), WeightSum{0}});
+                             static_cast<double>(first.cases)});
       ++i;
       continue;
     }
@@ -288,8 +288,10 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
     CellCount out;
     out.row = first.row;
     out.column = first.column;
-    weighing.fill(cell, &out.cases, &out.weighted, &out.exact);
+    WeightSum exact = 0;
+    weighing.fill(cell, &out.cases, &out.weighted, &exact);
     table.cells.push_back(out);
+    if (weighing.by_field) table.exact_sums.push_back(exact);
   }
   return table;
 }
@@ -343,6 +345,7 @@ TableStatistics two_way_statistics(const CodeTable& table) {
     CodeTable by_code = table;
     by_code.row_positions.clear();
     by_code.column_positions.clear();
+    by_code.exact_sums.clear();  // the statistics do not read them
     const auto code_order = [](const CodeCount& a, const CodeCount& b) { return a.code < b.code; };
     std::sort(by_code.rows.begin(), by_code.rows.end(), code_order);
     std::sort(by_code.columns.begin(), by_code.columns.end(), code_order);
@@ -465,13 +468,17 @@ void add_zero_cells(CodeTable* table) {
   if (columns > 0 && rows > kZerosMostCells / columns)
     throw too_large_for_zeros(table_name(*table), rows, columns,
                               kZerosMostCells);
+  const bool sums = !table->exact_sums.empty();
   std::vector<CellCount> grid;
+  std::vector<WeightSum> grid_sums;
   grid.reserve(static_cast<size_t>(rows * columns));
+  if (sums) grid_sums.reserve(static_cast<size_t>(rows * columns));
   size_t at = 0;
   for (const CodeCount& row : table->rows)
     for (const CodeCount& column : table->columns) {
       if (at < table->cells.size() && table->cells[at].row == row.code &&
           table->cells[at].column == column.code) {
+        if (sums) grid_sums.push_back(table->exact_sums[at]);
         grid.push_back(table->cells[at++]);
         continue;
       }
@@ -479,8 +486,10 @@ void add_zero_cells(CodeTable* table) {
       zero.row = row.code;
       zero.column = column.code;
       grid.push_back(zero);
+      if (sums) grid_sums.push_back(0);
     }
   table->cells = std::move(grid);
+  table->exact_sums = std::move(grid_sums);
 }
 
 // The order of `counts` by count, largest first, ties by code (they are in code order): an exact
@@ -514,11 +523,26 @@ void sort_by_count(CodeTable* table) {
   table->row_positions = reorder(&table->rows, count_order(table->rows, exact));
   if (!table->column) return;
   table->column_positions = reorder(&table->columns, count_order(table->columns, exact));
-  std::sort(table->cells.begin(), table->cells.end(), [&](const CellCount& a, const CellCount& b) {
+  // The cells' order, which their exact sums follow.
+  std::vector<uint32_t> order(table->cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) {
+    const CellCount& a = table->cells[i];
+    const CellCount& b = table->cells[j];
     const size_t ra = row_position(*table, a.row), rb = row_position(*table, b.row);
     if (ra != rb) return ra < rb;
     return column_position(*table, a.column) < column_position(*table, b.column);
   });
+  std::vector<CellCount> cells;
+  cells.reserve(order.size());
+  for (const uint32_t i : order) cells.push_back(table->cells[i]);
+  table->cells = std::move(cells);
+  if (!table->exact_sums.empty()) {
+    std::vector<WeightSum> sums;
+    sums.reserve(order.size());
+    for (const uint32_t i : order) sums.push_back(table->exact_sums[i]);
+    table->exact_sums = std::move(sums);
+  }
 }
 
 // The if line's test as written ("region <> 5"), or "" without one.

@@ -311,7 +311,7 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
     for (size_t j = 0; j < table.columns.size(); ++j) {
       const CodeCount& column = table.columns[j];
       const double w = cells[j] ? cells[j]->weighted : is_total ? column.weighted : 0.0;
-      const WeightSum exact = cells[j] ? cells[j]->exact : is_total ? column.exact : 0;
+      const WeightSum exact = cells[j] ? exact_of(table, *cells[j]) : is_total ? column.exact : 0;
       const int64_t n = cells[j] ? cells[j]->cases : is_total ? column.cases : 0;
       counts.push_back(whole(n));
       weighted.push_back(weighted_text(table, w, exact));
