@@ -283,7 +283,7 @@ void put_in_pieces(JsonText* json, size_t pieces, size_t piece_room,
 // The rows, columns and cells of a two-way table, cut into pieces of a few hundred kilobytes:
 // the rows' and the columns' lists a piece or more each (one when empty), then the cells'.
 struct TwoWayPieces {
-  static constexpr size_t kCodes = 1024, kCells = 1024;  // a piece
+  static constexpr size_t kCodes = 1024, kCells = 512;  // a piece
   size_t rows, columns, cells;  // pieces of each
   size_t room = 0;              // the most a piece takes
 };
