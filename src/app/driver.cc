@@ -121,11 +121,14 @@ int output_width(FILE* out) {
   return kDefaultWidth;
 }
 
-// The report of a run's counts, in the command line's format.
+// The report of a run's counts, in the command line's format. The counts are emptied once the
+// report model is made of them, so that a table of many cells is not held twice while it is
+// written.
 void print_report(const RunStreams& streams, const CommandLine& command_line,
                   const ReportNames& names, const TabulationSettings& settings,
                   const std::vector<TableRequest>& requests, bool weighted,
-                  const WeightField* by_field, const RunCounts& counts) {
+                  const WeightField* by_field, RunCounts* run_counts) {
+  const RunCounts& counts = *run_counts;
   const ReportFormat& format = *command_line.format;
   if (format.check != nullptr) format.check(requests, counts);
   begin_output();
@@ -137,6 +140,7 @@ void print_report(const RunStreams& streams, const CommandLine& command_line,
   choices.replicate_design = command_line.replicate_design;
   const CodeReport report =
       make_report(names, settings, requests, weighted, by_field, counts, choices);
+  *run_counts = RunCounts();
   ReportOutput output;
   output.out = streams.out;
   output.err = streams.err;
@@ -263,7 +267,7 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
     std::sort(settings.back().begin(), settings.back().end());
   }
   const std::vector<size_t> order = merge_order(documents, settings, names);
-  const RunCounts counts = add_partial_counts(documents, order, names);
+  RunCounts counts = add_partial_counts(documents, order, names);
   const PartialDocument& first = documents[order.front()];
   const Replay& replay = replays[order.front()];
   const WeightField* by_field =
@@ -278,7 +282,7 @@ int run_merge(const CommandLine& command_line, const RunStreams& streams) {
                            first.missing_values, std::string(dictionary_kind(replay.format)),
                            command_line.arguments, first.code_groups};
   print_report(streams, command_line, report_names, replay.settings, replay.plan.count.tables,
-               first.weighted, by_field, counts);
+               first.weighted, by_field, &counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }
@@ -534,7 +538,7 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
                            command_line.missing_values, std::string(dictionary_kind(format)),
                            command_line.arguments, command_line.code_groups};
   print_report(streams, command_line, report_names, settings, requests, weighted, by_field,
-               counts);
+               &counts);
   if (no_records) print_no_records_note(streams);
   return kExitSuccess;
 }

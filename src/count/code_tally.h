@@ -28,6 +28,8 @@ struct CodeTally {
   std::vector<CountMap> sparse;         // by table
   std::vector<int64_t> missing, filtered, invalid;
   WeightScale scale;        // weight field: the sums are in units of 10^-scale.places
+  // The run's own tally: the run's shared maps, into which the ranges' maps are added.
+  SharedSparse* shared = nullptr;
   bool flushed = false;     // a map of this range was emptied into the shared maps
   int flushed_added = 0;    // of the tallies added into this one, those flushed
 };
@@ -35,9 +37,10 @@ struct CodeTally {
 // Adds parts[0, count) into *into, in order: what the scan adds the ranges' tallies with.
 void add_tallies(CodeTally* into, CodeTally* parts, size_t count);
 
-// The counts of table t of the run, out of the run's tally and the shared map of the table.
+// The counts of table t of the run, out of the run's tally and the shared maps of the table,
+// which are emptied.
 TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                         const SharedSparse& shared);
+                         SharedSparse* shared);
 
 }  // namespace keldo
 

@@ -43,6 +43,7 @@ namespace {
 // table (under a lock) and emptied.
 constexpr int64_t kMinDenseCounts = 4096;  // a table's dense counts are never fewer
 constexpr int64_t kMinSparseSlots = 2048;
+constexpr int64_t kSharedColumnCounts = 1024;  // the fewest of a column of shared dense counts
 
 // The codes a table variable can yield: its field's, or a grouped variable's groups.
 CodeRange variable_codes(const TableVariable& variable, const TabulationSettings& settings,
@@ -277,6 +278,26 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
     }
     table.row_count = static_cast<uint32_t>(table.rows.size());
     table.column_count = static_cast<uint32_t>(table.columns.size());
+    // The cases outside the window of a table of few enough codes go to shared dense counts.
+    const CodeRange all_rows = row_ranges[t], all_columns = column_ranges[t];
+    const bool windowed = table.rows.size() < all_rows.size() ||
+                          table.columns.size() < all_columns.size();
+    // The room left, and the sizes compared by division: a code range may be near 2^63. A
+    // column's counts take a page or more, so that the pages of the columns met are mostly
+    // theirs.
+    const int64_t room = budget.shared_bytes / 4 - rules.shared_size;
+    if (windowed && !rules.field_weighted && table.layers.empty() && room > 0 &&
+        all_rows.size() <= room && all_rows.size() * table.per_cell() >= kSharedColumnCounts &&
+        all_columns.size() <= room / all_rows.size() / table.per_cell()) {
+      table.shared_first = rules.shared_size;
+      table.shared_column_first = rules.shared_columns;
+      table.all_rows = all_rows;
+      table.all_columns = all_columns;
+      table.all_row_count = static_cast<uint32_t>(all_rows.size());
+      table.all_column_count = static_cast<uint32_t>(all_columns.size());
+      rules.shared_size += all_rows.size() * all_columns.size() * table.per_cell();
+      rules.shared_columns += all_columns.size();
+    }
     table.column_code = static_cast<size_t>(table.column < 0 ? rules.fields.size()
                                                              : static_cast<size_t>(table.column));
     table.first = rules.dense_size;

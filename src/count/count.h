@@ -52,9 +52,14 @@ void table_code_ranges(const TableRequest& request, bool lines, CodeRange* rows,
 // What the counts of one run may take, over all its scanning ranges: the dense counts, and the
 // ranges' hash maps (the run's own maps, which hold each distinct cell outside the windows
 // once, come on top).
+// Where the ranges' windows leave out codes of a table whose codes are few enough, its cases
+// outside them are counted in dense counts that all the ranges share, of `shared_bytes` over
+// all the tables (4 bytes a code), rather than in the maps. That is address space: only the
+// pages of the columns met take memory.
 struct CodeCountBudget {
   int64_t dense_bytes = int64_t{8} << 20;
   int64_t sparse_bytes = int64_t{8} << 20;
+  int64_t shared_bytes = int64_t{64} << 20;
 };
 
 // The cases of one cell (or, one-way, one code) and weighting slot.

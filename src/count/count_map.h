@@ -65,6 +65,26 @@ class CountMap {
   static size_t shard_of(const CellKey& key, size_t count) {
     return static_cast<size_t>(hash_of(key) >> 58) % count;
   }
+  // Visits the keys shard by shard among `count` shards (at most kMostShards), each shard's in
+  // the order of the map: visit(shard, key, count, sum). `slots` is room the visit may reuse.
+  static constexpr size_t kMostShards = 64;
+  template <class Visit>
+  void for_each_by_shard(size_t count, std::vector<uint32_t>* slots, Visit visit) const {
+    size_t starts[kMostShards + 1] = {};
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (used_slot_[i]) ++starts[shard_of(keys_[i], count) + 1];
+    for (size_t k = 0; k < count; ++k) starts[k + 1] += starts[k];
+    slots->resize(used_);
+    size_t next[kMostShards];
+    std::copy(starts, starts + count, next);
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (used_slot_[i]) (*slots)[next[shard_of(keys_[i], count)]++] = static_cast<uint32_t>(i);
+    for (size_t k = 0; k < count; ++k)
+      for (size_t at = starts[k]; at < starts[k + 1]; ++at) {
+        const size_t i = (*slots)[at];
+        visit(k, keys_[i], cases_[i], sums_.empty() ? WeightUnits{0} : sums_[i]);
+      }
+  }
 
  private:
   size_t find(const CellKey& key) const {

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "case_fields.h"
@@ -37,6 +40,16 @@ struct PlannedTable {
   uint32_t row_count = 0, column_count = 0;  // their sizes
   size_t column_code = 0;  // the column's decoded code; a one-way table's is the code that is 0
   int64_t first = 0;        // where the table's dense counts begin in a range's counts
+  // Where the run counts the cases outside the window in shared dense counts: every code of
+  // the table's fields (all_rows by all_columns; a one-way table's column code is 0) has its
+  // counts there, by rest, from `shared_first` among SharedSparse::counts (-1: those cases go
+  // to the maps), column by column: a column's rows side by side, so that the pages of the
+  // columns never met are never touched. Whether each column was met is told from
+  // `shared_column_first` among SharedSparse::columns_met.
+  int64_t shared_first = -1;
+  int64_t shared_column_first = 0;
+  CodeRange all_rows, all_columns;
+  uint32_t all_row_count = 0, all_column_count = 0;  // their sizes
   // A layered table's layer fields among the decoded codes, and the codes each can yield. A
   // cell's layer is the number of its layer codes written in the mixed radix of those ranges
   // (so that layers in increasing number are in increasing order of their codes), and the
@@ -60,9 +73,21 @@ struct SharedShard {
   std::vector<CountMap> maps;  // by table
   int places = 0;              // the sums' unit is 10^-places
 };
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
 struct SharedSparse {
   SharedShard shards[kSharedShards];
-  std::atomic<int> flushed_ranges{0};  // ranges (not the run's own tally) that emptied a map here
+  // The shared dense counts of the tables that have them (PlannedTable::shared_first), 32 bits
+  // each, to which every range adds at once, atomically; a count that wraps round past 2^32
+  // carries into `carries`. Taken zeroed from the system, so that only the pages of codes met
+  // are ever touched.
+  std::unique_ptr<uint32_t[], FreeMemory> counts;
+  std::unique_ptr<uint8_t[], FreeMemory> columns_met;  // 1 where a column holds a case
+  std::mutex carry_lock;
+  std::vector<std::pair<size_t, int64_t>> carries;  // by count: multiples of 2^32
+  // Ranges (not the run's own tally) that emptied a map here or added to a shared count.
+  std::atomic<int> flushed_ranges{0};
 };
 
 struct CodeRules {
@@ -87,6 +112,8 @@ struct CodeRules {
   std::vector<WeightField> weight_fields;
   DigitPlan digits;  // with replicate weights: how records read them by their digits
   int64_t dense_size = 0;
+  int64_t shared_size = 0;     // the shared dense counts of all the tables
+  int64_t shared_columns = 0;  // their columns
   size_t sparse_limit = 0;  // a range's map of one table holds fewer entries than this
   std::vector<FieldReader> readers;  // the fields' readers, side by side
   int last_column = 0;               // the last column (from 0) of any field

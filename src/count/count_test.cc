@@ -398,7 +398,7 @@ TEST(CountCodeTables, CountsPast16BitsInOneRangeAndOverSeveral) {
     const std::vector<CodeTable> tables = make_code_tables(requests, settings, counts, &field);
     ASSERT_EQ(tables[0].cells.size(), 2u);
     EXPECT_EQ(tables[0].cells[0].cases, 200000);
-    EXPECT_EQ(decimal_text(tables[0].cells[0].exact, 1), "140000.0");  // 50000 x 2.5 + 150000 x 0.1
+    EXPECT_EQ(decimal_text(exact_of(tables[0], tables[0].cells[0]), 1), "140000.0");  // 50000 x 2.5 + 150000 x 0.1
     EXPECT_EQ(tables[0].counted, 200001);
     EXPECT_EQ(tables[1].rows[0].cases, 200000);
     EXPECT_EQ(decimal_text(tables[1].exact_total, 1), "140000.1");
@@ -462,6 +462,62 @@ TEST(CountCodeTables, AddsRangesSliceBySliceAsOneRangeCounts) {
   for (const auto& [cell, cases] : want)
     expected.cells.push_back({cell.first, cell.second, cases, cases * 1000});
   for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], expected) << "run " << k;
+}
+
+// The cases outside windows too small for a table of few enough codes are counted in dense
+// counts that all the ranges share (or in the maps, with no room for those): every scan path
+// counts alike, weighted by the weights section or not, and nothing past a Ctrl-Z counts even
+// where the ranges after it added to the shared counts.
+TEST(CountCodeTables, CountsOutsideTheWindowsInSharedCountsAlikeOnEveryPath) {
+  const TabulationSettings settings =
+      settings_without_data("format\nr 1 3\nc 4 5\nw 6 6\nweights\nw 1 2.0\nw 2 0.5\n");
+  std::string data;
+  char line[16];
+  std::map<std::pair<int, int>, int64_t> cases, weighted;  // weighted x 1000
+  uint32_t random = 777;
+  for (int i = 0; i < 30000; ++i) {
+    random = random * 1103515245 + 12345;
+    const int pick = static_cast<int>(random >> 16 & 1023);
+    // Codes spread over every row, a few columns, and the ends of both fields.
+    const int row = pick == 0 ? -99 : pick == 1 ? 999 : pick % 997;
+    const int column = pick == 2 ? -9 : pick == 3 ? 99 : 10 + pick % 3;
+    const int w = i % 3;
+    std::snprintf(line, sizeof line, "%3d%2d%d\n", row, column, w);
+    data += line;
+    ++cases[{row, column}];
+    weighted[{row, column}] += w == 1 ? 2000 : w == 2 ? 500 : 1000;
+  }
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, 0, std::optional<int>(1), true),
+      make_table_request(settings, 0, std::optional<int>(1), false)};
+  Counted by_weight{{}, 30000, 0, 0}, by_cases{{}, 30000, 0, 0};
+  for (const auto& [cell, n] : cases) {
+    by_weight.cells.push_back({cell.first, cell.second, n, weighted[cell]});
+    by_cases.cells.push_back({cell.first, cell.second, n, n * 1000});
+  }
+  // A few cases before a Ctrl-Z, then the data above: nothing after it counts.
+  const std::string cut = "  5 7" "1\n  5 71\n\x1a\n" + data;
+  for (const int64_t shared_bytes : {int64_t{0}, CodeCountBudget().shared_bytes}) {
+    CodeCountBudget small;
+    small.dense_bytes = 1;  // the fewest dense counts a table may have
+    small.sparse_bytes = 1;
+    small.shared_bytes = shared_bytes;
+    for (const auto& [threads, min_range] :
+         {std::pair{1, int64_t{8} << 20}, std::pair{1, int64_t{1}}, std::pair{4, int64_t{1}},
+          std::pair{7, int64_t{1}}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, ranges from " << min_range
+                                      << ", shared bytes " << shared_bytes);
+      ScanOptions options;
+      options.threads = threads;
+      options.min_range_bytes = min_range;
+      const std::vector<CodeTable> tables =
+          count_on(settings, requests, {}, data, options, small);
+      EXPECT_EQ(counted_of(tables[0]), by_weight);
+      EXPECT_EQ(counted_of(tables[1]), by_cases);
+      const std::vector<CodeTable> before = count_on(settings, requests, {}, cut, options, small);
+      EXPECT_EQ(counted_of(before[1]), (Counted{{{5, 7, 2, 2000}}, 2, 0, 0}));
+    }
+  }
 }
 
 // Windows too small for a table's codes are placed by a sample of the data where the sample

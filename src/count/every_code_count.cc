@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +18,31 @@
 namespace keldo {
 
 namespace {
+
+// Adds the cases of `map`, table t's with its sums in units of 10^-places, into the run's
+// shared maps, a shard at a time under the shard's lock (taken in order of shard). `slots` is
+// room to reuse.
+void add_to_shared(const CountMap& map, size_t t, int places, SharedSparse* shared,
+                   std::vector<uint32_t>* slots) {
+  SharedShard* locked = nullptr;
+  std::unique_lock<std::mutex> hold;
+  WeightUnits factor = 1;
+  map.for_each_by_shard(kSharedShards, slots,
+                        [&](size_t k, const CellKey& key, int64_t count, WeightUnits sum) {
+    if (locked != &shared->shards[k]) {
+      if (hold.owns_lock()) hold.unlock();
+      locked = &shared->shards[k];
+      hold = std::unique_lock<std::mutex>(locked->lock);
+      if (places > locked->places) {
+        const WeightUnits up = power_of_ten(places - locked->places);
+        for (CountMap& into : locked->maps) into.rescale(up);
+        locked->places = places;
+      }
+      factor = power_of_ten(locked->places - places);
+    }
+    locked->maps[t].add(key, count, sum * factor);
+  });
+}
 
 // Adds 65536 to dense count `at`, whose 16 bits have just wrapped round.
 [[gnu::noinline]] void carry_count(CodeTally* tally, size_t at) { tally->carries[at] += 65536; }
@@ -61,16 +89,23 @@ void size_like(CodeTally* into, CodeTally* from) {
   if (into->invalid.empty()) into->invalid.resize(from->invalid.size());
 }
 
-// Adds all of `from` but its dense counts and sums, which are in units of `into`'s already.
-void add_maps(CodeTally* into, const CodeTally& from) {
+// Adds all of `from` but its dense counts and sums, which are in units of `into`'s already;
+// its maps go into the run's shared ones, where `into` has them, and are freed.
+void add_maps(CodeTally* into, CodeTally* part, std::vector<uint32_t>* slots) {
+  const CodeTally& from = *part;
   if (from.flushed) ++into->flushed_added;
   const WeightUnits factor = power_of_ten(into->scale.places - from.scale.places);
   for (const auto& [at, count] : from.carries) into->carries[at] += count;
   for (size_t t = 0; t < from.sparse.size(); ++t) {
-    CountMap& map = into->sparse[t];
-    from.sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
-      map.add(key, count, sum * factor);
-    });
+    if (into->shared != nullptr) {
+      add_to_shared(from.sparse[t], t, from.scale.places, into->shared, slots);
+    } else {
+      CountMap& map = into->sparse[t];
+      from.sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
+        map.add(key, count, sum * factor);
+      });
+    }
+    part->sparse[t] = CountMap();
     into->missing[t] += from.missing[t];
     into->filtered[t] += from.filtered[t];
     into->invalid[t] += from.invalid[t];
@@ -112,7 +147,8 @@ void add_tallies(CodeTally* into, CodeTally* parts, size_t count) {
     run_parallel(static_cast<int>(slices), add_slice);
   for (const auto& slice : carried)
     for (const auto& [at, n] : slice) into->carries[at] += n;
-  for (size_t p = 0; p < count; ++p) add_maps(into, parts[p]);
+  std::vector<uint32_t> slots;
+  for (size_t p = 0; p < count; ++p) add_maps(into, &parts[p], &slots);
 }
 
 namespace {
@@ -152,12 +188,7 @@ struct CodeCounter {
   // in the tally's units.
   std::vector<FieldWeight> read_weights;
   std::vector<WeightUnits> weight_units_of;
-  struct Entry {
-    CellKey key;
-    int64_t cases;
-    WeightUnits sum;
-  };
-  std::vector<Entry> parted[kSharedShards];  // a map's entries by shard, as it is emptied
+  std::vector<uint32_t> slots;  // a map's slots by shard, as it is emptied
   DigitSums digit_sums;  // replicate weights read by their digits (replicate_digits.h)
 
   // The one table's fields and counts at hand, for kSingle: loaded once, not per record.
@@ -233,24 +264,7 @@ struct CodeCounter {
   // Empties table t's map into the run's, shard by shard.
   void flush(size_t t) {
     SharedSparse& shared = *rules->shared;
-    std::vector<Entry> (&by_shard)[kSharedShards] = parted;
-    for (std::vector<Entry>& entries : by_shard) entries.clear();
-    tally->sparse[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
-      by_shard[CountMap::shard_of(key, kSharedShards)].push_back({key, count, sum});
-    });
-    for (size_t k = 0; k < kSharedShards; ++k) {
-      if (by_shard[k].empty()) continue;
-      SharedShard& shard = shared.shards[k];
-      std::lock_guard hold(shard.lock);
-      if (tally->scale.places > shard.places) {
-        const WeightUnits factor = power_of_ten(tally->scale.places - shard.places);
-        for (CountMap& map : shard.maps) map.rescale(factor);
-        shard.places = tally->scale.places;
-      }
-      const WeightUnits factor = power_of_ten(shard.places - tally->scale.places);
-      CountMap& into = shard.maps[t];
-      for (const Entry& e : by_shard[k]) into.add(e.key, e.cases, e.sum * factor);
-    }
+    add_to_shared(tally->sparse[t], t, tally->scale.places, &shared, &slots);
     tally->sparse[t].clear();
     if (!is_total && !tally->flushed) {
       tally->flushed = true;
@@ -271,9 +285,44 @@ struct CodeCounter {
       add_dense(table.first + within, units);
       return within;
     }
+    if (table.shared_first >= 0) {
+      const uint64_t all_row = static_cast<uint64_t>(row - table.all_rows.low);
+      const uint64_t all_column = static_cast<uint64_t>(column - table.all_columns.low);
+      if ((all_row < table.all_row_count) & (all_column < table.all_column_count)) [[likely]] {
+        add_shared(table, all_row, all_column, rest);
+        return -1;
+      }
+    }
     tally->sparse[t].add({row, column, rest}, 1, units);
     if (tally->sparse[t].size() >= rules->sparse_limit) [[unlikely]] flush(t);
     return -1;
+  }
+
+  // Adds a case to the shared dense counts of a table, at (row, column) among all its codes
+  // and rest. A range that does so can no longer be left out of the run's counts (see
+  // scan_counts).
+  void add_shared(const PlannedTable& table, uint64_t row, uint64_t column, uint64_t rest) {
+    SharedSparse& shared = *rules->shared;
+    const size_t at = static_cast<size_t>(table.shared_first) +
+                      (column * table.all_row_count + row) *
+                          static_cast<uint64_t>(table.per_cell()) +
+                      rest;
+    if (std::atomic_ref<uint32_t>(shared.counts[at]).fetch_add(1, std::memory_order_relaxed) ==
+        UINT32_MAX) [[unlikely]]
+      carry_shared(&shared, at);
+    // Looked at before it is set, so that the flag's line is not written over by every range.
+    std::atomic_ref<uint8_t> met(
+        shared.columns_met[static_cast<size_t>(table.shared_column_first) + column]);
+    if (met.load(std::memory_order_relaxed) == 0) [[unlikely]]
+      met.store(1, std::memory_order_relaxed);
+    if (!is_total && !tally->flushed) [[unlikely]] {
+      tally->flushed = true;
+      ++shared.flushed_ranges;
+    }
+  }
+  [[gnu::noinline]] static void carry_shared(SharedSparse* shared, size_t at) {
+    std::lock_guard hold(shared->carry_lock);
+    shared->carries.emplace_back(at, int64_t{1} << 32);
   }
 
   [[gnu::always_inline]] void add_dense(int64_t at, WeightUnits units) {
@@ -502,6 +551,7 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
     // tables made of the counts, which would otherwise come as fresh pages, each a fault to
     // clear. A stream's own tally is sized when it is first counted into.
     *total = CodeTally();
+    total->shared = shared;
     const size_t share = static_cast<size_t>(rules->dense_size);
     std::vector<std::unique_ptr<uint16_t[]>> rooms(plan.size());
     std::vector<std::unique_ptr<WeightUnits[]>> sums_rooms(plan.size());
@@ -515,6 +565,14 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
       shard.places = rules->weight_field.decimals;
     }
     shared->flushed_ranges = 0;
+    shared->carries.clear();
+    if (rules->shared_size > 0) {
+      shared->counts.reset(static_cast<uint32_t*>(
+          std::calloc(static_cast<size_t>(rules->shared_size), sizeof(uint32_t))));
+      shared->columns_met.reset(
+          static_cast<uint8_t*>(std::calloc(static_cast<size_t>(rules->shared_columns), 1)));
+      if (shared->counts == nullptr || shared->columns_met == nullptr) throw std::bad_alloc();
+    }
     const bool at_ctrl_z = scan_plan(
         source, plan, options,
         [&](CodeTally* part) {
@@ -570,7 +628,7 @@ RunCounts count_every_code(CodeRules* rules, std::vector<ScanRange> plan, DataSo
     if (shard.places > total.scale.places) rescale(&total, shard.places);
   counts.scale = total.scale;
   for (size_t t = 0; t < rules->tables.size(); ++t)
-    counts.tables.push_back(table_counts(rules->tables[t], t, total, shared));
+    counts.tables.push_back(table_counts(rules->tables[t], t, total, &shared));
   // The copies of each table that replicate weights summed: their cells are the table's (the
   // same cases count in each), their sums the table's replicate sums.
   const size_t replicates = rules->weight_fields.empty() ? 0 : rules->weight_fields.size() - 1;

@@ -1,6 +1,7 @@
 #include "code_tally.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -51,16 +52,71 @@ void for_each_dense(const PlannedTable& plan, const CodeTally& tally, Visit visi
   }
 }
 
+// The cells of a table that has shared dense counts, in order, into *cells, their reserve
+// leaving room for `more` besides: the counts of its window are added into the shared ones,
+// whose columns met are then visited row by row, in order of row, column and rest.
+void shared_cells(const PlannedTable& plan, const CodeTally& tally, SharedSparse* shared,
+                  size_t more, std::vector<CellTally>* cells) {
+  uint32_t* const counts = shared->counts.get() + plan.shared_first;
+  uint8_t* const met = shared->columns_met.get() + plan.shared_column_first;
+  const size_t first = static_cast<size_t>(plan.shared_first);
+  const size_t per_cell = static_cast<size_t>(plan.per_cell());
+  const size_t rows = plan.all_row_count;
+  const size_t size = rows * plan.all_column_count * per_cell;
+  const auto place = [&](size_t row, size_t column) { return (column * rows + row) * per_cell; };
+  // What the counts carried past 32 bits, by count within the table's.
+  std::vector<std::pair<size_t, int64_t>> carried;
+  for (const auto& [at, count] : shared->carries)
+    if (at >= first && at < first + size) carried.emplace_back(at - first, count);
+  for_each_dense(plan, tally, [&](int64_t row, int64_t column, uint64_t rest, int64_t count,
+                                  WeightUnits) {
+    const size_t j = static_cast<size_t>(column - plan.all_columns.low);
+    const size_t at = place(static_cast<size_t>(row - plan.all_rows.low), j) + rest;
+    const uint64_t sum = uint64_t{counts[at]} + static_cast<uint64_t>(count);
+    counts[at] = static_cast<uint32_t>(sum);
+    if (sum > UINT32_MAX) carried.emplace_back(at, static_cast<int64_t>(sum >> 32 << 32));
+    met[j] = 1;
+  });
+  std::sort(carried.begin(), carried.end());
+  std::vector<size_t> columns;  // those met
+  for (size_t j = 0; j < plan.all_column_count; ++j)
+    if (met[j]) columns.push_back(j);
+  // The carries of count `at`, found by search: there are seldom any.
+  const auto carries_at = [&](size_t at) {
+    int64_t sum = 0;
+    for (auto c = std::lower_bound(carried.begin(), carried.end(), std::pair<size_t, int64_t>(at, INT64_MIN));
+         c != carried.end() && c->first == at; ++c)
+      sum += c->second;
+    return sum;
+  };
+  size_t filled = 0;
+  for (const size_t j : columns)
+    for (size_t at = place(0, j), end = place(rows, j); at < end; ++at) filled += counts[at] != 0;
+  cells->reserve(filled + carried.size() + more);
+  for (size_t i = 0; i < rows; ++i)
+    for (const size_t j : columns)
+      for (size_t rest = 0, at = place(i, j); rest < per_cell; ++rest, ++at) {
+        int64_t count = counts[at];
+        if (!carried.empty()) count += carries_at(at);
+        if (count == 0) continue;
+        cells->push_back({static_cast<int64_t>(i) + plan.all_rows.low,
+                          static_cast<int64_t>(j) + plan.all_columns.low,
+                          static_cast<uint8_t>(rest), 0, count, 0});
+      }
+}
+
 // Visits the cases of table t in the maps, the range's and the run's shared ones, their sums in
-// the tally's units: visit(key, count, sum).
+// the tally's units: visit(key, count, sum). Each shared map of the table is freed once
+// visited, so that the table's cells take the room of its maps as they are made.
 template <class Visit>
-void for_each_mapped(size_t t, const CodeTally& tally, const SharedSparse& shared, Visit visit) {
+void for_each_mapped(size_t t, const CodeTally& tally, SharedSparse* shared, Visit visit) {
   tally.sparse[t].for_each(visit);
-  for (const SharedShard& shard : shared.shards) {
+  for (SharedShard& shard : shared->shards) {
     const WeightUnits factor = power_of_ten(tally.scale.places - shard.places);
     shard.maps[t].for_each([&](const CellKey& key, int64_t count, WeightUnits sum) {
       visit(key, count, sum * factor);
     });
+    shard.maps[t] = CountMap();
   }
 }
 
@@ -88,7 +144,7 @@ void merge_cells(std::vector<CellTally>* cells, size_t from, Before before) {
 
 // The cells of a layered table, each cell's layer its index among the table's layers.
 void layered_cells(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                   const SharedSparse& shared, TableCounts* out) {
+                   SharedSparse* shared, TableCounts* out) {
   const uint64_t slots = static_cast<uint64_t>(plan.slots);
   // The cells with their layers' numbers, put in order of number, then of row, column and slot.
   std::vector<std::pair<uint64_t, CellTally>> numbered;
@@ -141,7 +197,7 @@ void layered_cells(const PlannedTable& plan, size_t t, const CodeTally& tally,
 }  // namespace
 
 TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& tally,
-                         const SharedSparse& shared) {
+                         SharedSparse* shared) {
   TableCounts out;
   out.missing = tally.missing[t];
   out.filtered = tally.filtered[t];
@@ -151,19 +207,23 @@ TableCounts table_counts(const PlannedTable& plan, size_t t, const CodeTally& ta
     return out;
   }
   std::vector<CellTally>& cells = out.cells;
-  size_t filled = 0;
-  for (size_t at = static_cast<size_t>(plan.first), end = at + static_cast<size_t>(plan.size());
-       at < end; ++at)
-    filled += tally.dense[at] != 0;
   size_t mapped = tally.sparse[t].size();
-  for (const SharedShard& shard : shared.shards) mapped += shard.maps[t].size();
-  cells.reserve(filled + mapped);
+  for (const SharedShard& shard : shared->shards) mapped += shard.maps[t].size();
   const auto add = [&](int64_t row, int64_t column, uint64_t rest, int64_t count,
                        WeightUnits sum) {
     cells.push_back(
         {row, column, static_cast<uint8_t>(rest), 0, count, static_cast<WeightSum>(sum)});
   };
-  for_each_dense(plan, tally, add);
+  if (plan.shared_first >= 0) {
+    shared_cells(plan, tally, shared, mapped, &cells);
+  } else {
+    size_t filled = 0;
+    for (size_t at = static_cast<size_t>(plan.first), end = at + static_cast<size_t>(plan.size());
+         at < end; ++at)
+      filled += tally.dense[at] != 0;
+    cells.reserve(filled + mapped);
+    for_each_dense(plan, tally, add);
+  }
   const size_t dense_cells = cells.size();
   for_each_mapped(t, tally, shared, [&](const CellKey& key, int64_t count, WeightUnits sum) {
     add(key.row, key.column, key.rest, count, sum);

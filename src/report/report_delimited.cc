@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "number_text.h"
+#include "spilled_text.h"
+#include "text_pieces.h"
 
 namespace keldo {
 
@@ -75,8 +79,11 @@ void append_delimited_text(std::string* out, Delimited format, std::string_view 
   }
 }
 
-std::string delimited_report(const CodeReport& report, Delimited format) {
-  std::string out;
+namespace {
+
+// The report, a line at a time into `text`.
+void write_delimited(SpilledText* text, const CodeReport& report, Delimited format) {
+  std::string& out = text->text;  // the header
   if (format == Delimited::kCsv) {
     out.append(kHeader);
   } else {
@@ -128,72 +135,96 @@ std::string delimited_report(const CodeReport& report, Delimited format) {
       line->label(layer->layer_codes[k].label);
     }
   };
+  // The lines come in pieces of kPieceLines, made side by side.
+  constexpr size_t kPieceLines = 1024;
+  const auto pieces_of = [](size_t lines) { return (lines + kPieceLines - 1) / kPieceLines; };
   for (size_t t = 0; t < report.tables.size(); ++t) {
     const CodeTable& table = report.tables[t];
     const int64_t number = static_cast<int64_t>(t + 1);
     if (!table.column) {
-      for (const CodeCount& c : table.rows) {
-        Line line{format, &out};
-        line.number(number);
-        line.text(table.row.name);
-        line.number(c.code);
-        line.label(c.label);
-        line.empty();
-        line.empty();
-        line.empty();
-        line.number(c.cases);
-        line.weighted(table, c.weighted, c.exact);
-        line.number(c.valid_percent);  // empty for a missing code shown
-        line.empty();
-        line.empty();
-        line.number(c.cumulative_percent);
-        layer_columns(&line, table, nullptr);
-        const CodeErrors* e =
-            table.errors == nullptr ? nullptr : code_errors(table.errors->rows, c.code);
-        error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr, nullptr,
-                      nullptr);
-        line.end();
-      }
+      put_text_pieces(text, pieces_of(table.rows.size()), report.threads,
+                      [&](size_t k, std::string* piece) {
+        const size_t end = std::min(table.rows.size(), (k + 1) * kPieceLines);
+        for (size_t i = k * kPieceLines; i < end; ++i) {
+          const CodeCount& c = table.rows[i];
+          Line line{format, piece};
+          line.number(number);
+          line.text(table.row.name);
+          line.number(c.code);
+          line.label(c.label);
+          line.empty();
+          line.empty();
+          line.empty();
+          line.number(c.cases);
+          line.weighted(table, c.weighted, c.exact);
+          line.number(c.valid_percent);  // empty for a missing code shown
+          line.empty();
+          line.empty();
+          line.number(c.cumulative_percent);
+          layer_columns(&line, table, nullptr);
+          const CodeErrors* e =
+              table.errors == nullptr ? nullptr : code_errors(table.errors->rows, c.code);
+          error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr, nullptr,
+                        nullptr);
+          line.end();
+        }
+      });
       continue;
     }
     // The cells of the table over all layers (or of the table without layers), then those of
     // each layer.
     const auto put_cells = [&](const CodeTable& of, const CodeTable* layer) {
-      size_t row = 0;
-      for (const CellCount& cell : of.cells) {
-        while (of.rows[row].code != cell.row) ++row;
-        const size_t low = column_position(of, cell.column);
-        Line line{format, &out};
-        line.number(number);
-        line.text(of.row.name);
-        line.number(cell.row);
-        line.label(of.rows[row].label);
-        line.text(of.column->name);
-        line.number(cell.column);
-        line.label(of.columns[low].label);
-        line.number(cell.cases);
-        line.weighted(of, cell.weighted, cell.exact);
-        line.number(share(cell.weighted, of.weighted_total));
-        line.number(share(cell.weighted, of.rows[row].weighted));
-        line.number(share(cell.weighted, of.columns[low].weighted));
-        line.empty();
-        layer_columns(&line, table, layer);
-        const CellErrors* e =
-            of.errors == nullptr ? nullptr : cell_errors(*of.errors, cell.row, cell.column);
-        error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr,
-                      e ? &e->row_percent : nullptr, e ? &e->column_percent : nullptr);
-        line.end();
-      }
+      put_text_pieces(text, pieces_of(of.cells.size()), report.threads,
+                      [&](size_t k, std::string* piece) {
+        const size_t begin = k * kPieceLines;
+        const size_t end = std::min(of.cells.size(), begin + kPieceLines);
+        // Each cell's row, found as the cells go by in the order of the rows.
+        size_t row = row_position(of, of.cells[begin].row);
+        for (size_t i = begin; i < end; ++i) {
+          const CellCount& cell = of.cells[i];
+          while (of.rows[row].code != cell.row) ++row;
+          const size_t low = column_position(of, cell.column);
+          Line line{format, piece};
+          line.number(number);
+          line.text(of.row.name);
+          line.number(cell.row);
+          line.label(of.rows[row].label);
+          line.text(of.column->name);
+          line.number(cell.column);
+          line.label(of.columns[low].label);
+          line.number(cell.cases);
+          line.weighted(of, cell.weighted, exact_of(of, cell));
+          line.number(share(cell.weighted, of.weighted_total));
+          line.number(share(cell.weighted, of.rows[row].weighted));
+          line.number(share(cell.weighted, of.columns[low].weighted));
+          line.empty();
+          layer_columns(&line, table, layer);
+          const CellErrors* e =
+              of.errors == nullptr ? nullptr : cell_errors(*of.errors, cell.row, cell.column);
+          error_columns(&line, e ? &e->weighted : nullptr, e ? &e->percent : nullptr,
+                        e ? &e->row_percent : nullptr, e ? &e->column_percent : nullptr);
+          line.end();
+        }
+      });
     };
     put_cells(table, nullptr);
     for (const CodeTable& layer : table.layers) put_cells(layer, &layer);
   }
-  return out;
+}
+
+}  // namespace
+
+std::string delimited_report(const CodeReport& report, Delimited format) {
+  SpilledText text;
+  write_delimited(&text, report, format);
+  return std::move(text.text);
 }
 
 void print_delimited_report(FILE* out, const CodeReport& report, Delimited format) {
-  const std::string text = delimited_report(report, format);
-  std::fwrite(text.data(), 1, text.size(), out);
+  SpilledText text;
+  text.file = out;
+  write_delimited(&text, report, format);
+  text.finish();
 }
 
 }  // namespace keldo

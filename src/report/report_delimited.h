@@ -26,8 +26,10 @@ enum class Delimited { kCsv, kTsv };
 // break (its quotes doubled); in TSV with tabs, line breaks and backslashes escaped.
 void append_delimited_text(std::string* out, Delimited format, std::string_view field);
 
+// The whole report as one string.
 std::string delimited_report(const CodeReport& report, Delimited format);
 
+// Writes the report to `out` as it is made, a megabyte at a time.
 void print_delimited_report(FILE* out, const CodeReport& report, Delimited format);
 
 }  // namespace keldo

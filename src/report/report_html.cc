@@ -229,7 +229,7 @@ void grid_block(std::string* out, const CodeTable& table, const CellLines& lines
     for (size_t j = 0; j < table.columns.size(); ++j) {
       const CodeCount& column = table.columns[j];
       const double w = cells[j] ? cells[j]->weighted : is_total ? column.weighted : 0.0;
-      const WeightSum exact = cells[j] ? cells[j]->exact : is_total ? column.exact : 0;
+      const WeightSum exact = cells[j] ? exact_of(table, *cells[j]) : is_total ? column.exact : 0;
       const int64_t n = cells[j] ? cells[j]->cases : is_total ? column.cases : 0;
       const CellErrors* cell =
           errors && cells[j] ? cell_errors(*errors, cells[j]->row, column.code) : nullptr;
@@ -338,7 +338,7 @@ void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
     header_cell(out, code_heading(table.rows[row]), "row");
     header_cell(out, code_heading(column), "row");
     number_cell(out, count_text(cell.cases));
-    if (lines.weighted) number_cell(out, weighted_text(table, cell.weighted, cell.exact));
+    if (lines.weighted) number_cell(out, weighted_text(table, cell.weighted, exact_of(table, cell)));
     if (lines.row) number_cell(out, percent_text(cell.weighted, table.rows[row].weighted));
     if (lines.column) number_cell(out, percent_text(cell.weighted, column.weighted));
     if (lines.total) number_cell(out, percent_text(cell.weighted, table.weighted_total));

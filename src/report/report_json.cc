@@ -167,7 +167,7 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     at = put_number(at, cell.column);
     const CellErrors* error =
         table.errors == nullptr ? nullptr : cell_errors(*table.errors, cell.row, cell.column);
-    at = put_counts(at, cell.cases, cell.weighted, cell.exact, table,
+    at = put_counts(at, cell.cases, cell.weighted, exact_of(table, cell), table,
                     share(cell.weighted, table.weighted_total),
                     error == nullptr ? nullptr : &error->weighted,
                     error == nullptr ? nullptr : &error->percent);
@@ -283,7 +283,7 @@ void put_in_pieces(JsonText* json, size_t pieces, size_t piece_room,
 // The rows, columns and cells of a two-way table, cut into pieces of a few hundred kilobytes:
 // the rows' and the columns' lists a piece or more each (one when empty), then the cells'.
 struct TwoWayPieces {
-  static constexpr size_t kCodes = 1024, kCells = 1024;  // a piece
+  static constexpr size_t kCodes = 1024, kCells = 512;  // a piece
   size_t rows, columns, cells;  // pieces of each
   size_t room = 0;              // the most a piece takes
 };

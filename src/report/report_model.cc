@@ -1,7 +1,6 @@
 #include "report_model.h"
 
 #include <algorithm>
-#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -276,7 +275,7 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
     if (!table.weighted) {
       // One slot a cell, of weight 1: the count is the case count.
       table.cells.push_back({first.row, first.column, first.cases,
-                             static_cast<double>(first.cases), WeightSum{0}});
+                             static_cast<double>(first.cases)});
       ++i;
       continue;
     }
@@ -288,14 +287,12 @@ CodeTable make_table(const TableRequest& request, const TableCounts& counts,
     CellCount out;
     out.row = first.row;
     out.column = first.column;
-    weighing.fill(cell, &out.cases, &out.weighted, &out.exact);
+    WeightSum exact = 0;
+    weighing.fill(cell, &out.cases, &out.weighted, &exact);
     table.cells.push_back(out);
+    if (weighing.by_field) table.exact_sums.push_back(exact);
   }
   return table;
-}
-
-double chi_square_p(double value, int64_t df) {
-  return boost::math::gamma_q(static_cast<double>(df) / 2.0, std::max(0.0, value) / 2.0);
 }
 
 }  // namespace
@@ -336,123 +333,6 @@ void one_way_shares(CodeTable* table) {
   }
 }
 
-TableStatistics two_way_statistics(const CodeTable& table) {
-  // The statistics are worked out in the order of the codes, so that every order of a table's
-  // rows and columns gives the same numbers.
-  if (!table.row_positions.empty() || !table.column_positions.empty()) {
-    CodeTable by_code = table;
-    by_code.row_positions.clear();
-    by_code.column_positions.clear();
-    const auto code_order = [](const CodeCount& a, const CodeCount& b) { return a.code < b.code; };
-    std::sort(by_code.rows.begin(), by_code.rows.end(), code_order);
-    std::sort(by_code.columns.begin(), by_code.columns.end(), code_order);
-    std::sort(by_code.cells.begin(), by_code.cells.end(), [](const CellCount& a, const CellCount& b) {
-      return std::tie(a.row, a.column) < std::tie(b.row, b.column);
-    });
-    return two_way_statistics(by_code);
-  }
-  TableStatistics s;
-  s.from_weighted = table.weighted;
-  // Weighted by a field, the weighted counts are scaled to the cases counted, so that the tests
-  // see the sample's size rather than the population's, as normalised analytic weights do.
-  double scale = 1;
-  if (table.weight_places >= 0 && table.weighted_total != 0) {
-    s.normalised_to = table.counted;
-    scale = static_cast<double>(table.counted) / table.weighted_total;
-  }
-  const auto value = [&](double weighted, int64_t cases) {
-    return table.weighted ? weighted * scale : static_cast<double>(cases);
-  };
-  if (table.cells.empty()) return s;
-  // The rows and columns with a non-zero total, their codes in increasing order. (A weighted
-  // total is 0 when every weight of its cases is, or when their weights cancel out.)
-  std::vector<double> row_totals, column_totals;
-  std::vector<int64_t> row_codes, column_codes;
-  for (const CodeCount& r : table.rows) {
-    if (value(r.weighted, r.cases) == 0) continue;
-    row_totals.push_back(value(r.weighted, r.cases));
-    row_codes.push_back(r.code);
-  }
-  for (const CodeCount& c : table.columns) {
-    if (value(c.weighted, c.cases) == 0) continue;
-    column_totals.push_back(value(c.weighted, c.cases));
-    column_codes.push_back(c.code);
-  }
-  const double n = value(table.weighted_total, table.counted);
-  const size_t rows = row_totals.size(), columns = column_totals.size();
-  if (rows == 0 || columns == 0 || n == 0) return s;
-  // The expected count of a cell is its row total times its column total over the whole: the
-  // smallest is that of the smallest totals, and in each row the cells below 5 are those of the
-  // smallest column totals.
-  s.has_expected = true;
-  std::vector<double> sorted_columns = column_totals;
-  std::sort(sorted_columns.begin(), sorted_columns.end());
-  const double min_row = *std::min_element(row_totals.begin(), row_totals.end());
-  s.min_expected = min_row * sorted_columns.front() / n;
-  for (const double r : row_totals) {
-    const auto below = std::partition_point(sorted_columns.begin(), sorted_columns.end(),
-                                            [&](double c) { return r * c / n < 5.0; });
-    s.expected_below_5 += below - sorted_columns.begin();
-  }
-  if (rows < 2 || columns < 2) return s;
-  s.has_df = true;
-  s.df = static_cast<int64_t>(rows - 1) * static_cast<int64_t>(columns - 1);
-  // The index of a code among the totals, or npos when its total is 0.
-  const auto index_of = [](const std::vector<int64_t>& codes, int64_t code) {
-    const auto at = std::lower_bound(codes.begin(), codes.end(), code);
-    return at != codes.end() && *at == code ? static_cast<size_t>(at - codes.begin())
-                                            : std::string::npos;
-  };
-  // The cells that hold something, in the rows and columns counted.
-  struct Filled {
-    size_t row, column;
-    double observed;
-  };
-  std::vector<Filled> filled;
-  filled.reserve(table.cells.size());
-  // The cells are in row order: their rows' places are found by walking the row codes.
-  size_t row_at = 0;
-  for (const CellCount& cell : table.cells) {
-    while (row_at < row_codes.size() && row_codes[row_at] < cell.row) ++row_at;
-    const size_t i = row_at < row_codes.size() && row_codes[row_at] == cell.row
-                         ? row_at
-                         : std::string::npos;
-    const size_t j = index_of(column_codes, cell.column);
-    const double observed = value(cell.weighted, cell.cases);
-    if (i != std::string::npos && j != std::string::npos && observed != 0)
-      filled.push_back({i, j, observed});
-  }
-  double pearson = 0, likelihood = 0, expected_of_filled = 0;
-  for (const Filled& cell : filled) {
-    const double expected = row_totals[cell.row] * column_totals[cell.column] / n;
-    pearson += (cell.observed - expected) * (cell.observed - expected) / expected;
-    likelihood += cell.observed * std::log(cell.observed / expected);
-    expected_of_filled += expected;
-  }
-  // An empty cell adds its expected count: all of them together, the whole less the cells
-  // that hold cases, unless there are few enough to add one by one.
-  if (static_cast<double>(rows) * static_cast<double>(columns) <= 4e6) {
-    size_t at = 0;
-    for (size_t i = 0; i < rows; ++i)
-      for (size_t j = 0; j < columns; ++j) {
-        if (at < filled.size() && filled[at].row == i && filled[at].column == j) {
-          ++at;
-          continue;
-        }
-        pearson += row_totals[i] * column_totals[j] / n;
-      }
-  } else {
-    pearson += std::max(0.0, n - expected_of_filled);
-  }
-  s.chi_square = pearson;
-  s.likelihood_ratio = std::max(0.0, 2.0 * likelihood);
-  s.chi_square_p = chi_square_p(s.chi_square, s.df);
-  s.likelihood_ratio_p = chi_square_p(s.likelihood_ratio, s.df);
-  const double smaller = static_cast<double>(std::min(rows, columns) - 1);
-  s.cramers_v = std::sqrt(s.chi_square / (n * smaller));
-  return s;
-}
-
 namespace {
 
 // Puts in every cell of the grid of the table's rows and columns that has no cases, as a count
@@ -464,13 +344,17 @@ void add_zero_cells(CodeTable* table) {
   if (columns > 0 && rows > kZerosMostCells / columns)
     throw too_large_for_zeros(table_name(*table), rows, columns,
                               kZerosMostCells);
+  const bool sums = !table->exact_sums.empty();
   std::vector<CellCount> grid;
+  std::vector<WeightSum> grid_sums;
   grid.reserve(static_cast<size_t>(rows * columns));
+  if (sums) grid_sums.reserve(static_cast<size_t>(rows * columns));
   size_t at = 0;
   for (const CodeCount& row : table->rows)
     for (const CodeCount& column : table->columns) {
       if (at < table->cells.size() && table->cells[at].row == row.code &&
           table->cells[at].column == column.code) {
+        if (sums) grid_sums.push_back(table->exact_sums[at]);
         grid.push_back(table->cells[at++]);
         continue;
       }
@@ -478,8 +362,10 @@ void add_zero_cells(CodeTable* table) {
       zero.row = row.code;
       zero.column = column.code;
       grid.push_back(zero);
+      if (sums) grid_sums.push_back(0);
     }
   table->cells = std::move(grid);
+  table->exact_sums = std::move(grid_sums);
 }
 
 // The order of `counts` by count, largest first, ties by code (they are in code order): an exact
@@ -513,11 +399,23 @@ void sort_by_count(CodeTable* table) {
   table->row_positions = reorder(&table->rows, count_order(table->rows, exact));
   if (!table->column) return;
   table->column_positions = reorder(&table->columns, count_order(table->columns, exact));
-  std::sort(table->cells.begin(), table->cells.end(), [&](const CellCount& a, const CellCount& b) {
+  // The cells' order, which their exact sums follow.
+  std::vector<uint32_t> order(table->cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) {
+    const CellCount& a = table->cells[i];
+    const CellCount& b = table->cells[j];
     const size_t ra = row_position(*table, a.row), rb = row_position(*table, b.row);
     if (ra != rb) return ra < rb;
     return column_position(*table, a.column) < column_position(*table, b.column);
   });
+  const auto put_in_order = [&](auto* list) {
+    auto sorted = *list;
+    for (size_t k = 0; k < order.size(); ++k) sorted[k] = (*list)[order[k]];
+    *list = std::move(sorted);
+  };
+  put_in_order(&table->cells);
+  if (!table->exact_sums.empty()) put_in_order(&table->exact_sums);
 }
 
 // The if line's test as written ("region <> 5"), or "" without one.

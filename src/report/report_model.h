@@ -41,13 +41,13 @@ struct CodeCount {
   double cumulative_percent = std::numeric_limits<double>::quiet_NaN();
 };
 
-// One cell of a two-way table that holds cases.
+// One cell of a two-way table that holds cases. Weighted by a weight field, its exact sum is
+// beside it, in its table's `exact_sums` (see exact_of): a wide table's cells stay small.
 struct CellCount {
   int64_t row = 0;
   int64_t column = 0;
   int64_t cases = 0;
   double weighted = 0;
-  WeightSum exact = 0;  // weight field: the exact sum
 };
 
 // The association statistics of a two-way table, over its rows and columns with a non-zero
@@ -110,6 +110,7 @@ struct CodeTable {
   // increasing order, those without cases left out.
   std::vector<CodeCount> rows, columns;
   std::vector<CellCount> cells;  // two-way: the cells that hold cases, by row then column
+  std::vector<WeightSum> exact_sums;  // weight field: each cell's exact sum; empty otherwise
   std::optional<ClassicTable> classic;  // in a report of the classic layout
   // Sorted by count (ReportChoices::sort_by_count): where each row and column code stands in
   // `rows` and `columns`, as (code, position) by code; the cells are then in the order of their
@@ -118,6 +119,13 @@ struct CodeTable {
   // Replicate weights: the errors of the table's estimates; none otherwise.
   std::shared_ptr<const TableErrors> errors;
 };
+
+// The exact sum of `cell`, one of table.cells: 0 unless the table is weighted by a weight field.
+inline WeightSum exact_of(const CodeTable& table, const CellCount& cell) {
+  return table.exact_sums.empty()
+             ? WeightSum{0}
+             : table.exact_sums[static_cast<size_t>(&cell - table.cells.data())];
+}
 
 // The position in `counts` of the code `code`, which it has, where `positions` (by code) say.
 inline size_t position_of(const std::vector<CodeCount>& counts,

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fatal.h"
 #include "number_text.h"
+#include "spilled_text.h"
 
 namespace keldo {
 
@@ -114,30 +119,50 @@ std::vector<std::string> wrapped(std::string_view text, size_t width) {
 // `width` (0: no limit), the texts that may wrap (the cells of the columns `wrapping`, and of the
 // first row past the first `left` columns when `wrap_head`) are broken into lines, no column
 // made narrower than its cells that do not wrap or than kNarrowest; a table that still does not
-// fit is as narrow as that.
+// fit is as narrow as that. The cells' texts are kept side by side in one string, so that a grid
+// of many cells takes little more than its text.
 struct Grid {
   static constexpr size_t kNarrowest = 8;
-  std::vector<std::vector<std::string>> rows;
+  std::string texts;
+  std::vector<uint32_t> ends;      // where each cell's text ends in `texts`
+  std::vector<uint32_t> row_ends;  // where each row's cells end in `ends`
   size_t left = 1;
   size_t width = 0;
   std::vector<size_t> wrapping;
   bool wrap_head = false;
   bool flow_first = false;  // the first column's wrapped texts flow into the empty cells below
 
-  void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
-  void rule() { rows.emplace_back(); }
+  void add(const std::vector<std::string>& row) {
+    for (const std::string& text : row) {
+      texts.append(text);
+      ends.push_back(static_cast<uint32_t>(texts.size()));
+    }
+    row_ends.push_back(static_cast<uint32_t>(ends.size()));
+  }
+  void rule() { row_ends.push_back(static_cast<uint32_t>(ends.size())); }
+
+  size_t rows() const { return row_ends.size(); }
+  size_t first_cell(size_t i) const { return i == 0 ? 0 : row_ends[i - 1]; }
+  size_t cells_of(size_t i) const { return row_ends[i] - first_cell(i); }
+  std::string_view cell(size_t i, size_t j) const {
+    const size_t k = first_cell(i) + j;
+    const size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(texts).substr(begin, ends[k] - begin);
+  }
 
   bool wraps(size_t i, size_t j) const {
     return std::find(wrapping.begin(), wrapping.end(), j) != wrapping.end() ||
            (wrap_head && i == 0 && j >= left);
   }
 
-  void render(std::string* out) const {
+  // Writes the grid out a line at a time.
+  void render(SpilledText* text) const {
+    std::string* out = &text->text;
     std::vector<size_t> widths, fixed;
-    for (size_t i = 0; i < rows.size(); ++i)
-      for (size_t j = 0; j < rows[i].size(); ++j) {
+    for (size_t i = 0; i < rows(); ++i)
+      for (size_t j = 0; j < cells_of(i); ++j) {
         if (widths.size() <= j) widths.resize(j + 1), fixed.resize(j + 1);
-        const size_t w = width_of(rows[i][j]);
+        const size_t w = width_of(cell(i, j));
         widths[j] = std::max(widths[j], w);
         if (!wraps(i, j)) fixed[j] = std::max(fixed[j], w);
       }
@@ -160,55 +185,62 @@ struct Grid {
     }
     const size_t total = total_of(widths);
     // A wrapped heading of the first column flows down into the rows below it that leave that
-    // column empty, up to the next rule, before it takes lines of its own.
-    std::vector<std::vector<std::string>> first(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].empty() || !flow_first || !first[i].empty()) continue;
-      std::vector<std::string> lines = width_of(rows[i][0]) > widths[0]
-                                           ? wrapped(rows[i][0], widths[0])
-                                           : std::vector<std::string>{rows[i][0]};
+    // column empty, up to the next rule, before it takes lines of its own: the lines of the
+    // first column of the rows it wraps or flows into, by row.
+    std::map<size_t, std::vector<std::string>> first;
+    for (size_t i = 0; i < rows(); ++i) {
+      if (cells_of(i) == 0 || !flow_first || first.count(i) > 0) continue;
+      if (width_of(cell(i, 0)) <= widths[0]) continue;  // the text as it is
+      std::vector<std::string> lines = wrapped(cell(i, 0), widths[0]);
       size_t k = i;
       first[k] = {lines[0]};
       for (size_t at = 1; at < lines.size(); ++at) {
-        if (k + 1 < rows.size() && !rows[k + 1].empty() && rows[k + 1][0].empty()) {
+        if (k + 1 < rows() && cells_of(k + 1) > 0 && cell(k + 1, 0).empty()) {
           first[++k] = {lines[at]};
         } else {
           first[k].push_back(lines[at]);
         }
       }
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const auto& row = rows[i];
-      if (row.empty()) {
+    std::vector<std::vector<std::string>> cells;
+    std::string line;
+    for (size_t i = 0; i < rows(); ++i) {
+      const size_t count = cells_of(i);
+      if (count == 0) {
         out->append(total, '-').push_back('\n');
+        text->spill();
         continue;
       }
-      std::vector<std::vector<std::string>> cells(row.size());
+      cells.assign(count, {});
       size_t height = 1;
-      for (size_t j = 0; j < row.size(); ++j) {
-        if (j == 0 && flow_first) {
-          cells[j] = first[i].empty() ? std::vector<std::string>{row[j]} : first[i];
+      for (size_t j = 0; j < count; ++j) {
+        const std::string_view c = cell(i, j);
+        const auto flowed = j == 0 && flow_first ? first.find(i) : first.end();
+        if (flowed != first.end()) {
+          cells[j] = flowed->second;
+        } else if (!(j == 0 && flow_first) && width_of(c) > widths[j]) {
+          cells[j] = wrapped(c, widths[j]);
         } else {
-          cells[j] = width_of(row[j]) > widths[j] ? wrapped(row[j], widths[j])
-                                                  : std::vector<std::string>{row[j]};
+          cells[j] = {std::string(c)};
         }
         height = std::max(height, cells[j].size());
       }
       for (size_t k = 0; k < height; ++k) {
-        std::string line;
-        for (size_t j = 0; j < row.size(); ++j) {
+        line.clear();
+        for (size_t j = 0; j < count; ++j) {
           if (j > 0) line.append("  ");
-          const std::string& text = k < cells[j].size() ? cells[j][k] : std::string();
-          const size_t pad = widths[j] - std::min(widths[j], width_of(text));
+          const std::string_view t = k < cells[j].size() ? std::string_view(cells[j][k]) : "";
+          const size_t pad = widths[j] - std::min(widths[j], width_of(t));
           if (j < left) {
-            line.append(text).append(pad, ' ');
+            line.append(t).append(pad, ' ');
           } else {
-            line.append(pad, ' ').append(text);
+            line.append(pad, ' ').append(t);
           }
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out->append(line).push_back('\n');
       }
+      text->spill();
     }
   }
 };
@@ -241,7 +273,8 @@ std::string code_heading(const CodeCount& c) {
   return text;
 }
 
-void one_way(std::string* out, const CodeTable& table, size_t width) {
+void one_way(SpilledText* text, const CodeTable& table, size_t width) {
+  std::string* out = &text->text;
   Grid grid;
   grid.left = 2;
   grid.width = width;
@@ -276,12 +309,12 @@ void one_way(std::string* out, const CodeTable& table, size_t width) {
   total.push_back(table.counted > 0 ? "100.0" : "-");
   grid.add(total);
   if (table.errors != nullptr) grid.add({"", "", "", moe_text(&table.errors->total, false)});
-  grid.render(out);
+  grid.render(text);
   // Missing cases carry no weight: the shares of every case are of cases.
   if (table.weighted) out->append("Percent: of the cases not filtered, unweighted\n");
 }
 
-void two_way(std::string* out, const CodeTable& table, const PrettyPercents& percents,
+void two_way(SpilledText* report, const CodeTable& table, const PrettyPercents& percents,
              size_t width) {
   Grid grid;
   grid.left = 2;
@@ -311,7 +344,7 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
     for (size_t j = 0; j < table.columns.size(); ++j) {
       const CodeCount& column = table.columns[j];
       const double w = cells[j] ? cells[j]->weighted : is_total ? column.weighted : 0.0;
-      const WeightSum exact = cells[j] ? cells[j]->exact : is_total ? column.exact : 0;
+      const WeightSum exact = cells[j] ? exact_of(table, *cells[j]) : is_total ? column.exact : 0;
       const int64_t n = cells[j] ? cells[j]->cases : is_total ? column.cases : 0;
       counts.push_back(whole(n));
       weighted.push_back(weighted_text(table, w, exact));
@@ -377,7 +410,7 @@ void two_way(std::string* out, const CodeTable& table, const PrettyPercents& per
   all.weighted = table.weighted_total;
   all.exact = table.exact_total;
   lines_of("Total", std::vector<const CellCount*>(table.columns.size(), nullptr), all, true);
-  grid.render(out);
+  grid.render(report);
 }
 
 // The design-based tests of replicate weights.
@@ -426,12 +459,16 @@ void check_pretty_size(std::string_view name, int64_t rows, int64_t columns) {
     throw too_large_for_pretty(name, rows, columns, kPrettyMostCells);
 }
 
-std::string pretty_report(const CodeReport& report, const PrettyPercents& percents, int width) {
+namespace {
+
+// The report into `text`, a table at a time.
+void write_pretty(SpilledText* text, const CodeReport& report, const PrettyPercents& percents,
+                  int width) {
   for (const CodeTable& table : report.tables)
     if (table.column)
       check_pretty_size(table_name(table), static_cast<int64_t>(table.rows.size()),
                         static_cast<int64_t>(table.columns.size()));
-  std::string out;
+  std::string& out = text->text;
   for (size_t t = 0; t < report.tables.size(); ++t) {
     const CodeTable& table = report.tables[t];
     if (t > 0) out.push_back('\n');
@@ -458,16 +495,16 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
           out.append(" ").append(shown_label(layer.layer_codes[j].label));
       }
       out.push_back('\n');
-      two_way(&out, layer, percents, most);
+      two_way(text, layer, percents, most);
       out.append("Counted ").append(whole(layer.counted)).append("\n");
       statistics(&out, two_way_statistics(layer));
       if (layer.errors != nullptr) design_tests(&out, layer.errors->tests);
     }
     if (!table.layer_variables.empty()) out.append("\nAll layers\n");
     if (table.column)
-      two_way(&out, table, percents, most);
+      two_way(text, table, percents, most);
     else
-      one_way(&out, table, most);
+      one_way(text, table, most);
     out.append("Records ").append(whole(table.records)).append(": counted ");
     out.append(whole(table.counted)).append(", missing ").append(whole(table.missing));
     out.append(", filtered ").append(whole(table.filtered));
@@ -479,13 +516,22 @@ std::string pretty_report(const CodeReport& report, const PrettyPercents& percen
     if (table.column) statistics(&out, two_way_statistics(table));
     if (table.column && table.errors != nullptr) design_tests(&out, table.errors->tests);
   }
-  return out;
+}
+
+}  // namespace
+
+std::string pretty_report(const CodeReport& report, const PrettyPercents& percents, int width) {
+  SpilledText text;
+  write_pretty(&text, report, percents, width);
+  return std::move(text.text);
 }
 
 void print_pretty_report(FILE* out, const CodeReport& report, const PrettyPercents& percents,
                          int width) {
-  const std::string text = pretty_report(report, percents, width);
-  std::fwrite(text.data(), 1, text.size(), out);
+  SpilledText text;
+  text.file = out;
+  write_pretty(&text, report, percents, width);
+  text.finish();
 }
 
 }  // namespace keldo

@@ -19,8 +19,8 @@ bool needs_rounded(const CodeTable& table) {
   for (const std::vector<CodeCount>* codes : {&table.rows, &table.columns})
     for (const CodeCount& c : *codes)
       if (rounds(c.exact)) return true;
-  for (const CellCount& cell : table.cells)
-    if (rounds(cell.exact)) return true;
+  for (const WeightSum exact : table.exact_sums)
+    if (rounds(exact)) return true;
   return false;
 }
 
@@ -187,7 +187,7 @@ void two_way(Sheet* sheet, const CodeTable& table, bool freeze) {
         if (in_total) {
           w = margin.weighted, exact = margin.exact, n = margin.cases;
         } else if (cell != nullptr) {
-          w = cell->weighted, exact = cell->exact, n = cell->cases;
+          w = cell->weighted, exact = exact_of(table, *cell), n = cell->cases;
         } else if (is_total) {
           w = column->weighted, exact = column->exact, n = column->cases;
         }
