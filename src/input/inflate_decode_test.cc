@@ -199,6 +199,41 @@ TEST(InflateBlocks, StartsAtEveryBlockBoundaryWithTheWindowKnownOrAsMarkers) {
   EXPECT_EQ(bits_in_byte.size(), 8u) << "blocks begin at every bit of a byte";
 }
 
+// Matches that overlap their own copy at every short distance, and of every length, as text
+// and as 16-bit symbols: the copies step by 16 or 32 bytes and must not run ahead of their source.
+TEST(InflateBlocks, CopiesMatchesOfEveryDistanceAndLength) {
+  std::mt19937 random(5);
+  std::string text;
+  for (size_t period = 1; period <= 70; ++period) {
+    for (const size_t length : {3u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 130u, 258u, 700u}) {
+      std::string piece;
+      for (size_t i = 0; i < period; ++i) piece += static_cast<char>(random());
+      for (size_t i = 0; i < period + length; ++i) text += piece[i % period];
+    }
+  }
+  for (const int level : {1, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const Deflated d = deflate_raw(text, level, Z_DEFAULT_STRATEGY);
+    DeflateInput in = input_of(d.bytes);
+    SymbolBuffer<uint8_t> bytes;
+    ASSERT_EQ(inflate_blocks(in, {}, bytes), InflateStop::kFinal);
+    EXPECT_TRUE(as_string(bytes) == text);
+
+    SymbolBuffer<uint16_t> symbols;
+    symbols.reserve(kDeflateWindow, SIZE_MAX);
+    for (size_t i = 0; i < kDeflateWindow; ++i)
+      symbols.data[i] = static_cast<uint16_t>(kMarkerBase + i);
+    symbols.size = kDeflateWindow;
+    in = input_of(d.bytes);
+    ASSERT_EQ(inflate_blocks(in, {}, symbols), InflateStop::kFinal);
+    ASSERT_EQ(symbols.size - kDeflateWindow, text.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      differ += symbols.data[kDeflateWindow + i] != static_cast<uint8_t>(text[i]);
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
 TEST(InflateBlocks, TellsDamagedCutAndOverlongDataApart) {
   const std::string text = records(200000, 3);
   const Deflated d = deflate_raw(text, 6, Z_DEFAULT_STRATEGY, 1);
