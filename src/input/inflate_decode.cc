@@ -537,8 +537,10 @@ inline bool length_code_fills(const uint8_t* data, uint64_t bit, uint32_t head) 
   lengths >>= (bit + 17) % 8;
   const int count = static_cast<int>((head >> 13) & 15) + 4;
   lengths &= (uint64_t{1} << (3 * count)) - 1;
-  uint32_t filled = 0;
-  for (int i = 0; i < count; i += 4) filled += space.of[(lengths >> (3 * i)) & 0xfff];
+  // Always five steps of four lengths, past the count zero: no branch to mispredict.
+  const uint32_t filled = space.of[lengths & 0xfff] + space.of[(lengths >> 12) & 0xfff] +
+                          space.of[(lengths >> 24) & 0xfff] + space.of[(lengths >> 36) & 0xfff] +
+                          space.of[lengths >> 48];
   return filled == 128;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -231,6 +232,49 @@ TEST(InflateBlocks, CopiesMatchesOfEveryDistanceAndLength) {
     for (size_t i = 0; i < text.size(); ++i)
       differ += symbols.data[kDeflateWindow + i] != static_cast<uint8_t>(text[i]);
     EXPECT_EQ(differ, 0u);
+  }
+}
+
+// The finder gives the first bit from where it starts at which a header reads well, as looking
+// at every bit gives: on deflate data (its dynamic blocks among them) and on noise, up to the
+// data's end, and with a bound before it.
+TEST(InflateBlocks, FindsTheFirstPlausibleDynamicBlockAsEveryBitShows) {
+  std::mt19937 random(6);
+  std::string noise(20000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const Deflated d = deflate_raw(records(100000, 6), 6, Z_DEFAULT_STRATEGY, 1);
+  const std::string* const datas[] = {&d.bytes, &noise};
+  for (const std::string* bytes : datas) {
+    const DeflateInput input = input_of(*bytes);
+    const uint64_t end = bytes->size() * 8;
+    std::vector<uint64_t> plausible;
+    for (uint64_t bit = 0; bit < end; ++bit)
+      if (plausible_dynamic_block(input, bit)) plausible.push_back(bit);
+    if (bytes == &d.bytes) {
+      ASSERT_GT(plausible.size(), 2u);
+    }
+    const auto first_from = [&](uint64_t from, uint64_t to) {
+      const auto it = std::lower_bound(plausible.begin(), plausible.end(), from);
+      return it != plausible.end() && *it < to ? *it : to;
+    };
+    std::vector<uint64_t> starts;
+    for (uint64_t bit = 0; bit < end; bit += 1 + random() % 97) starts.push_back(bit);
+    for (const uint64_t bit : plausible) {
+      starts.push_back(bit);
+      starts.push_back(bit + 1);
+    }
+    for (uint64_t bit = end - 200; bit <= end; ++bit) starts.push_back(bit);
+    for (const uint64_t from : starts) {
+      SCOPED_TRACE("from bit " + std::to_string(from));
+      ASSERT_EQ(find_dynamic_block(input, from, end), first_from(from, end));
+      const uint64_t to = std::min(end, from + 1 + random() % 3000);
+      ASSERT_EQ(find_dynamic_block(input, from, to), first_from(from, to));
+    }
+  }
+  for (size_t b = 0; b < d.block_bits.size(); ++b) {
+    if (!d.block_dynamic[b]) continue;
+    const uint64_t bit = d.block_bits[b];
+    EXPECT_LE(find_dynamic_block(input_of(d.bytes), bit, bit + 1), bit) << "block " << b;
   }
 }
 
