@@ -24,9 +24,11 @@ template struct SymbolBuffer<uint16_t>;
 
 namespace {
 
-// A code table entry: bits 0-7 the code's length (for a link, the bits that index its second
-// table), 8-11 the kind, 12-15 the extra bits that follow, 16-31 the value (a literal, a length
-// or distance base, or a link's offset).
+// A code table entry: bits 0-7 the bits it takes, the code's length and its extra bits together
+// (for a link, the bits that index its second table), 8-11 the kind, 12-15 the extra bits that
+// follow the code, 16-31 the value (a literal, a length or distance base, or a link's offset).
+// A length or distance is then read with one shift of the bits: its extra bits are the top of
+// the bits it takes.
 enum Kind : uint32_t { kLiteral = 0, kLength = 1, kEnd = 2, kLink = 3, kBad = 4 };
 constexpr uint32_t entry(uint32_t length, Kind kind, uint32_t extra, uint32_t value) {
   return length | (kind << 8) | (extra << 12) | (value << 16);
@@ -127,7 +129,7 @@ void build_table(const uint8_t* lengths, int count, int bits, uint32_t* table, V
   for (int s = 0; s < count; ++s) {
     const uint32_t length = lengths[s];
     if (length == 0) continue;
-    const uint32_t value = value_of(s) | length;
+    const uint32_t value = value_of(s) + length + entry_extra(value_of(s));
     if (length <= static_cast<uint32_t>(bits)) {
       for (uint32_t i = codes[s]; i < first_size; i += uint32_t{1} << length) table[i] = value;
     } else {
@@ -238,6 +240,12 @@ inline uint32_t look_up(const uint32_t* table, int bits, uint64_t buffer) {
   return e;
 }
 
+// The extra bits of the entry `e` of the code at the low end of `bits`.
+inline uint32_t extra_bits(uint64_t bits, uint32_t e) {
+  const uint32_t taken = entry_length(e);
+  return static_cast<uint32_t>((bits & ((uint64_t{1} << taken) - 1)) >> (taken - entry_extra(e)));
+}
+
 // Reads a dynamic block's header after its three bits: the code lengths of its two codes.
 // False when malformed.
 bool read_dynamic_lengths(BitReader& in, uint8_t* literal_lengths, uint8_t* distance_lengths) {
@@ -315,7 +323,9 @@ inline void copy_match(Symbol* to, size_t distance, size_t length) {
   const Symbol* from = to - distance;
   constexpr size_t kStep = 16 / sizeof(Symbol);
   if (distance >= 2 * kStep) {
-    for (size_t i = 0; i < length; i += 2 * kStep) std::memcpy(to + i, from + i, 32);
+    // Most matches are short: one step, then a loop for the rest.
+    std::memcpy(to, from, 32);
+    for (size_t i = 2 * kStep; i < length; i += 2 * kStep) std::memcpy(to + i, from + i, 32);
   } else if (distance >= kStep) {
     for (size_t i = 0; i < length; i += kStep) std::memcpy(to + i, from + i, 16);
   } else if (distance == 1) {
@@ -332,50 +342,55 @@ template <typename Symbol>
 Body decode_huffman_with(BitReader& in, const CodeTables& tables, const InflateOptions& options,
                          SymbolBuffer<Symbol>& out) {
   constexpr size_t kChunk = size_t{1} << 16;
+  const size_t floor = options.floor;
   size_t n = out.size;
   Symbol* data = out.data.get();
-  size_t room = out.capacity - n;
+  size_t capacity = out.capacity;
   for (;;) {
-    if (room < 300) {
+    // Room for two literals, or a match and what its copy writes past its end.
+    if (capacity - n < 300) {
       out.size = n;
       if (!out.reserve(kChunk, options.limit)) return Body::kFull;
       data = out.data.get();
-      room = out.capacity - n - 64;
+      capacity = out.capacity;
     }
     if (!in.refill()) {
       out.size = n;
       return Body::kInvalid;
     }
     uint32_t e = look_up(tables.literal, kLiteralBits, in.buffer);
-    in.drop(entry_length(e));
-    uint32_t kind = entry_kind(e);
-    if (kind == kLiteral) {
-      data[n++] = static_cast<Symbol>(entry_value(e));
-      --room;
-      // At least 41 bits are left: room for a second literal's code without a refill.
-      e = look_up(tables.literal, kLiteralBits, in.buffer);
-      kind = entry_kind(e);
-      if (kind != kLiteral) continue;
+    if (entry_kind(e) == kLiteral) {
       in.drop(entry_length(e));
       data[n++] = static_cast<Symbol>(entry_value(e));
-      --room;
-      continue;
+      // At least 41 bits are left: room for a second literal's code without a refill.
+      e = look_up(tables.literal, kLiteralBits, in.buffer);
+      if (entry_kind(e) == kLiteral) {
+        in.drop(entry_length(e));
+        data[n++] = static_cast<Symbol>(entry_value(e));
+        continue;
+      }
+      // A length and its distance after it may take 48 bits. The refill leaves the bits of
+      // the entry looked up as they were.
+      in.refill();
     }
+    uint64_t bits = in.buffer;
+    in.drop(entry_length(e));
+    const uint32_t kind = entry_kind(e);
     if (kind != kLength) {
       out.size = n;
       return kind == kEnd ? Body::kDone : Body::kInvalid;
     }
-    const size_t length = entry_value(e) + in.take(entry_extra(e));
-    const uint32_t d = look_up(tables.distance, kDistanceBits, in.buffer);
+    const size_t length = entry_value(e) + extra_bits(bits, e);
+    bits = in.buffer;
+    const uint32_t d = look_up(tables.distance, kDistanceBits, bits);
     in.drop(entry_length(d));
-    const size_t distance = entry_value(d) + in.take(entry_extra(d));
-    if (entry_kind(d) != kLiteral || distance > n - options.floor) {
+    const size_t distance = entry_value(d) + extra_bits(bits, d);
+    if (entry_kind(d) != kLiteral || distance > n - floor) {
       out.size = n;
       return Body::kInvalid;
     }
     copy_match(data + n, distance, length);
     n += length;
-    room -= length;
   }
 }
 
@@ -522,8 +537,10 @@ inline bool length_code_fills(const uint8_t* data, uint64_t bit, uint32_t head) 
   lengths >>= (bit + 17) % 8;
   const int count = static_cast<int>((head >> 13) & 15) + 4;
   lengths &= (uint64_t{1} << (3 * count)) - 1;
-  uint32_t filled = 0;
-  for (int i = 0; i < count; i += 4) filled += space.of[(lengths >> (3 * i)) & 0xfff];
+  // Always five steps of four lengths, past the count zero: no branch to mispredict.
+  const uint32_t filled = space.of[lengths & 0xfff] + space.of[(lengths >> 12) & 0xfff] +
+                          space.of[(lengths >> 24) & 0xfff] + space.of[(lengths >> 36) & 0xfff] +
+                          space.of[lengths >> 48];
   return filled == 128;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -197,6 +198,84 @@ TEST(InflateBlocks, StartsAtEveryBlockBoundaryWithTheWindowKnownOrAsMarkers) {
     }
   }
   EXPECT_EQ(bits_in_byte.size(), 8u) << "blocks begin at every bit of a byte";
+}
+
+// Matches that overlap their own copy at every short distance, and of every length, as text
+// and as 16-bit symbols: the copies step by 16 or 32 bytes and must not run ahead of their source.
+TEST(InflateBlocks, CopiesMatchesOfEveryDistanceAndLength) {
+  std::mt19937 random(5);
+  std::string text;
+  for (size_t period = 1; period <= 70; ++period) {
+    for (const size_t length : {3u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 130u, 258u, 700u}) {
+      std::string piece;
+      for (size_t i = 0; i < period; ++i) piece += static_cast<char>(random());
+      for (size_t i = 0; i < period + length; ++i) text += piece[i % period];
+    }
+  }
+  for (const int level : {1, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const Deflated d = deflate_raw(text, level, Z_DEFAULT_STRATEGY);
+    DeflateInput in = input_of(d.bytes);
+    SymbolBuffer<uint8_t> bytes;
+    ASSERT_EQ(inflate_blocks(in, {}, bytes), InflateStop::kFinal);
+    EXPECT_TRUE(as_string(bytes) == text);
+
+    SymbolBuffer<uint16_t> symbols;
+    symbols.reserve(kDeflateWindow, SIZE_MAX);
+    for (size_t i = 0; i < kDeflateWindow; ++i)
+      symbols.data[i] = static_cast<uint16_t>(kMarkerBase + i);
+    symbols.size = kDeflateWindow;
+    in = input_of(d.bytes);
+    ASSERT_EQ(inflate_blocks(in, {}, symbols), InflateStop::kFinal);
+    ASSERT_EQ(symbols.size - kDeflateWindow, text.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      differ += symbols.data[kDeflateWindow + i] != static_cast<uint8_t>(text[i]);
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+// The finder gives the first bit from where it starts at which a header reads well, as looking
+// at every bit gives: on deflate data (its dynamic blocks among them) and on noise, up to the
+// data's end, and with a bound before it.
+TEST(InflateBlocks, FindsTheFirstPlausibleDynamicBlockAsEveryBitShows) {
+  std::mt19937 random(6);
+  std::string noise(20000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const Deflated d = deflate_raw(records(100000, 6), 6, Z_DEFAULT_STRATEGY, 1);
+  const std::string* const datas[] = {&d.bytes, &noise};
+  for (const std::string* bytes : datas) {
+    const DeflateInput input = input_of(*bytes);
+    const uint64_t end = bytes->size() * 8;
+    std::vector<uint64_t> plausible;
+    for (uint64_t bit = 0; bit < end; ++bit)
+      if (plausible_dynamic_block(input, bit)) plausible.push_back(bit);
+    if (bytes == &d.bytes) {
+      ASSERT_GT(plausible.size(), 2u);
+    }
+    const auto first_from = [&](uint64_t from, uint64_t to) {
+      const auto it = std::lower_bound(plausible.begin(), plausible.end(), from);
+      return it != plausible.end() && *it < to ? *it : to;
+    };
+    std::vector<uint64_t> starts;
+    for (uint64_t bit = 0; bit < end; bit += 1 + random() % 97) starts.push_back(bit);
+    for (const uint64_t bit : plausible) {
+      starts.push_back(bit);
+      starts.push_back(bit + 1);
+    }
+    for (uint64_t bit = end - 200; bit <= end; ++bit) starts.push_back(bit);
+    for (const uint64_t from : starts) {
+      SCOPED_TRACE("from bit " + std::to_string(from));
+      ASSERT_EQ(find_dynamic_block(input, from, end), first_from(from, end));
+      const uint64_t to = std::min(end, from + 1 + random() % 3000);
+      ASSERT_EQ(find_dynamic_block(input, from, to), first_from(from, to));
+    }
+  }
+  for (size_t b = 0; b < d.block_bits.size(); ++b) {
+    if (!d.block_dynamic[b]) continue;
+    const uint64_t bit = d.block_bits[b];
+    EXPECT_LE(find_dynamic_block(input_of(d.bytes), bit, bit + 1), bit) << "block " << b;
+  }
 }
 
 TEST(InflateBlocks, TellsDamagedCutAndOverlongDataApart) {
