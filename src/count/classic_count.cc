@@ -487,6 +487,8 @@ bool count_batched(const std::vector<TableRequest>& requests,
 }
 
 
+constexpr int kRangesPerThread = 4;
+
 // The table counts of a table's classic counts: its cells that hold cases in the order of
 // their codes and slots.
 TableCounts table_counts_of(const ClassicCounts& tally, bool two_way) {
@@ -520,17 +522,20 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
     CaseRules rules;
     make_rules(plan.tables[0], settings, &rules);
     const CaseField* column = plan.tables[0].column ? &rules.column : nullptr;
+    // One table's counts are small enough to keep many ranges for each thread.
+    ScanOptions scan = options;
+    scan.ranges_per_thread = kRangesPerThread;
     if (!rules.weighted && rules.filter_on == FilterOn::kNone && counts_cells(rules.row, column)) {
       CellCounts cells;
-      counts.ended_at_ctrl_z = count_cells(rules.row, column, source, options, &cells);
+      counts.ended_at_ctrl_z = count_cells(rules.row, column, source, scan, &cells);
       for (size_t cell = 0; cell < cells.cases.size(); ++cell)
         tallies[0].cases[cell][0] = cells.cases[cell];
       tallies[0].outside = cells.outside;
       tallies[0].missing = cells.missing;
     } else {
       counts.ended_at_ctrl_z =
-          column ? count_all<TwoWayCounter>(source, rules, options, &tallies[0])
-                 : count_all<OneWayCounter>(source, rules, options, &tallies[0]);
+          column ? count_all<TwoWayCounter>(source, rules, scan, &tallies[0])
+                 : count_all<OneWayCounter>(source, rules, scan, &tallies[0]);
     }
   } else {
     counts.ended_at_ctrl_z =
