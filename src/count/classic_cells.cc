@@ -9,17 +9,17 @@ namespace {
 
 // The places a record adds one to. A one-way table's row part is the place itself: its code,
 // then the cases out of range and the missing ones. A two-way table's place is the sum of its
-// row's part (row * 20) and its column's (column): out of range, a part is kOutside and the sum
-// falls in [kOutside, kMissing); missing, it is kMissing and the sum is at least kMissing,
-// whatever the other part.
+// row's part (row * 20) and its column's (column), held at kMissing: out of range, a part is
+// kOutside and the sum falls in [kOutside, kMissing); missing, it is kMissing, and so is the
+// place, whatever the other part.
 constexpr int kOneWayOutside = kOneWayCodes;
 constexpr int kOneWayMissing = kOneWayCodes + 1;
 constexpr int kCells = kTwoWayCodes * kTwoWayCodes;
 constexpr int kOutside = kCells;
-constexpr int kMissing = 3 * kOutside;
-constexpr int kPlaces = 2 * kMissing + 1;
+constexpr int kMissing = 2 * kOutside + 1;
+constexpr int kPlaces = kMissing + 1;
 constexpr int kOneWayPlaces = kOneWayMissing + 1;
-static_assert(kOutside + kOutside < kMissing && kMissing + kOutside < 2 * kMissing);
+static_assert((kTwoWayCodes - 1) * kTwoWayCodes + kOutside < kMissing);
 
 uint16_t one_way_part(int16_t code) {
   if (code == -1) return kOneWayMissing;
@@ -79,8 +79,9 @@ void add_tally(PlaceTally<kTwoWay>* into, const PlaceTally<kTwoWay>& from) {
 [[gnu::noinline]] int short_record_place(const CellRules& r, const char* record, int length) {
   const int16_t row = read_case_code(*r.row, record, length);
   if (r.column == nullptr) return one_way_part(row);
-  return two_way_part(row, kTwoWayCodes) +
-         two_way_part(read_case_code(*r.column, record, length), 1);
+  return std::min(
+      two_way_part(row, kTwoWayCodes) + two_way_part(read_case_code(*r.column, record, length), 1),
+      kMissing);
 }
 
 template <bool kTwoWay>
@@ -100,7 +101,7 @@ struct CellCounter {
     size_t place = row_parts[key & r.row_parts.mask];
     if constexpr (kTwoWay) {
       std::memcpy(&key, record + r.column_parts.first, 2);
-      place += column_parts[key & r.column_parts.mask];
+      place = std::min<size_t>(place + column_parts[key & r.column_parts.mask], kMissing);
     }
     ++tally->counts[place];
   }
@@ -136,7 +137,8 @@ bool count_cells(const CaseField& row, const CaseField* column, DataSource* sour
   }
   rules.row_parts =
       field_parts(row.reader, [](int16_t code) { return two_way_part(code, kTwoWayCodes); });
-  rules.column_parts = field_parts(column->reader, [](int16_t code) { return two_way_part(code, 1); });
+  rules.column_parts =
+      field_parts(column->reader, [](int16_t code) { return two_way_part(code, 1); });
   rules.shortest = std::max(rules.shortest, column->reader.first + 2);
   PlaceTally<true> total;
   at_ctrl_z = scan_source(
@@ -149,9 +151,8 @@ bool count_cells(const CaseField& row, const CaseField* column, DataSource* sour
   counts->cases.resize(kCells);
   for (int cell = 0; cell < kCells; ++cell) counts->cases[cell] = total.counts[cell];
   counts->outside = 0;
-  counts->missing = 0;
   for (int place = kOutside; place < kMissing; ++place) counts->outside += total.counts[place];
-  for (int place = kMissing; place < kPlaces; ++place) counts->missing += total.counts[place];
+  counts->missing = total.counts[kMissing];
   return at_ctrl_z;
 }
 

@@ -486,7 +486,8 @@ bool count_batched(const std::vector<TableRequest>& requests,
   return at_ctrl_z;
 }
 
-
+// One table's counts are small enough for a tally a range with several ranges a thread, which
+// even out the threads' times where some of them are slowed down.
 constexpr int kRangesPerThread = 4;
 
 // The table counts of a table's classic counts: its cells that hold cases in the order of
@@ -522,7 +523,6 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
     CaseRules rules;
     make_rules(plan.tables[0], settings, &rules);
     const CaseField* column = plan.tables[0].column ? &rules.column : nullptr;
-    // One table's counts are small enough to keep many ranges for each thread.
     ScanOptions scan = options;
     scan.ranges_per_thread = kRangesPerThread;
     if (!rules.weighted && rules.filter_on == FilterOn::kNone && counts_cells(rules.row, column)) {
@@ -533,9 +533,8 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
       tallies[0].outside = cells.outside;
       tallies[0].missing = cells.missing;
     } else {
-      counts.ended_at_ctrl_z =
-          column ? count_all<TwoWayCounter>(source, rules, scan, &tallies[0])
-                 : count_all<OneWayCounter>(source, rules, scan, &tallies[0]);
+      counts.ended_at_ctrl_z = column ? count_all<TwoWayCounter>(source, rules, scan, &tallies[0])
+                                      : count_all<OneWayCounter>(source, rules, scan, &tallies[0]);
     }
   } else {
     counts.ended_at_ctrl_z =

@@ -271,14 +271,16 @@ TEST(ClassicCounts, ATableAloneCountsAsItDoesBesideOthersOnEveryScanPath) {
   data += "1";  // a last record without its line feed
   const int a = find_variable(settings, "a"), b = find_variable(settings, "b"),
             c = find_variable(settings, "c"), d = find_variable(settings, "d");
-  const std::pair<int, int> kTables[] = {{a, -1}, {b, -1}, {a, b}, {b, a}, {c, a}, {a, c}, {d, -1}, {b, d}};
+  const std::pair<int, int> kTables[] = {{a, -1}, {b, -1}, {a, b},  {b, a},
+                                         {c, a},  {a, c},  {d, -1}, {b, d}};
   for (const TabulationSettings* rules : {&unfiltered, &settings}) {
     for (const bool weighted : {false, true}) {
       std::vector<TableRequest> requests;
       for (const auto& [row, column] : kTables)
         requests.push_back(make_table_request(
             *rules, row, column < 0 ? std::nullopt : std::optional<int>(column), weighted));
-      const auto classic = [&](const std::vector<TableRequest>& tables, const ScanOptions& options) {
+      const auto classic = [&](const std::vector<TableRequest>& tables,
+                               const ScanOptions& options) {
         ScratchFile file(data);
         DataSource source = file.source();
         CountPlan plan;
@@ -301,8 +303,7 @@ TEST(ClassicCounts, ATableAloneCountsAsItDoesBesideOthersOnEveryScanPath) {
           for (size_t t = 0; t < requests.size(); ++t) {
             SCOPED_TRACE("table " + std::to_string(t) + (weighted ? ", weighted" : "") +
                          (rules == &settings ? ", filtered" : "") + ", " +
-                         std::to_string(scan.threads) + " threads, block " +
-                         std::to_string(block));
+                         std::to_string(scan.threads) + " threads, block " + std::to_string(block));
             const RunCounts alone = classic({requests[t]}, scan);
             ASSERT_EQ(alone.tables.size(), 1u);
             const TableCounts& got = alone.tables[0];

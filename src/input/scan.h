@@ -178,8 +178,8 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
       households.emplace_back(options.hierarchy, range.begin <= 0 && range.limit > 0);
   // The threads take the ranges in file order, each the next one left as it frees up; none is
   // begun after one that ended the data or failed, since nothing after that one counts.
-  const int most_threads = std::min(options.threads > 0 ? options.threads : available_processors(),
-                                    kMaxScanThreads);
+  const int most_threads =
+      std::min(options.threads > 0 ? options.threads : available_processors(), kMaxScanThreads);
   const int threads = std::clamp(most_threads, 1, static_cast<int>(plan.size()));
   std::atomic<size_t> next_range{0};
   std::atomic<size_t> last_needed{plan.size()};
