@@ -1,9 +1,9 @@
 // The scan of a whole data source. A regular file is split into ranges, each ending just after
-// a line feed, counted on threads of their own, each into a tally of its own; the tallies are
-// then added in file order, up to the range in which the data ended (a Ctrl-Z, say), so that
-// every thread count gives the same sums. Pipes, FIFOs, small files and compressed data are
-// scanned serially; compressed data of several frames or sized members is decoded side by side
-// ahead of the scan (decode_on_threads).
+// a line feed, counted side by side by threads that take them in turn, each range into a tally
+// of its own; the tallies are then added in file order, up to the range in which the data ended
+// (a Ctrl-Z, say), so that every thread count gives the same sums. Pipes, FIFOs, small files
+// and compressed data are scanned serially; compressed data of several frames or sized members
+// is decoded side by side ahead of the scan (decode_on_threads).
 #ifndef KELDO_SCAN_H_
 #define KELDO_SCAN_H_
 
@@ -184,9 +184,9 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   std::atomic<size_t> next_range{0};
   std::atomic<size_t> last_needed{plan.size()};
   const auto scan_one = [&](size_t i) {
-    StrictRange* check = checks.empty() ? nullptr : &checks[static_cast<size_t>(i)];
+    StrictRange* check = checks.empty() ? nullptr : &checks[i];
     bool ctrl_z = false;
-    HierarchyRange* household = households.empty() ? nullptr : &households[static_cast<size_t>(i)];
+    HierarchyRange* household = households.empty() ? nullptr : &households[i];
     try {
       ended[i] = with_hierarchy(make_visitor(&tallies[i]), household, [&](auto visitor) {
         return scan_checked(std::move(visitor), options, check, [&](auto& visit) {
