@@ -486,8 +486,11 @@ bool count_batched(const std::vector<TableRequest>& requests,
   return at_ctrl_z;
 }
 
-// One table's counts are small enough for a tally a range with several ranges a thread, which
-// even out the threads' times where some of them are slowed down.
+// One table's counts are small enough for several ranges a thread, each with a tally of its
+// own, which even out the threads' times where some of them are slowed down: eight of the
+// places of count_cells (6 KiB each), four of the classic counts (35 KiB each), so that the
+// tallies to clear before the scan stay few.
+constexpr int kCellRangesPerThread = 8;
 constexpr int kRangesPerThread = 4;
 
 // The table counts of a table's classic counts: its cells that hold cases in the order of
@@ -526,6 +529,7 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
     ScanOptions scan = options;
     scan.ranges_per_thread = kRangesPerThread;
     if (!rules.weighted && rules.filter_on == FilterOn::kNone && counts_cells(rules.row, column)) {
+      scan.ranges_per_thread = kCellRangesPerThread;
       CellCounts cells;
       counts.ended_at_ctrl_z = count_cells(rules.row, column, source, scan, &cells);
       for (size_t cell = 0; cell < cells.cases.size(); ++cell)
