@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_fields.h"
+#include "classic_cells.h"
 #include "condition.h"
 #include "fields.h"
 #include "scan.h"
@@ -14,21 +15,6 @@
 namespace keldo {
 
 namespace {
-
-// A tabulated variable's field, read as its code with blank and declared-missing codes already
-// turned into -1.
-struct CaseField {
-  FieldReader reader;  // its table, when it has one, gives the code after that test
-  CodeSet dropped;     // -1 and the codes declared missing for the variable
-};
-
-[[gnu::always_inline]] inline int16_t read_case_code(const CaseField& field, const char* record,
-                                                     int length) {
-  const FieldReader& f = field.reader;
-  if (f.table != nullptr && f.last < length) return read_field(f, record, length);
-  const int16_t code = field_code(record, length, f.first, f.last);
-  return field.dropped.has(code) ? int16_t{-1} : code;
-}
 
 inline int weight_slot(int16_t code) {
   return code >= 0 && code < kWeightCodes ? code : kWeightCodes;
@@ -500,6 +486,12 @@ bool count_batched(const std::vector<TableRequest>& requests,
   return at_ctrl_z;
 }
 
+// One table's counts are small enough for several ranges a thread, each with a tally of its
+// own, which even out the threads' times where some of them are slowed down: eight of the
+// places of count_cells (6 KiB each), four of the classic counts (35 KiB each), so that the
+// tallies to clear before the scan stay few.
+constexpr int kCellRangesPerThread = 8;
+constexpr int kRangesPerThread = 4;
 
 // The table counts of a table's classic counts: its cells that hold cases in the order of
 // their codes and slots.
@@ -533,9 +525,21 @@ RunCounts count_classic_codes(const CountPlan& plan, const TabulationSettings& s
   if (plan.tables.size() == 1 && plan.condition.empty()) {
     CaseRules rules;
     make_rules(plan.tables[0], settings, &rules);
-    counts.ended_at_ctrl_z =
-        plan.tables[0].column ? count_all<TwoWayCounter>(source, rules, options, &tallies[0])
-                              : count_all<OneWayCounter>(source, rules, options, &tallies[0]);
+    const CaseField* column = plan.tables[0].column ? &rules.column : nullptr;
+    ScanOptions scan = options;
+    scan.ranges_per_thread = kRangesPerThread;
+    if (!rules.weighted && rules.filter_on == FilterOn::kNone && counts_cells(rules.row, column)) {
+      scan.ranges_per_thread = kCellRangesPerThread;
+      CellCounts cells;
+      counts.ended_at_ctrl_z = count_cells(rules.row, column, source, scan, &cells);
+      for (size_t cell = 0; cell < cells.cases.size(); ++cell)
+        tallies[0].cases[cell][0] = cells.cases[cell];
+      tallies[0].outside = cells.outside;
+      tallies[0].missing = cells.missing;
+    } else {
+      counts.ended_at_ctrl_z = column ? count_all<TwoWayCounter>(source, rules, scan, &tallies[0])
+                                      : count_all<OneWayCounter>(source, rules, scan, &tallies[0]);
+    }
   } else {
     counts.ended_at_ctrl_z =
         count_batched(plan.tables, plan.condition, settings, source, options, &tallies);

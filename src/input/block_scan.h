@@ -526,9 +526,12 @@ bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
   int64_t offset = range.begin;
   if (offset > 0) {
     // The first line of the range starts just after the first line feed at or after begin - 1.
+    // Lines are mostly short: a page is looked through first, whole blocks after it, since the
+    // block that holds the line's start is read again below.
     offset -= 1;
+    size_t look = std::min(block_size, static_cast<size_t>(kPageSize));
     for (;;) {
-      const ssize_t n = read_source_at(source, block.data, block_size, offset);
+      const ssize_t n = read_source_at(source, block.data, look, offset);
       if (n <= 0) return true;
       const size_t lf = find_byte(block.data, 0, static_cast<size_t>(n), '\n');
       if (lf < static_cast<size_t>(n)) {
@@ -537,6 +540,7 @@ bool scan_range(const DataSource& source, const ScanRange& range, Visit& visit,
       }
       offset += n;
       count_to(offset);
+      look = block_size;
     }
     count_to(offset);
   }

@@ -151,6 +151,8 @@ TEST(HierarchyScan, EveryRangeAndThreadCountGivesEachRecordOnce) {
         for (const size_t block_size : {size_t{5}, size_t{64}, size_t{4096}}) {
           ScanOptions options;
           options.threads = threads;
+          // Three threads take five ranges each, as they free up.
+          options.ranges_per_thread = threads == 3 ? 5 : 1;
           options.min_range_bytes = 1;
           options.block_size = block_size;
           options.whole_lines = true;

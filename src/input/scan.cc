@@ -27,9 +27,11 @@ std::vector<ScanRange> plan_scan(const DataSource& source, const ScanOptions& op
   const int64_t begin = std::max<int64_t>(0, options.part.begin);
   const int64_t end = std::max(begin, std::min(source.size, options.part.limit));
   const int64_t size = end - begin;
-  const int64_t most = options.threads > 0 ? options.threads : available_processors();
+  const int64_t threads = std::min<int64_t>(
+      options.threads > 0 ? options.threads : available_processors(), kMaxScanThreads);
+  const int64_t per_thread = std::max(options.ranges_per_thread, 1);
   const int64_t by_size = size / std::max<int64_t>(options.min_range_bytes, 1);
-  const int64_t count = std::clamp<int64_t>(std::min(most, by_size), 1, kMaxScanThreads);
+  const int64_t count = std::max<int64_t>(1, std::min(threads * per_thread, by_size));
   std::vector<ScanRange> ranges(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     ranges[i].begin = begin + size / count * i;

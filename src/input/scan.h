@@ -1,9 +1,9 @@
 // The scan of a whole data source. A regular file is split into ranges, each ending just after
-// a line feed, counted on threads of their own, each into a tally of its own; the tallies are
-// then added in file order, up to the range in which the data ended (a Ctrl-Z, say), so that
-// every thread count gives the same sums. Pipes, FIFOs, small files and compressed data are
-// scanned serially; compressed data of several frames or sized members is decoded side by side
-// ahead of the scan (decode_on_threads).
+// a line feed, counted side by side by threads that take them in turn, each range into a tally
+// of its own; the tallies are then added in file order, up to the range in which the data ended
+// (a Ctrl-Z, say), so that every thread count gives the same sums. Pipes, FIFOs, small files
+// and compressed data are scanned serially; compressed data of several frames or sized members
+// is decoded side by side ahead of the scan (decode_on_threads).
 #ifndef KELDO_SCAN_H_
 #define KELDO_SCAN_H_
 
@@ -31,6 +31,10 @@ constexpr int kMaxScanThreads = 64;
 struct ScanOptions {
   int threads = 0;                             // 0: the processors this process may run on
   int64_t min_range_bytes = int64_t{8} << 20;  // smaller files are scanned on one thread
+  // A regular file is cut into this many ranges for each thread, handed out in file order as
+  // threads free up, so that a thread slowed down (by others on the machine, say) holds up the
+  // run by one small range at most. Each range keeps a tally of its own: for small tallies.
+  int ranges_per_thread = 1;
   size_t block_size = kDefaultBlockSize;
   ProgressSettings progress;
   // --strict: these fields are checked in every record as it is counted, and the first fault
@@ -51,9 +55,9 @@ struct ScanOptions {
 // The number of processors this process may run on (at least 1).
 int available_processors();
 
-// How to scan `source`: ranges of a regular file's part (options.part), one per thread (a
-// single range for a small part), or no range at all for a stream, which is scanned front to
-// back.
+// How to scan `source`: ranges of a regular file's part (options.part), ranges_per_thread for
+// each thread (fewer for a small part, down to one), or no range at all for a stream, which is
+// scanned front to back.
 std::vector<ScanRange> plan_scan(const DataSource& source, const ScanOptions& options);
 
 // Runs task(0) .. task(count - 1), each on a thread of its own where threads can be had. An
@@ -172,10 +176,17 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
   if (options.hierarchy != nullptr)
     for (const ScanRange& range : plan)
       households.emplace_back(options.hierarchy, range.begin <= 0 && range.limit > 0);
-  run_parallel(static_cast<int>(plan.size()), [&](int i) {
-    StrictRange* check = checks.empty() ? nullptr : &checks[static_cast<size_t>(i)];
+  // The threads take the ranges in file order, each the next one left as it frees up; none is
+  // begun after one that ended the data or failed, since nothing after that one counts.
+  const int most_threads =
+      std::min(options.threads > 0 ? options.threads : available_processors(), kMaxScanThreads);
+  const int threads = std::clamp(most_threads, 1, static_cast<int>(plan.size()));
+  std::atomic<size_t> next_range{0};
+  std::atomic<size_t> last_needed{plan.size()};
+  const auto scan_one = [&](size_t i) {
+    StrictRange* check = checks.empty() ? nullptr : &checks[i];
     bool ctrl_z = false;
-    HierarchyRange* household = households.empty() ? nullptr : &households[static_cast<size_t>(i)];
+    HierarchyRange* household = households.empty() ? nullptr : &households[i];
     try {
       ended[i] = with_hierarchy(make_visitor(&tallies[i]), household, [&](auto visitor) {
         return scan_checked(std::move(visitor), options, check, [&](auto& visit) {
@@ -190,6 +201,18 @@ bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
       failed[i] = std::current_exception();
     }
     at_ctrl_z[i] = ctrl_z;
+    if (ended[i] || failed[i]) {
+      size_t needed = last_needed.load(std::memory_order_relaxed);
+      while (i < needed && !last_needed.compare_exchange_weak(needed, i)) {
+      }
+    }
+  };
+  run_parallel(threads, [&](int) {
+    for (;;) {
+      const size_t i = next_range.fetch_add(1, std::memory_order_relaxed);
+      if (i >= plan.size() || i > last_needed.load(std::memory_order_relaxed)) return;
+      scan_one(i);
+    }
   });
   size_t added = 0;
   while (added < plan.size() && !ended[added] && !failed[added]) ++added;

@@ -81,9 +81,11 @@ TEST(ScanPlan, ReportsTheFirstReadErrorInFileOrderUpToTheEndOfTheData) {
   ScanOptions options;
   options.min_range_bytes = 1;
   options.block_size = 64;
-  for (const int threads : {1, 2, 8}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
+  for (const auto& [threads, per_thread] : {std::pair{1, 1}, {2, 1}, {8, 1}, {2, 8}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(per_thread) +
+                 " ranges each");
     options.threads = threads;
+    options.ranges_per_thread = per_thread;
     // The later fault (ENOSPC, in the last ranges) is met first by its thread: it reads less.
     g_eio_at = size / 2 + 5;
     g_enospc_at = size * 7 / 8;
@@ -103,9 +105,11 @@ TEST(ScanPlan, ReportsTheFirstReadErrorInFileOrderUpToTheEndOfTheData) {
   const ScratchFile stopped_file(stopped);
   const Records want = reference_records(stopped);
   g_eio_at = size / 2;
-  for (const int threads : {1, 2, 8}) {
-    SCOPED_TRACE("a Ctrl-Z first, " + std::to_string(threads) + " threads");
+  for (const auto& [threads, per_thread] : {std::pair{1, 1}, {2, 1}, {8, 1}, {2, 8}}) {
+    SCOPED_TRACE("a Ctrl-Z first, " + std::to_string(threads) + " threads, " +
+                 std::to_string(per_thread) + " ranges each");
     options.threads = threads;
+    options.ranges_per_thread = per_thread;
     DataSource source(stopped_file.open_descriptor(), "faulty.dat");
     source.read_at = failing_read_at;
     RecordList merged;
@@ -173,6 +177,7 @@ TEST(PlanScan, SplitsRegularFilesIntoAdjoiningRangesAndLeavesPipesSerial) {
     int threads;
     int64_t min_range_bytes;
     size_t want_ranges;
+    int ranges_per_thread = 1;
   } kCases[] = {
       {"one thread", 1, 1, 1},
       {"small file on one thread", 8, int64_t{8} << 20, 1},
@@ -180,12 +185,17 @@ TEST(PlanScan, SplitsRegularFilesIntoAdjoiningRangesAndLeavesPipesSerial) {
       {"by size", 16, 300, 3},
       {"more threads than bytes are useful", 60, 20, 50},
       {"no more than the thread cap", 5000, 1, kMaxScanThreads},
+      {"ranges for each thread", 3, 1, 12, 4},
+      {"ranges for each thread, by size", 3, 100, 10, 4},
+      {"ranges for one thread", 1, 1, 4, 4},
+      {"ranges for each of the thread cap", 5000, 1, 4 * kMaxScanThreads, 4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScanOptions options;
     options.threads = c.threads;
     options.min_range_bytes = c.min_range_bytes;
+    options.ranges_per_thread = c.ranges_per_thread;
     const std::vector<ScanRange> plan = plan_scan(source, options);
     ASSERT_EQ(plan.size(), c.want_ranges);
     EXPECT_EQ(plan.front().begin, 0);
@@ -223,15 +233,16 @@ TEST(ScanPart, PartsThatTileAFileGiveEachRecordOnceUpToTheCtrlZ) {
     const int pieces = 1 + static_cast<int>(random() % 16);
     for (int i = 1; i < pieces; ++i) cuts.push_back(random() % (text.size() + 1));
     std::sort(cuts.begin(), cuts.end());
-    for (const int threads : {1, 3, 7}) {
+    for (const auto& [threads, per_thread] : {std::pair{1, 1}, {3, 1}, {7, 1}, {3, 4}}) {
       for (const size_t block_size : {size_t{7}, size_t{64}, kDefaultBlockSize}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads, block size " +
-                     std::to_string(block_size));
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(per_thread) +
+                     " ranges each, block size " + std::to_string(block_size));
         Records got;
         bool ended = false;
         for (size_t i = 0; i < cuts.size(); ++i) {
           ScanOptions options;
           options.threads = threads;
+          options.ranges_per_thread = per_thread;
           options.min_range_bytes = 1;
           options.block_size = block_size;
           options.part.begin = cuts[i];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "fatal.h"
 #include "scan.h"
@@ -47,13 +48,14 @@ TEST(StrictCheck, NamesTheFirstBadLineOnEveryScanCountingLinesNotRecordPieces) {
   };
   for (const auto& c : kCases) {
     const std::vector<StrictField> checked = {fields[c.field]};
-    for (const int threads : {1, 4}) {
+    for (const auto& [threads, per_thread] : {std::pair{1, 1}, {4, 1}, {4, 6}}) {
       for (const bool pipe : {false, true}) {
         ScratchFile file(data);
         PipeFeed feed(pipe ? data : std::string());
         DataSource source = pipe ? feed.source() : file.source();
         ScanOptions options;
         options.threads = threads;
+        options.ranges_per_thread = per_thread;
         options.min_range_bytes = 64;
         options.block_size = 4096;
         options.strict = &checked;
@@ -62,7 +64,8 @@ TEST(StrictCheck, NamesTheFirstBadLineOnEveryScanCountingLinesNotRecordPieces) {
           scan_source(&source, options, [](NoTally*) { return NoVisit{}; }, &tally);
           ADD_FAILURE() << "no error for field " << c.field;
         } catch (const FatalError& error) {
-          EXPECT_EQ(error.line, c.want) << threads << " threads, pipe " << pipe;
+          EXPECT_EQ(error.line, c.want)
+              << threads << " threads, " << per_thread << " ranges each, pipe " << pipe;
         }
       }
     }

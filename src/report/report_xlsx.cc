@@ -82,7 +82,7 @@ std::vector<std::string> sheet_names(const CodeReport& report) {
 }
 
 void about(Book* book, const CodeReport& report, const std::vector<std::string>& names) {
-  lxw_worksheet* about_sheet = workbook_add_worksheet(book->workbook, "About");
+  lxw_worksheet* about_sheet = library().workbook_add_worksheet(book->workbook, "About");
   if (about_sheet == nullptr) book->fail(LXW_ERROR_CREATING_TMPFILE);
   Sheet sheet{book, about_sheet};
   sheet.width(0, 0, 24);
@@ -141,7 +141,7 @@ struct WorkbookFile {
   WorkbookFile(const WorkbookFile&) = delete;
   WorkbookFile& operator=(const WorkbookFile&) = delete;
   ~WorkbookFile() {
-    if (open_workbook != nullptr) lxw_workbook_free(open_workbook);
+    if (open_workbook != nullptr) library().lxw_workbook_free(open_workbook);
     if (fd >= 0) ::close(fd);
     if (!name.empty()) ::unlink(name.c_str());
   }
@@ -156,7 +156,7 @@ int close_workbook(lxw_workbook* workbook) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved >= 0 && null >= 0) ::dup2(null, 2);
   errno = 0;
-  const lxw_error error = workbook_close(workbook);
+  const lxw_error error = library().workbook_close(workbook);
   const int reason = errno;
   std::fflush(stderr);
   if (saved >= 0 && null >= 0) ::dup2(saved, 2);
@@ -178,6 +178,7 @@ void check_xlsx_size(std::string_view name, bool two_way, int64_t rows, int64_t 
 void print_xlsx_report(FILE* out, const CodeReport& report) {
   Book book;
   book.directory = temporary_directory();
+  load_library(book.directory);
   WorkbookFile file;
   std::string name = book.directory + "/keldo-XXXXXX.xlsx";
   file.fd = ::mkstemps(name.data(), 5);
@@ -187,7 +188,7 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
   options.constant_memory = LXW_TRUE;  // each row written out as it is done
   options.tmpdir = book.directory.data();
   errno = 0;
-  book.workbook = workbook_new_opt(name.c_str(), &options);
+  book.workbook = library().workbook_new_opt(name.c_str(), &options);
   if (book.workbook == nullptr) throw cannot_make_workbook(book.directory, system_reason(errno));
   file.open_workbook = book.workbook;
   // The creation time is the present unless SOURCE_DATE_EPOCH gives one: then the same run
@@ -199,7 +200,7 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
     if (errno == 0 && end != epoch && *end == '\0' && seconds >= 0) {
       lxw_doc_properties properties = {};
       properties.created = static_cast<time_t>(seconds);
-      workbook_set_properties(book.workbook, &properties);
+      library().workbook_set_properties(book.workbook, &properties);
     }
   }
   book.make_formats();
@@ -207,7 +208,7 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
   about(&book, report, names);
   for (size_t i = 0; i < report.tables.size(); ++i) {
     const CodeTable& table = report.tables[i];
-    lxw_worksheet* added = workbook_add_worksheet(book.workbook, names[i].c_str());
+    lxw_worksheet* added = library().workbook_add_worksheet(book.workbook, names[i].c_str());
     if (added == nullptr) book.fail(LXW_ERROR_CREATING_TMPFILE);
     Sheet sheet{&book, added};
     heading(&sheet, report, table);

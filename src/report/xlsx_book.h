@@ -18,6 +18,7 @@
 #include "number_text.h"
 #include "report_model.h"
 #include "utf8_text.h"
+#include "xlsx_library.h"
 
 namespace keldo::xlsx {
 
@@ -65,23 +66,23 @@ struct Book {
   lxw_format* statistic = nullptr;
 
   [[noreturn]] void fail(lxw_error error) const {
-    throw cannot_make_workbook(directory, std::string(": ") + lxw_strerror(error));
+    throw cannot_make_workbook(directory, std::string(": ") + library().lxw_strerror(error));
   }
   lxw_format* format(const char* number_format, bool bold, bool right = false) {
-    lxw_format* f = workbook_add_format(workbook);
+    lxw_format* f = library().workbook_add_format(workbook);
     if (f == nullptr) fail(LXW_ERROR_MEMORY_MALLOC_FAILED);
-    if (number_format != nullptr) format_set_num_format(f, number_format);
-    if (bold) format_set_bold(f);
-    if (right) format_set_align(f, LXW_ALIGN_RIGHT);
+    if (number_format != nullptr) library().format_set_num_format(f, number_format);
+    if (bold) library().format_set_bold(f);
+    if (right) library().format_set_align(f, LXW_ALIGN_RIGHT);
     return f;
   }
   void make_formats() {
     title = format(nullptr, true);
-    format_set_font_size(title, 13);
+    library().format_set_font_size(title, 13);
     header = format(nullptr, true);
-    format_set_bottom(header, LXW_BORDER_THIN);
-    format_set_text_wrap(header);
-    format_set_align(header, LXW_ALIGN_VERTICAL_TOP);
+    library().format_set_bottom(header, LXW_BORDER_THIN);
+    library().format_set_text_wrap(header);
+    library().format_set_align(header, LXW_ALIGN_VERTICAL_TOP);
     label = format(nullptr, true);
     for (int bold = 0; bold < 2; ++bold) {
       text[bold] = format("@", bold != 0);
@@ -116,18 +117,18 @@ struct Sheet {
   void text(lxw_col_t column, std::string_view value, lxw_format* format) {
     const std::string shown = cell_text(value);
     if (shown.empty()) {
-      if (format != nullptr) check(worksheet_write_blank(sheet, row, column, format));
+      if (format != nullptr) check(library().worksheet_write_blank(sheet, row, column, format));
       return;
     }
-    check(worksheet_write_string(sheet, row, column, shown.c_str(), format));
+    check(library().worksheet_write_string(sheet, row, column, shown.c_str(), format));
   }
   // A number that is not finite (a share of a total of 0) leaves its cell empty.
   void number(lxw_col_t column, double value, lxw_format* format) {
     if (!std::isfinite(value)) {
-      check(worksheet_write_blank(sheet, row, column, format));
+      check(library().worksheet_write_blank(sheet, row, column, format));
       return;
     }
-    check(worksheet_write_number(sheet, row, column, value, format));
+    check(library().worksheet_write_number(sheet, row, column, value, format));
   }
   void count(lxw_col_t column, int64_t value, bool bold) {
     if (value > kMostExactCount || value < -kMostExactCount)
@@ -165,7 +166,7 @@ struct Sheet {
     next();
   }
   void width(lxw_col_t first, lxw_col_t last, double characters) {
-    check(worksheet_set_column(sheet, first, last, characters, nullptr));
+    check(library().worksheet_set_column(sheet, first, last, characters, nullptr));
   }
 };
 

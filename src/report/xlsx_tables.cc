@@ -81,7 +81,7 @@ void one_way(Sheet* sheet, const CodeTable& table) {
   for (size_t j = 0; j < head.size(); ++j)
     sheet->text(static_cast<lxw_col_t>(j), head[j], book.header);
   sheet->next();
-  worksheet_freeze_panes(sheet->sheet, sheet->row, 0);
+  library().worksheet_freeze_panes(sheet->sheet, sheet->row, 0);
   sheet->width(0, 0, kCodeWidth);
   sheet->width(1, 1, kLabelWidth);
   sheet->width(2, static_cast<lxw_col_t>(head.size() - 1), kNumberWidth);
@@ -158,7 +158,7 @@ void two_way(Sheet* sheet, const CodeTable& table, bool freeze) {
     if (table.columns[j].label != nullptr)
       sheet->text(column_of(j), *table.columns[j].label, book.text[1]);
   sheet->next();
-  if (freeze) worksheet_freeze_panes(sheet->sheet, sheet->row, 3);
+  if (freeze) library().worksheet_freeze_panes(sheet->sheet, sheet->row, 3);
   sheet->width(0, 0, kCodeWidth);
   sheet->width(1, 1, kLabelWidth);
   sheet->width(2, total_column, kNumberWidth);
