@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -82,6 +83,10 @@ struct DecompressorState {
   // Whether the file is to be decoded in pieces: a regular file of more than one piece, in a
   // format whose boundaries its headers give.
   bool worth_pieces() {
+    if (worth_pieces_told < 0) worth_pieces_told = tell_pieces();
+    return worth_pieces_told > 0;
+  }
+  bool tell_pieces() {
     if (threads < 2 || !ahead || !whole.regular_file || whole.end < 0) return false;
     file_size = whole.end - whole.start;
     if (format == Compression::kBzip2) {
@@ -99,7 +104,7 @@ struct DecompressorState {
 
   // Whether the file is one gzip member or more to be decoded in stretches (inflate_stretches.h);
   // if so, the decode is begun.
-  bool worth_stretches() {
+  bool worth_stretches(TextSink* into = nullptr, std::atomic<int64_t>* counter = nullptr) {
     if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
       return false;
     if (format != Compression::kGzip) return false;
@@ -108,7 +113,9 @@ struct DecompressorState {
     const int64_t header = gzip_header_size(whole, file_size);
     if (header < 0) return false;
     stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
-                                                   stretch_bytes, &compressed_read);
+                                                   stretch_bytes,
+                                                   counter != nullptr ? counter : &compressed_read,
+                                                   into);
     return true;
   }
 
@@ -224,6 +231,77 @@ struct DecompressorState {
     piece->fault = fault;
     piece->done = true;
     text_ready.notify_one();
+  }
+
+  // A thread of decode_to: takes the next piece, decodes it and hands its text to the sink
+  // chunk by chunk, until every piece is taken, or any thread meets a fault or is told to stop.
+  void sink_pieces(int worker) {
+    bool good = true;
+    try {
+      std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+      for (;;) {
+        Piece piece;
+        int64_t index;
+        {
+          std::lock_guard lock(mutex);
+          if (stop || next_begin >= file_size) break;
+          piece.begin = next_begin;
+          if (format == Compression::kBzip2)
+            take_bzip2_blocks(&piece);
+          else
+            piece.end = piece_end(format, whole, next_begin, file_size, piece_bytes);
+          next_begin = piece.end;
+          index = next_piece++;
+        }
+        std::unique_ptr<InputBuffer> bytes;
+        std::unique_ptr<FormatDecoder> piece_decoder;
+        if (format == Compression::kBzip2) {
+          piece_decoder = decoding::make_bzip2_block_decoder(
+              whole, &bzip2_blocks[piece.first_block], piece.blocks, piece.begin, piece.end,
+              &compressed_read);
+        } else {
+          CompressedInput input = whole;
+          input.start = whole.start + piece.begin;
+          bytes = std::make_unique<InputBuffer>(std::move(input), format, &compressed_read,
+                                                piece.end - piece.begin);
+          piece_decoder = make_decoder(format, bytes.get(), piece.begin == 0);
+        }
+        for (;;) {
+          const size_t n =
+              piece_decoder->decode(reinterpret_cast<unsigned char*>(chunk.get()), kChunkSize);
+          if (n == 0) break;
+          if (!(good = sink->text(worker, index, chunk.get(), n))) break;
+        }
+        if (!good || !(good = sink->piece_done(worker, index))) break;
+      }
+    } catch (...) {
+      good = false;  // met again by the decode on one thread
+    }
+    std::lock_guard lock(mutex);
+    if (!good) stop = sink_stopped = true;
+    --sink_running;
+    text_ready.notify_all();
+  }
+
+  // Waits for the threads of decode_to, the progress fed meanwhile.
+  void wait_for_sink(std::atomic<int64_t>* progress) {
+    int64_t fed = 0;
+    const auto feed = [&] {
+      const int64_t now = compressed_read.load(std::memory_order_relaxed);
+      if (progress != nullptr) progress->fetch_add(now - fed, std::memory_order_relaxed);
+      fed = now;
+    };
+    {
+      std::unique_lock lock(mutex);
+      while (sink_running > 0) {
+        text_ready.wait_for(lock, std::chrono::milliseconds(100));
+        feed();
+      }
+    }
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+    feed();
+    counted = fed;
   }
 
   void stop_threads() {
@@ -414,6 +492,13 @@ struct DecompressorState {
   size_t next_block = 0;
   std::unique_ptr<InputBuffer> redo_in;
 
+  // decode_to: where the text goes, and the pieces' numbers handed out (under mutex).
+  TextSink* sink = nullptr;
+  int64_t next_piece = 0;
+  int sink_running = 0;
+  bool sink_stopped = false;
+  int worth_pieces_told = -1;
+
   // A gzip member decoded in stretches.
   int64_t stretch_bytes = kStretchBytes;
   bool in_stretches = false;
@@ -491,6 +576,56 @@ void Decompressor::set_threads(int threads, int64_t piece_bytes) {
   state_->threads = std::max(threads, 1);
   state_->decoder->use_threads(state_->threads);
   if (piece_bytes > 0) state_->piece_bytes = state_->stretch_bytes = piece_bytes;
+}
+
+int Decompressor::sink_workers() const { return state_->threads + 1; }
+
+SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progress) {
+  DecompressorState& s = *state_;
+  if (!s.ahead || s.started) return SinkDecode::kNotParallel;
+  if (s.worth_pieces()) {
+    s.sink = sink;
+    for (int i = 0; i < s.threads; ++i) {
+      try {
+        s.workers.emplace_back(&DecompressorState::sink_pieces, &s, i);
+        std::lock_guard lock(s.mutex);
+        ++s.sink_running;
+      } catch (const std::system_error&) {
+        break;  // as many threads as could be had
+      }
+    }
+    if (s.workers.empty()) return SinkDecode::kNotParallel;
+    s.started = true;
+    s.wait_for_sink(progress);
+    return s.sink_stopped ? SinkDecode::kStopped : SinkDecode::kDone;
+  }
+  if (!s.worth_stretches(sink, progress)) return SinkDecode::kNotParallel;
+  s.started = true;
+  const int64_t after = s.stretches->drain();
+  const bool checked = s.stretches->whole();
+  const int64_t member_end = s.stretches->member_end();
+  const bool stopped = s.stretches->sink_stopped();
+  s.stretches.reset();
+  s.ahead = false;
+  s.ended = true;
+  if (!checked || stopped) return SinkDecode::kStopped;
+  if (member_end >= s.file_size) return SinkDecode::kDone;
+  // The members after the first, or bytes that begin none, decoded here as the rest of the
+  // text.
+  try {
+    s.redo_from(member_end, progress != nullptr ? progress : &s.redo_read);
+    std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+    for (;;) {
+      const size_t n = s.decoder->decode(reinterpret_cast<unsigned char*>(chunk.get()),
+                                         kChunkSize);
+      if (n == 0) break;
+      if (!sink->text(s.threads, after, chunk.get(), n)) return SinkDecode::kStopped;
+    }
+    if (!sink->piece_done(s.threads, after)) return SinkDecode::kStopped;
+  } catch (...) {
+    return SinkDecode::kStopped;  // met again by the decode on one thread
+  }
+  return SinkDecode::kDone;
 }
 
 int64_t Decompressor::take_compressed_count() {
