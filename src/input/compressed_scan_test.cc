@@ -115,6 +115,9 @@ std::vector<Case> cases() {
   std::string with_ctrl_z = mixed_text(size_t{2} << 20, 12);
   with_ctrl_z.insert(with_ctrl_z.size() / 2 + 7, "\x1a");
   const std::string lone = "0123\n";
+  const std::string long_line =
+      mixed_text(size_t{1} << 20, 13) + "\n" + std::string(size_t{3} << 20, '7') + "\n" +
+      mixed_text(size_t{1} << 20, 14);
   return {
       {"BGZF members", text, bgzf(text)},
       {"zstd frames that end inside lines", text, zstd_frames(text, 70001)},
@@ -122,6 +125,7 @@ std::vector<Case> cases() {
       {"one gzip member, decoded in stretches", text, zlib_gzip(text)},
       {"one gzip member, then another", text + lone, zlib_gzip(text) + gzip(lone)},
       {"bzip2 blocks", text.substr(0, size_t{1} << 20), bzip2(text.substr(0, size_t{1} << 20))},
+      {"a line longer than a frame's text", long_line, zstd_frames(long_line, 1536 << 10)},
       {"a Ctrl-Z in a middle frame", with_ctrl_z, zstd_frames(with_ctrl_z, 100000)},
       {"a Ctrl-Z in a middle stretch", with_ctrl_z, zlib_gzip(with_ctrl_z)},
   };

@@ -586,11 +586,15 @@ SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progres
   if (s.worth_pieces()) {
     s.sink = sink;
     for (int i = 0; i < s.threads; ++i) {
-      try {
-        s.workers.emplace_back(&DecompressorState::sink_pieces, &s, i);
+      {
         std::lock_guard lock(s.mutex);
         ++s.sink_running;
+      }
+      try {
+        s.workers.emplace_back(&DecompressorState::sink_pieces, &s, i);
       } catch (const std::system_error&) {
+        std::lock_guard lock(s.mutex);
+        --s.sink_running;
         break;  // as many threads as could be had
       }
     }
