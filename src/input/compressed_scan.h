@@ -93,34 +93,44 @@ class CountingSink final : public TextSink {
   // tells `source` whether the text holds records (as read_stream would have), and adds every
   // tally into *total.
   void finish(DataSource* source, Tally* total) {
-    Records join = records_for(&tallies_.back());
-    LineCarry carry(kWholeLines);
-    for (const auto& [piece, ends] : ends_) {
-      if (!source->records_told) {
-        for (const char c : ends.head) {
-          if (c == '\r') continue;
-          source->records_told = true;
-          source->has_records = c != kCtrlZ;
-          break;
+    {
+      Records join = records_for(&tallies_.back());
+      LineCarry carry(kWholeLines);
+      for (const auto& [piece, ends] : ends_) {
+        if (!source->records_told) {
+          for (const char c : ends.head) {
+            if (c == '\r') continue;
+            source->records_told = true;
+            source->has_records = c != kCtrlZ;
+            break;
+          }
         }
+        carry_bytes(&carry, ends.head.data(), ends.head.data() + ends.head.size(), join);
+        if (!ends.has_line_feed) continue;
+        carry.length = static_cast<int>(ends.tail.size());
+        std::memcpy(carry.text, ends.tail.data(), ends.tail.size());
+        carry.in_line = ends.tail_in_line;
       }
-      carry_bytes(&carry, ends.head.data(), ends.head.data() + ends.head.size(), join);
-      if (!ends.has_line_feed) continue;
-      carry.length = static_cast<int>(ends.tail.size());
-      std::memcpy(carry.text, ends.tail.data(), ends.tail.size());
-      carry.in_line = ends.tail_in_line;
+      finish_carry(&carry, join);
+      finish_visit(join);
     }
-    finish_carry(&carry, join);
-    finish_visit(join);
+    // The tallies counted into, the join's last, side by side at the front: a worker that
+    // was handed no text has none (its memory never taken).
+    size_t used = 0;
     for (size_t i = 0; i < workers_.size(); ++i) {
       Worker& w = *workers_[i];
-      if (!w.records) w.records.emplace(records_for(&tallies_[i]));
+      if (!w.records) continue;
       finish_visit(*w.records);
+      w.records.reset();
+      if (used != i) std::swap(tallies_[used], tallies_[i]);
+      ++used;
     }
-    if constexpr (requires { add_tallies(total, tallies_.data(), tallies_.size()); }) {
-      add_tallies(total, tallies_.data(), tallies_.size());
+    if (used + 1 != tallies_.size()) std::swap(tallies_[used], tallies_.back());
+    ++used;
+    if constexpr (requires { add_tallies(total, tallies_.data(), used); }) {
+      add_tallies(total, tallies_.data(), used);
     } else {
-      for (const Tally& tally : tallies_) add_tally(total, tally);
+      for (size_t i = 0; i < used; ++i) add_tally(total, tallies_[i]);
     }
   }
 
@@ -177,13 +187,39 @@ SinkDecode count_pieces(DataSource* source, const MakeVisitor& make_visitor, Tal
   return decoded;
 }
 
+// The threads scan_compressed decodes `source` on.
+inline int compressed_scan_threads(const ScanOptions& options) {
+  return std::min(options.threads > 0 ? options.threads : available_processors(),
+                  kMaxScanThreads);
+}
+
+// Whether scan_compressed counts the text of `source` side by side: then into as many tallies
+// at once as the decoder has threads, and one more for the join.
+inline bool counts_side_by_side(DataSource* source, const ScanOptions& options) {
+  if (!is_compressed(*source) || options.strict != nullptr || options.hierarchy != nullptr)
+    return false;
+  const int threads = compressed_scan_threads(options);
+  if (threads < 2) return false;
+  decode_on_threads(source, threads);
+  return source->decompressor->decodes_side_by_side();
+}
+
+// How many tallies a scan of `source` by `plan` counts into at once, each within its share of
+// a budget: one a range, or those of compressed data counted side by side.
+inline int64_t scan_tallies(DataSource* source, const std::vector<ScanRange>& plan,
+                            const ScanOptions& options) {
+  detect_compression(source);
+  if (counts_side_by_side(source, options))
+    return source->decompressor->sink_workers() + 1;
+  return std::max<int64_t>(1, static_cast<int64_t>(plan.size()));
+}
+
 // The compressed branch of scan_plan (scan.h).
 template <class Tally, class MakeVisitor>
 bool scan_compressed(DataSource* source, const ScanOptions& options,
                      const MakeVisitor& make_visitor, Tally* total) {
   ProgressLine progress(options.progress, source->compressed_size);
-  const int threads = std::min(options.threads > 0 ? options.threads : available_processors(),
-                               kMaxScanThreads);
+  const int threads = compressed_scan_threads(options);
   decode_on_threads(source, threads);
   if (options.strict == nullptr && options.hierarchy == nullptr && threads > 1) {
     const SinkDecode decoded =

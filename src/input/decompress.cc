@@ -102,15 +102,20 @@ struct DecompressorState {
     return piece_end(format, whole, 0, file_size, piece_bytes) < file_size;
   }
 
+  // Where the deflate data of a file to be decoded in stretches begins; -1 for another file.
+  int64_t stretches_after() {
+    if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
+      return -1;
+    if (format != Compression::kGzip) return -1;
+    file_size = whole.end - whole.start;
+    if (file_size < 2 * stretch_bytes) return -1;
+    return gzip_header_size(whole, file_size);
+  }
+
   // Whether the file is one gzip member or more to be decoded in stretches (inflate_stretches.h);
   // if so, the decode is begun.
   bool worth_stretches(TextSink* into = nullptr, std::atomic<int64_t>* counter = nullptr) {
-    if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
-      return false;
-    if (format != Compression::kGzip) return false;
-    file_size = whole.end - whole.start;
-    if (file_size < 2 * stretch_bytes) return false;
-    const int64_t header = gzip_header_size(whole, file_size);
+    const int64_t header = stretches_after();
     if (header < 0) return false;
     stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
                                                    stretch_bytes,
@@ -579,6 +584,11 @@ void Decompressor::set_threads(int threads, int64_t piece_bytes) {
 }
 
 int Decompressor::sink_workers() const { return state_->threads + 1; }
+
+bool Decompressor::decodes_side_by_side() {
+  DecompressorState& s = *state_;
+  return s.ahead && !s.started && (s.worth_pieces() || s.stretches_after() >= 0);
+}
 
 SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progress) {
   DecompressorState& s = *state_;

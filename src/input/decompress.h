@@ -111,6 +111,9 @@ class Decompressor {
   SinkDecode decode_to(TextSink* sink, std::atomic<int64_t>* progress);
   // The most threads decode_to hands text over on.
   int sink_workers() const;
+  // Whether decode_to would decode the file side by side (after set_threads), told from its
+  // headers without decoding it.
+  bool decodes_side_by_side();
 
   // The compressed bytes read since the last call, for the progress line.
   int64_t take_compressed_count();
