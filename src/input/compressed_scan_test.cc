@@ -172,7 +172,8 @@ TEST(CompressedScan, DamageInAnyPieceIsTheFaultOfOneThread) {
       }
     }
     SCOPED_TRACE("cut short");
-    expect_same(scan_file(cut(c.bytes, 5), 8, 40000, false), scan_file(cut(c.bytes, 5), 1, 0, false));
+    const std::string short_file = cut(c.bytes, 5);
+    expect_same(scan_file(short_file, 8, 40000, false), scan_file(short_file, 1, 0, false));
   }
 }
 
