@@ -203,7 +203,13 @@ SinkDecode decode_into(const std::string& bytes, int threads, PieceText* sink) {
   DataSource source(file.open_descriptor(), "survey.dat");
   detect_compression(&source);
   decode_on_threads(&source, threads, 40000);
-  return source.decompressor->decode_to(sink, nullptr);
+  const SinkDecode decoded = source.decompressor->decode_to(sink, nullptr);
+  // Once the text has gone to the sink, a read finds its end.
+  char byte;
+  if (decoded != SinkDecode::kNotParallel) {
+    EXPECT_EQ(source.decompressor->read(&byte, 1), 0u);
+  }
+  return decoded;
 }
 
 // Files decoded side by side hand every piece's text to the sink whole, in order within the

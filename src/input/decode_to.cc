@@ -39,6 +39,9 @@ SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progres
     if (s.workers.empty()) return SinkDecode::kNotParallel;
     s.started = true;
     s.wait_for_sink(progress);
+    // A read from here on finds the end of the text.
+    s.ahead = false;
+    s.ended = true;
     return s.sink_stopped ? SinkDecode::kStopped : SinkDecode::kDone;
   }
   if (!s.worth_stretches(sink, progress)) return SinkDecode::kNotParallel;
