@@ -3,9 +3,10 @@
 // each piece counted right away by the thread that decoded it, while the text is still at hand,
 // into a tally of that thread's own, so that memory does not grow with the pieces. Only the
 // line that runs from one piece into the next waits: each piece keeps the text before its first
-// line feed and the line it ends inside, and once every piece has been counted these ends are
-// joined in order and counted, so that every record is the one a scan of the whole text gives.
-// The tallies are then added as those of a regular file's ranges are.
+// line feed and the line it ends inside, and as the pieces are done these ends are joined in
+// order and counted (only those of pieces done ahead of an earlier one are kept), so that every
+// record is the one a scan of the whole text gives. The tallies are then added as those of a
+// regular file's ranges are.
 //
 // Whatever the pieces cannot tell alone sends the file back to the scan on one thread, decoded
 // again from its start: a Ctrl-Z in the text (nothing after it counts), a piece whose first
@@ -78,42 +79,41 @@ class CountingSink final : public TextSink {
   }
 
   bool piece_done(int worker, int64_t piece) override {
-    Worker& w = begin(worker, piece);
-    if (w.ends.has_line_feed) {
-      w.ends.tail.assign(w.carry.text, static_cast<size_t>(w.carry.length));
-      w.ends.tail_in_line = w.carry.in_line;
+    Worker& w = *workers_[static_cast<size_t>(worker)];
+    PieceEnds ends;  // a piece handed over with no text has none
+    if (w.piece == piece) {
+      if (w.ends.has_line_feed) {
+        w.ends.tail.assign(w.carry.text, static_cast<size_t>(w.carry.length));
+        w.ends.tail_in_line = w.carry.in_line;
+      }
+      ends = std::move(w.ends);
+      w.piece = -1;
     }
-    w.piece = -1;
     std::lock_guard lock(ends_lock_);
-    ends_[piece] = std::move(w.ends);
+    ends_[piece] = std::move(ends);
+    // The ends that follow those joined so far are joined now, so that only the ends of
+    // pieces done ahead of an earlier one are kept.
+    for (auto next = ends_.begin(); next != ends_.end() && next->first == joined_; ++joined_) {
+      join(next->second);
+      next = ends_.erase(next);
+    }
     return !stopped_.load(std::memory_order_relaxed);
   }
 
-  // Once the whole text has been handed over: joins the pieces' ends in order, counts them,
-  // tells `source` whether the text holds records (as read_stream would have), and adds every
-  // tally into *total.
+  // Once the whole text has been handed over: joins the pieces' ends left in order, counts
+  // them, tells `source` whether the text holds records (as read_stream would have), and adds
+  // every tally into *total.
   void finish(DataSource* source, Tally* total) {
-    {
-      Records join = records_for(&tallies_.back());
-      LineCarry carry(kWholeLines);
-      for (const auto& [piece, ends] : ends_) {
-        if (!source->records_told) {
-          for (const char c : ends.head) {
-            if (c == '\r') continue;
-            source->records_told = true;
-            source->has_records = c != kCtrlZ;
-            break;
-          }
-        }
-        carry_bytes(&carry, ends.head.data(), ends.head.data() + ends.head.size(), join);
-        if (!ends.has_line_feed) continue;
-        carry.length = static_cast<int>(ends.tail.size());
-        std::memcpy(carry.text, ends.tail.data(), ends.tail.size());
-        carry.in_line = ends.tail_in_line;
-      }
-      finish_carry(&carry, join);
-      finish_visit(join);
+    for (const auto& [piece, ends] : ends_) join(ends);
+    ends_.clear();
+    if (first_record_ >= 0) {
+      source->records_told = true;
+      source->has_records = first_record_ > 0;
     }
+    if (!join_records_) join_records_.emplace(records_for(&tallies_.back()));
+    finish_carry(&join_carry_, *join_records_);
+    finish_visit(*join_records_);
+    join_records_.reset();
     // The tallies counted into, the join's last, side by side at the front: a worker that
     // was handed no text has none (its memory never taken).
     size_t used = 0;
@@ -149,6 +149,25 @@ class CountingSink final : public TextSink {
       return make_visitor_(tally);
   }
 
+  // Counts the line that runs into a piece, with the piece's ends: the pieces' ends are
+  // joined in order (a number passed over holds no text).
+  void join(const PieceEnds& ends) {
+    if (!join_records_) join_records_.emplace(records_for(&tallies_.back()));
+    if (first_record_ < 0) {
+      for (const char c : ends.head) {
+        if (c == '\r') continue;
+        first_record_ = c != kCtrlZ;
+        break;
+      }
+    }
+    carry_bytes(&join_carry_, ends.head.data(), ends.head.data() + ends.head.size(),
+                *join_records_);
+    if (!ends.has_line_feed) return;
+    join_carry_.length = static_cast<int>(ends.tail.size());
+    std::memcpy(join_carry_.text, ends.tail.data(), ends.tail.size());
+    join_carry_.in_line = ends.tail_in_line;
+  }
+
   // The worker's state for `piece`, begun afresh when the piece is new to it.
   Worker& begin(int worker, int64_t piece) {
     Worker& w = *workers_[static_cast<size_t>(worker)];
@@ -171,8 +190,15 @@ class CountingSink final : public TextSink {
   std::vector<Tally> tallies_;  // the workers', then the join's
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> stopped_{false};
+  // Under ends_lock_: the ends of pieces done and not yet joined, the next piece to join, and
+  // the join's records and carry; whether the text's first character that is not a carriage
+  // return is one other than Ctrl-Z (-1: none met yet).
   std::mutex ends_lock_;
   std::map<int64_t, PieceEnds> ends_;
+  int64_t joined_ = 0;
+  std::optional<Records> join_records_;
+  LineCarry join_carry_{kWholeLines};
+  int first_record_ = -1;
 };
 
 // Counts the text of `source` side by side into *total, where its decoding allows it.

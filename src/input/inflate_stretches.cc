@@ -499,6 +499,8 @@ struct StretchesState {
         return 0;
       }
       if (s->skipped) {
+        // It holds no text: the sink is told so, that the pieces after it follow.
+        if (sink != nullptr) sink->piece_done(threads, s->index);
         spare.push_back(std::move(s->symbols));
         stretches.pop_front();
         work.notify_all();
@@ -553,7 +555,7 @@ int64_t InflateStretches::drain() {
   while (state_->read(nullptr, SIZE_MAX) > 0) {
   }
   std::lock_guard lock(state_->mutex);
-  return state_->next_index;
+  return state_->join_index;
 }
 bool InflateStretches::sink_stopped() const {
   std::lock_guard lock(state_->mutex);

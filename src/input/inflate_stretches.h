@@ -61,7 +61,8 @@ class InflateStretches {
   size_t read(char* buffer, size_t size);
   bool whole() const;
   // With a sink: follows the stretches to the end of the member, or to where the decode in
-  // stretches stops short, as reads would; returns one more than the last stretch's number.
+  // stretches stops short, as reads would, telling the sink of each stretch that holds no text
+  // (on worker `threads`); returns the number after the last stretch joined.
   int64_t drain();
   // The sink told the decode to stop.
   bool sink_stopped() const;
