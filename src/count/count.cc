@@ -241,7 +241,7 @@ RunCounts count_run(const CountPlan& count_plan, const TabulationSettings& setti
 
   detect_compression(source);
   std::vector<ScanRange> plan = plan_scan(*source, options);
-  const int64_t ranges = std::max<int64_t>(1, static_cast<int64_t>(plan.size()));
+  const int64_t ranges = scan_tallies(source, plan, options);
   // Each replicate weight sums a copy of every table, in the same windows.
   const size_t copies = rules.weight_fields.empty() ? 1 : rules.weight_fields.size();
   const int64_t tables = static_cast<int64_t>(requests.size() * copies);

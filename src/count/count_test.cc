@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "compressed_data.h"
 #include "fatal.h"
 #include "fields.h"
 #include "report_json.h"
@@ -639,6 +640,61 @@ TEST(CountCodeTables, CountsAlikeWhereverASampleOfTheDataPlacesTheWindows) {
     const std::vector<CodeTable> tables = count_on(settings, requests, {}, data, options, small);
     EXPECT_EQ(counted_of(tables[0]), two_way);
     EXPECT_EQ(counted_of(tables[1]), one_way);
+  }
+}
+
+// Compressed data counted side by side, each decoding thread into a tally of its own whose
+// maps are emptied into the run's as they fill (a budget of the least): the counts of the
+// plain text on one thread, also with a Ctrl-Z in a middle piece (then counted again on one
+// thread, after the tallies of the pieces emptied maps that are not to count).
+TEST(CountCodeTables, CountsCompressedDataSideBySideAsThePlainText) {
+  const TabulationSettings settings = settings_without_data("format\nr 1 4\nc 5 7\n");
+  std::string data;
+  char line[16];
+  uint32_t random = 777;
+  for (int i = 0; i < 60000; ++i) {
+    random = random * 1103515245 + 12345;
+    std::snprintf(line, sizeof line, "%4d%3d\n", static_cast<int>(random >> 8 & 8191) - 999,
+                  static_cast<int>(random >> 21 & 511) - 99);
+    data += line;
+  }
+  const std::vector<TableRequest> requests = {
+      make_table_request(settings, 0, std::optional<int>(1), false),
+      make_table_request(settings, 1, std::nullopt, false)};
+  CodeCountBudget small;
+  small.dense_bytes = 1;
+  small.sparse_bytes = 1;
+  ScanOptions serial;
+  serial.threads = 1;
+  for (const bool ctrl_z : {false, true}) {
+    const size_t middle = data.size() / 2 / 8 * 8;  // a line's start
+    const std::string text =
+        ctrl_z ? data.substr(0, middle) + '\x1a' + data.substr(middle) : data;
+    const std::vector<CodeTable> want = count_on(settings, requests, {}, text, serial, small);
+    std::string frames;
+    for (size_t at = 0; at < text.size(); at += 30000) frames += zstd(text.substr(at, 30000));
+    for (const std::string& bytes : {bgzf(text), frames}) {
+      for (const int threads : {2, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads" << (ctrl_z ? ", a Ctrl-Z" : ""));
+        ScratchFile file(bytes);
+        DataSource source = file.source();
+        detect_compression(&source);
+        decode_on_threads(&source, threads, 1);
+        CountPlan plan;
+        plan.tables = requests;
+        plan.budget = small;
+        ScanOptions options;
+        options.threads = threads;
+        const std::vector<CodeTable> tables =
+            make_code_tables(requests, settings, count_run(plan, settings, &source, options));
+        close_source(&source);
+        ASSERT_EQ(tables.size(), want.size());
+        for (size_t t = 0; t < tables.size(); ++t) {
+          EXPECT_EQ(counted_of(tables[t]), counted_of(want[t])) << "table " << t;
+          EXPECT_EQ(tables[t].records, want[t].records);
+        }
+      }
+    }
   }
 }
 

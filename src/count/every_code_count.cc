@@ -544,6 +544,7 @@ template <bool kFieldWeighted, bool kSingle>
 bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOptions& options,
                  CodeRules* rules, size_t table_count, CodeTally* total, SharedSparse* shared) {
   rules->shared = shared;
+  ScanOptions scan_options = options;
   for (;;) {
     // The ranges' dense counts are allocated here, one after another, and zeroed by each
     // range's thread, so that their pages are first touched side by side. The run's own tally
@@ -574,7 +575,7 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
       if (shared->counts == nullptr || shared->columns_met == nullptr) throw std::bad_alloc();
     }
     const bool at_ctrl_z = scan_plan(
-        source, plan, options,
+        source, plan, scan_options,
         [&](CodeTally* part) {
           const size_t k = part == total ? plan.size() : next_share++;
           if (k < plan.size())
@@ -591,14 +592,16 @@ bool scan_counts(DataSource* source, std::vector<ScanRange> plan, const ScanOpti
           return counter;
         },
         total);
-    // A range after the one in which the data ended (at a Ctrl-Z) is not counted, but what it
-    // emptied into the shared maps cannot be told apart: then the file is counted again as
-    // one range, which ends where the data does.
+    // A range after the one in which the data ended (at a Ctrl-Z) is not counted, nor are the
+    // tallies of compressed data counted side by side when that stopped short and the text was
+    // counted again, but what they emptied into the shared maps cannot be told apart: then the
+    // file is counted again as one range, which ends where the data does (compressed data
+    // decoded again, on one thread).
     if (total->dense == nullptr) size_tally(*rules, total);
     if (shared->flushed_ranges == total->flushed_added) return at_ctrl_z;
-    ScanOptions serial = options;
-    serial.threads = 1;
-    plan = plan_scan(*source, serial);
+    scan_options.threads = 1;
+    plan = plan_scan(*source, scan_options);
+    restart_compressed(source);
   }
 }
 

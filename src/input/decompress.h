@@ -9,6 +9,7 @@
 #ifndef KELDO_DECOMPRESS_H_
 #define KELDO_DECOMPRESS_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,28 @@ struct CompressedInput {
 
 struct DecompressorState;
 
+// Where the text of a file decoded side by side goes, straight from the threads that decode it:
+// the text is cut into pieces, numbered in the order of the text from 0 (a number may be passed
+// over: that piece holds no text). Each piece's text is handed over in order, in one or more
+// calls of text() and then one of piece_done(), all on one thread, `worker` (0 ..
+// Decompressor::sink_workers() - 1), which hands over no other piece meanwhile; pieces are
+// handed over on several threads at once, in any order.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  // Returns false to stop the decode.
+  virtual bool text(int worker, int64_t piece, const char* data, size_t size) = 0;
+  virtual bool piece_done(int worker, int64_t piece) = 0;
+};
+
+enum class SinkDecode {
+  kNotParallel,  // the file is not decoded side by side: read it (nothing was decoded)
+  kDone,         // all of its text was handed over, and every stream of it checked whole
+  kStopped,      // stopped short: by the sink, at a fault, or where the pieces did not follow
+                 // one another; the text handed over is not to be trusted, and the file is to
+                 // be decoded again by a Decompressor of its own
+};
+
 // The text of one compressed file. Decoding runs ahead of the reads on a thread of its own, a
 // few blocks at most, so that decoding and scanning overlap; without a thread to be had, or
 // with decode_ahead off, it runs inside read.
@@ -80,6 +103,17 @@ class Decompressor {
   // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
   // more.
   void set_threads(int threads, int64_t piece_bytes = 0);
+
+  // Before the first read, after set_threads: decodes the whole file side by side into `sink`,
+  // where its format allows it (the pieces and stretches of set_threads). The compressed bytes
+  // read are added to `progress`, if given, as they are. After kDone or kStopped the
+  // Decompressor is not to be read.
+  SinkDecode decode_to(TextSink* sink, std::atomic<int64_t>* progress);
+  // The most threads decode_to hands text over on.
+  int sink_workers() const;
+  // Whether decode_to would decode the file side by side (after set_threads), told from its
+  // headers without decoding it.
+  bool decodes_side_by_side();
 
   // The compressed bytes read since the last call, for the progress line.
   int64_t take_compressed_count();

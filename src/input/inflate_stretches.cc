@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -120,6 +121,7 @@ struct StretchesState {
   int threads;
   int64_t stretch_bytes;
   std::atomic<int64_t>* counter;
+  TextSink* sink = nullptr;
 
   std::mutex mutex;
   std::condition_variable work;  // wakes the threads
@@ -146,6 +148,7 @@ struct StretchesState {
   int64_t counted = 0;  // the compressed bytes added to the count
   uint32_t crc = 0;
   bool finished = false, checked_whole = false;
+  bool stopped_by_sink = false;  // under the mutex
   int64_t member_end = -1;
 
   Stretch* find(int64_t index) {
@@ -280,22 +283,46 @@ struct StretchesState {
   }
 
   // Replaces a joined stretch's markers by its window's bytes, its text written as bytes over
-  // the symbols, and takes its CRC-32.
-  static void resolve_text(Stretch& s) {
+  // the symbols, and takes its CRC-32. With a sink, the text is handed to it a slice at a time
+  // as it is resolved, while it is at hand; false when the sink told the decode to stop.
+  bool resolve_text(Stretch& s, int worker) {
     const size_t made = s.symbols.size - kDeflateWindow;
+    auto* to = reinterpret_cast<uint8_t*>(s.symbols.data.get());
+    constexpr size_t kSlice = size_t{128} << 10;
+    s.crc = 0;
+    s.bad = false;
+    // Once the window is known whole, a table of the bytes of every symbol value.
+    uint8_t byte_of[kMarkerBase + kDeflateWindow];
+    const bool known = s.window_known == kDeflateWindow;
+    if (known) {
+      for (size_t v = 0; v < kMarkerBase; ++v) byte_of[v] = static_cast<uint8_t>(v);
+      std::memcpy(byte_of + kMarkerBase, s.window.get(), kDeflateWindow);
+    }
+    for (size_t at = 0; at < made; at += kSlice) {
+      const size_t end = std::min(made, at + kSlice);
+      s.bad |= !resolve_slice(s, at, end, known ? byte_of : nullptr);
+      s.crc = crc32_gzip_refl(s.crc, to + at, end - at);
+      if (sink != nullptr && !s.bad &&
+          !sink->text(worker, s.index, reinterpret_cast<const char*>(to + at), end - at))
+        return false;
+    }
+    s.text_size = made;
+    return sink == nullptr || s.bad || sink->piece_done(worker, s.index);
+  }
+
+  // resolve_text's work on text [begin, end); false where a marker reaches before the start of
+  // the text. The bytes are written below the symbols they come from, so that slices are taken
+  // front to back.
+  static bool resolve_slice(Stretch& s, size_t begin, size_t made, const uint8_t* byte_of) {
     const uint16_t* from = s.symbols.data.get() + kDeflateWindow;
     auto* to = reinterpret_cast<uint8_t*>(s.symbols.data.get());
     const size_t unknown = kDeflateWindow - s.window_known;
     bool good = true;
     // Each byte is written below the symbol it comes from: in place, front to back, in runs
-    // of 16, each symbol looked up in a table of the bytes of every symbol value once the
-    // window is known whole.
+    // of 16, each symbol looked up in `byte_of` (given once the window is known whole).
     constexpr size_t kRun = 16;
-    size_t i = 0;
-    if (unknown == 0) {
-      uint8_t byte_of[kMarkerBase + kDeflateWindow];
-      for (size_t v = 0; v < kMarkerBase; ++v) byte_of[v] = static_cast<uint8_t>(v);
-      std::memcpy(byte_of + kMarkerBase, s.window.get(), kDeflateWindow);
+    size_t i = begin;
+    if (byte_of != nullptr) {
       for (; i + kRun <= made; i += kRun) {
 #ifdef __SSE2__
         // A run of bytes only is narrowed in two vector steps.
@@ -337,9 +364,7 @@ struct StretchesState {
       std::memcpy(to + i, bytes, kRun);
     }
     for (; i < made; ++i) good &= resolve(from[i], s.window.get(), unknown, to + i);
-    s.text_size = made;
-    s.crc = crc32_gzip_refl(0, to, made);
-    s.bad = !good;
+    return good;
   }
 
   // The next stretch to decode, cut after the last; null when there is none to cut yet.
@@ -368,7 +393,7 @@ struct StretchesState {
     return nullptr;
   }
 
-  void work_loop() {
+  void work_loop(int worker) {
     std::unique_lock lock(mutex);
     for (;;) {
       Stretch* s = nullptr;
@@ -379,8 +404,12 @@ struct StretchesState {
       if (s->joined) {
         s->resolving = true;
         lock.unlock();
-        resolve_text(*s);
+        const bool go_on = resolve_text(*s, worker);
         lock.lock();
+        if (!go_on) {
+          stopped_by_sink = true;
+          give_up_at = std::min(give_up_at, s->index);
+        }
         s->resolved = true;
         ready.notify_all();
         continue;
@@ -443,7 +472,7 @@ struct StretchesState {
       if (current != nullptr && current_at < current->text_size) {
         const size_t n = std::min(size, current->text_size - current_at);
         lock.unlock();
-        std::memcpy(buffer, current->text() + current_at, n);
+        if (buffer != nullptr) std::memcpy(buffer, current->text() + current_at, n);
         current_at += n;
         handed += n;
         return n;
@@ -470,6 +499,8 @@ struct StretchesState {
         return 0;
       }
       if (s->skipped) {
+        // It holds no text: the sink is told so, that the pieces after it follow.
+        if (sink != nullptr) sink->piece_done(threads, s->index);
         spare.push_back(std::move(s->symbols));
         stretches.pop_front();
         work.notify_all();
@@ -485,7 +516,7 @@ struct StretchesState {
 
 InflateStretches::InflateStretches(const CompressedInput& input, int64_t file_size,
                                    int64_t deflate_begin, int threads, int64_t stretch_bytes,
-                                   std::atomic<int64_t>* counter)
+                                   std::atomic<int64_t>* counter, TextSink* sink)
     : state_(std::make_unique<StretchesState>()) {
   StretchesState& s = *state_;
   s.input = input;
@@ -494,13 +525,14 @@ InflateStretches::InflateStretches(const CompressedInput& input, int64_t file_si
   s.threads = std::max(threads, 1);
   s.stretch_bytes = std::max<int64_t>(stretch_bytes, 1);
   s.counter = counter;
+  s.sink = sink;
   s.next_begin = deflate_begin;
   s.join_bit = static_cast<uint64_t>(deflate_begin) * 8;
   s.join_window.reset(new uint8_t[kDeflateWindow]());
   s.count_to(deflate_begin);
   for (int i = 0; i < s.threads; ++i) {
     try {
-      s.workers.emplace_back(&StretchesState::work_loop, &s);
+      s.workers.emplace_back(&StretchesState::work_loop, &s, i);
     } catch (const std::system_error&) {
       break;
     }
@@ -519,6 +551,16 @@ InflateStretches::~InflateStretches() {
 
 size_t InflateStretches::read(char* buffer, size_t size) { return state_->read(buffer, size); }
 bool InflateStretches::whole() const { return state_->checked_whole; }
+int64_t InflateStretches::drain() {
+  while (state_->read(nullptr, SIZE_MAX) > 0) {
+  }
+  std::lock_guard lock(state_->mutex);
+  return state_->join_index;
+}
+bool InflateStretches::sink_stopped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stopped_by_sink;
+}
 int64_t InflateStretches::member_end() const { return state_->member_end; }
 uint64_t InflateStretches::text_handed() const { return state_->handed; }
 int64_t InflateStretches::bytes_counted() const { return state_->counted; }

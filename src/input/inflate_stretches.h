@@ -45,8 +45,12 @@ class InflateStretches {
   // Decodes the member whose deflate data begins at `deflate_begin` of `input` (a regular file
   // of `file_size` bytes) on `threads` threads, in stretches of `stretch_bytes`; the compressed
   // bytes of the text handed out are added to `counter` as it is.
+  // With a `sink`, each stretch's text is handed to it by the thread that resolves it, as it
+  // is resolved (a stretch is the sink's piece of its number, thread i its worker i), and the
+  // reader only follows the stretches in order (drain).
   InflateStretches(const CompressedInput& input, int64_t file_size, int64_t deflate_begin,
-                   int threads, int64_t stretch_bytes, std::atomic<int64_t>* counter);
+                   int threads, int64_t stretch_bytes, std::atomic<int64_t>* counter,
+                   TextSink* sink = nullptr);
   // Stops the threads and waits for them.
   ~InflateStretches();
   InflateStretches(const InflateStretches&) = delete;
@@ -56,6 +60,12 @@ class InflateStretches {
   // (whole() true) or the parallel decode has stopped short (whole() false).
   size_t read(char* buffer, size_t size);
   bool whole() const;
+  // With a sink: follows the stretches to the end of the member, or to where the decode in
+  // stretches stops short, as reads would, telling the sink of each stretch that holds no text
+  // (on worker `threads`); returns the number after the last stretch joined.
+  int64_t drain();
+  // The sink told the decode to stop.
+  bool sink_stopped() const;
   // After read gave 0: where the member ends (whole), and the text handed out.
   int64_t member_end() const;
   uint64_t text_handed() const;

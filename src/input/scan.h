@@ -112,6 +112,11 @@ auto scan_checked(Visit visit, const ScanOptions& options, StrictRange* range, c
   return scan_records(WithoutLineFeed<Visit>{std::move(visit)});
 }
 
+// The scan of compressed data (compressed_scan.h), whatever the plan.
+template <class Tally, class MakeVisitor>
+bool scan_compressed(DataSource* source, const ScanOptions& options,
+                     const MakeVisitor& make_visitor, Tally* total);
+
 // Scans `source` by `plan` (from plan_scan; empty for a stream). Each range gets a Tally of its
 // own, value-initialised, and the visitor `make_visitor(Tally*)` gives it; the tallies are added
 // into *total with `add_tally(Tally*, const Tally&)` in file order (or all at once by
@@ -120,9 +125,9 @@ auto scan_checked(Visit visit, const ScanOptions& options, StrictRange* range, c
 // which the data ended. A stream is counted straight into *total. The progress line, if any, is
 // erased before this returns.
 //
-// Compressed data is told here, if it was not before the plan was made, and is scanned as the
-// stream of its text whatever the plan; it is read to its end even when the text ends early (at
-// a Ctrl-Z), so that a fault anywhere in it throws FatalError.
+// Compressed data is told here, if it was not before the plan was made, and is scanned by
+// scan_compressed whatever the plan; it is read to its end even when the text ends early (at a
+// Ctrl-Z), so that a fault anywhere in it throws FatalError.
 //
 // A read that fails, or a regular file cut short while it is read, throws FatalError (see
 // source.h). Of ranges scanned side by side, the first in file order that met one throws,
@@ -133,24 +138,7 @@ template <class Tally, class MakeVisitor>
 bool scan_plan(DataSource* source, const std::vector<ScanRange>& plan,
                const ScanOptions& options, const MakeVisitor& make_visitor, Tally* total) {
   detect_compression(source);
-  if (is_compressed(*source)) {
-    ProgressLine progress(options.progress, source->compressed_size);
-    CompressedProgress feed(source, progress.counter());
-    decode_on_threads(source, std::min(options.threads > 0 ? options.threads
-                                                           : available_processors(),
-                                       kMaxScanThreads));
-    StrictRange range;
-    HierarchyRange household(options.hierarchy);
-    const bool at_ctrl_z = with_hierarchy(make_visitor(total), &household, [&](auto visitor) {
-      return scan_checked(std::move(visitor), options, &range, [&](auto& visit) {
-        return scan_stream(source, visit, options.block_size, nullptr, options.whole_lines);
-      });
-    });
-    if (options.hierarchy != nullptr) options.hierarchy->other_records = household.other;
-    finish_compressed(source);
-    if (options.strict != nullptr) throw_first_fault(*options.strict, &range, 1);
-    return at_ctrl_z;
-  }
+  if (is_compressed(*source)) return scan_compressed(source, options, make_visitor, total);
   if (plan.empty()) {
     ProgressLine progress(options.progress, source->size);
     StrictRange range;
@@ -245,5 +233,7 @@ bool scan_source(DataSource* source, const ScanOptions& options, const MakeVisit
 }
 
 }  // namespace keldo
+
+#include "compressed_scan.h"  // scan_compressed, declared above
 
 #endif  // KELDO_SCAN_H_

@@ -180,6 +180,14 @@ void detect_compression(DataSource* source) {
   source->size = -1;
 }
 
+void restart_compressed(DataSource* source) {
+  if (source->decompressor == nullptr || source->compressed_size < 0) return;
+  source->decompressor.reset();
+  source->size = source->compressed_size;
+  source->told = source->records_told = source->has_records = false;
+  detect_compression(source);
+}
+
 bool is_compressed(const DataSource& source) { return source.decompressor != nullptr; }
 
 namespace {

@@ -110,6 +110,10 @@ int64_t regular_file_size(int fd);
 // first read waits for its writer.
 void detect_compression(DataSource* source);
 
+// Makes a compressed regular file be decoded again from its start by a decoder of its own, as
+// though it had not been read: after a decode side by side that stopped short.
+void restart_compressed(DataSource* source);
+
 // Whether detect_compression found compressed data.
 bool is_compressed(const DataSource& source);
 

@@ -1,0 +1,76 @@
+// Decompressor::decode_to: the text of a file decoded side by side handed to a sink by the
+// threads that decode it (decompress.h).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "decompress.h"
+#include "decompressor_state.h"
+
+namespace keldo {
+
+int Decompressor::sink_workers() const { return state_->threads + 1; }
+
+bool Decompressor::decodes_side_by_side() {
+  DecompressorState& s = *state_;
+  return s.ahead && !s.started && (s.worth_pieces() || s.stretches_after() >= 0);
+}
+
+SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progress) {
+  DecompressorState& s = *state_;
+  if (!s.ahead || s.started) return SinkDecode::kNotParallel;
+  if (s.worth_pieces()) {
+    s.sink = sink;
+    for (int i = 0; i < s.threads; ++i) {
+      {
+        std::lock_guard lock(s.mutex);
+        ++s.sink_running;
+      }
+      try {
+        s.workers.emplace_back(&DecompressorState::sink_pieces, &s, i);
+      } catch (const std::system_error&) {
+        std::lock_guard lock(s.mutex);
+        --s.sink_running;
+        break;  // as many threads as could be had
+      }
+    }
+    if (s.workers.empty()) return SinkDecode::kNotParallel;
+    s.started = true;
+    s.wait_for_sink(progress);
+    // A read from here on finds the end of the text.
+    s.ahead = false;
+    s.ended = true;
+    return s.sink_stopped ? SinkDecode::kStopped : SinkDecode::kDone;
+  }
+  if (!s.worth_stretches(sink, progress)) return SinkDecode::kNotParallel;
+  s.started = true;
+  const int64_t after = s.stretches->drain();
+  const bool checked = s.stretches->whole();
+  const int64_t member_end = s.stretches->member_end();
+  const bool stopped = s.stretches->sink_stopped();
+  s.stretches.reset();
+  s.ahead = false;
+  s.ended = true;
+  if (!checked || stopped) return SinkDecode::kStopped;
+  if (member_end >= s.file_size) return SinkDecode::kDone;
+  // The members after the first, or bytes that begin none, decoded here as the rest of the
+  // text.
+  try {
+    s.redo_from(member_end, progress != nullptr ? progress : &s.redo_read);
+    std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+    for (;;) {
+      const size_t n = s.decoder->decode(reinterpret_cast<unsigned char*>(chunk.get()),
+                                         kChunkSize);
+      if (n == 0) break;
+      if (!sink->text(s.threads, after, chunk.get(), n)) return SinkDecode::kStopped;
+    }
+    if (!sink->piece_done(s.threads, after)) return SinkDecode::kStopped;
+  } catch (...) {
+    return SinkDecode::kStopped;  // met again by the decode on one thread
+  }
+  return SinkDecode::kDone;
+}
+
+}  // namespace keldo
