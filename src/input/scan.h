@@ -1,9 +1,9 @@
 // The scan of a whole data source. A regular file is split into ranges, each ending just after
 // a line feed, counted side by side by threads that take them in turn, each range into a tally
 // of its own; the tallies are then added in file order, up to the range in which the data ended
-// (a Ctrl-Z, say), so that every thread count gives the same sums. Pipes, FIFOs, small files
-// and compressed data are scanned serially; compressed data of several frames or sized members
-// is decoded side by side ahead of the scan (decode_on_threads).
+// (a Ctrl-Z, say), so that every thread count gives the same sums. Pipes, FIFOs and small
+// files are scanned serially. Compressed data decoded side by side is counted by the threads
+// that decode it, else serially as the stream of its text (compressed_scan.h).
 #ifndef KELDO_SCAN_H_
 #define KELDO_SCAN_H_
 
