@@ -34,6 +34,15 @@ struct CodeTally {
   int flushed_added = 0;    // of the tallies added into this one, those flushed
 };
 
+// Puts every sum of `tally` into units of 10^-places (places >= its own).
+void rescale(CodeTally* tally, int places);
+
+// Adds the cases of `map`, table t's with its sums in units of 10^-places, into the run's
+// shared maps, a shard at a time under the shard's lock (taken in order of shard). `slots` is
+// room to reuse.
+void add_to_shared(const CountMap& map, size_t t, int places, SharedSparse* shared,
+                   std::vector<uint32_t>* slots);
+
 // Adds parts[0, count) into *into, in order: what the scan adds the ranges' tallies with.
 void add_tallies(CodeTally* into, CodeTally* parts, size_t count);
 
