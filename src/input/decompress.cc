@@ -32,7 +32,7 @@ size_t Decompressor::read(char* buffer, size_t size) {
   if (s.ahead && !s.started) {
     s.started = true;
     if (s.worth_pieces()) {
-      for (int i = 0; i < s.threads; ++i) {
+      for (int i = 0; i < s.piece_threads(); ++i) {
         try {
           s.workers.emplace_back(&DecompressorState::decode_pieces, &s);
         } catch (const std::system_error&) {
