@@ -14,8 +14,9 @@ namespace keldo::decoding {
 
 namespace {
 
-// An index larger than this (some millions of blocks) is left to the decoder of the whole file.
-constexpr uint64_t kMostIndex = uint64_t{64} << 20;
+// An index larger than this (half a million blocks or more) is left to the decoder of the whole
+// file, so that a plan takes a few tens of MiB at most.
+constexpr uint64_t kMostIndex = uint64_t{4} << 20;
 
 struct IndexDeleter {
   void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
@@ -52,8 +53,10 @@ int64_t plan_stream(int64_t end, const XzReadAt& read_at, std::vector<XzBlock>* 
   std::vector<unsigned char> index_bytes(static_cast<size_t>(footer.backward_size));
   if (read_at(index_begin, index_bytes.data(), index_bytes.size()) != index_bytes.size())
     return -1;
+  // A record takes two bytes at least: an index that says it holds more is refused before
+  // liblzma makes room for them.
   lzma_index* decoded = nullptr;
-  uint64_t memory_limit = UINT64_MAX;
+  uint64_t memory_limit = lzma_index_memusage(1, footer.backward_size / 2 + 1);
   size_t used = 0;
   const lzma_ret result = lzma_index_buffer_decode(&decoded, &memory_limit, nullptr,
                                                    index_bytes.data(), &used, index_bytes.size());

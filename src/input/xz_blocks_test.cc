@@ -236,7 +236,8 @@ TEST(XzPlan, LeavesToTheWholeFileWhatItCannotFollow) {
       {"the stream's header changed", flipped(bytes, 2)},
       {"a block's header changed", flipped(bytes, LZMA_STREAM_HEADER_SIZE + 3)},
       {"the index says a block is longer",
-       with_index(bytes, [](size_t i, lzma_vli* unpadded, lzma_vli*) { *unpadded += i == 1 ? 4 : 0; })},
+       with_index(bytes,
+                  [](size_t i, lzma_vli* unpadded, lzma_vli*) { *unpadded += i == 1 ? 4 : 0; })},
       {"a header's text size not the index's",
        with_index(bytes, [](size_t i, lzma_vli*, lzma_vli* text) { *text += i == 2 ? 1 : 0; })},
   };
