@@ -31,8 +31,8 @@ size_t Decompressor::read(char* buffer, size_t size) {
   if (size == 0) return 0;
   if (s.ahead && !s.started) {
     s.started = true;
-    if (s.worth_pieces()) {
-      for (int i = 0; i < s.piece_threads(); ++i) {
+    if (s.read_in_pieces()) {
+      for (int i = 0; i < s.threads; ++i) {
         try {
           s.workers.emplace_back(&DecompressorState::decode_pieces, &s);
         } catch (const std::system_error&) {

@@ -94,12 +94,12 @@ class Decompressor {
   size_t read(char* buffer, size_t size);
 
   // Before the first read: a regular file of several zstd frames, of gzip members whose
-  // headers give their sizes (BGZF), of bzip2 blocks or of xz blocks that its indexes give is
-  // decoded in pieces on up to `threads` threads side by side (xz: as many as fit in memory),
-  // its text handed out in the same order and with the same faults as on one. A piece holds
-  // whole frames, members or blocks of about `piece_bytes` compressed bytes (0: 1 MiB; tests
-  // make them small). Other xz files and streams have the blocks whose headers give their sizes
-  // decoded side by side on up to `threads` threads by liblzma's threaded decoder.
+  // headers give their sizes (BGZF) or of bzip2 blocks is decoded in pieces on up to `threads`
+  // threads side by side, its text handed out in the same order and with the same faults as on
+  // one. A piece holds whole frames, members or blocks of about `piece_bytes` compressed bytes
+  // (0: 1 MiB; tests make them small). xz blocks whose headers give their sizes are decoded
+  // side by side on up to `threads` threads, of any file or stream; decode_to decodes a
+  // regular xz file's blocks from its indexes itself, on as many of them as fit in memory.
   // A regular file that begins with a gzip member of other kinds has that member decoded in
   // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
   // more.

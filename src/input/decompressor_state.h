@@ -40,16 +40,19 @@ inline constexpr size_t kSlotSize = size_t{256} << 10;
 // field), is split into pieces at frame or member boundaries found from the headers alone, each
 // piece decoded on a thread of its own by the same decoder as a whole file, and the pieces'
 // text handed out in file order. A bzip2 file is split into pieces of whole blocks of one
-// stream (bzip2_blocks.h), an xz file into pieces of whole blocks of one stream found from its
-// indexes (xz_blocks.h), each block decoded alone. A piece that ends cleanly gives the text a
+// stream (bzip2_blocks.h), each block decoded alone. A piece that ends cleanly gives the text a
 // decode of the whole file gives for its bytes. Where the headers cannot be followed (damage,
 // data cut short, bytes after the last frame), the rest of the file is one last piece; a bzip2
-// or xz file whose streams cannot be followed is decoded whole as before. A piece that meets a
-// fault is decoded again from its start (a bzip2 or xz piece: from its stream's) to the end of
+// file whose streams cannot be followed is decoded whole on one thread. A piece that meets a
+// fault is decoded again from its start (a bzip2 piece: from its stream's) to the end of
 // the file on the reading thread, its text handed out already passed over: the file then meets
 // the fault, and the text before it, exactly as a decode on one thread does. decode_to
 // (decode_to.cc) hands each piece's text to a sink instead, from the thread that decodes it,
-// and stops at the first fault.
+// and stops at the first fault. An xz file is split so only for decode_to, into pieces of whole
+// blocks of one stream found from its indexes (xz_blocks.h), each block decoded alone: read in
+// order, a piece behind the first would wait for the reader with 10 MiB of a block's text
+// decoded (a block of `xz -T0` holds 24 MiB or more), and liblzma's threaded decoder of the
+// whole file, which holds whole blocks, is then the faster.
 
 inline constexpr size_t kChunkSize = size_t{256} << 10;     // text is handed on in chunks of this
 // Held at most for one piece unread: 10 MiB, more than a frame of pzstd's holds (8 MiB), so
@@ -64,8 +67,7 @@ struct Chunk {
 struct Piece {
   int64_t begin = 0, end = 0;
   // Where a decoder of the whole file can begin, for the piece to be decoded again from there
-  // after a fault: the piece's begin, or the start of the bzip2 or xz stream that holds its
-  // blocks.
+  // after a fault: the piece's begin, or the start of the bzip2 stream that holds its blocks.
   int64_t restart = 0;
   size_t first_block = 0, blocks = 0;  // bzip2, xz: the blocks of the plan it holds
   std::deque<Chunk> chunks;  // decoded, not yet taken by the reader
@@ -98,7 +100,8 @@ struct DecompressorState {
   // ---- Pieces side by side ----
 
   // Whether the file is to be decoded in pieces: a regular file of more than one piece, in a
-  // format whose boundaries its headers give.
+  // format whose boundaries its headers give. read_in_pieces: so, and read in order.
+  bool read_in_pieces() { return format != Compression::kXz && worth_pieces(); }
   bool worth_pieces() {
     if (worth_pieces_told < 0) worth_pieces_told = tell_pieces();
     return worth_pieces_told > 0;
@@ -191,7 +194,8 @@ struct DecompressorState {
   }
 
   // The next blocks of the xz plan, of about piece_bytes compressed bytes and kPieceText of
-  // text at most, all of one stream; the pieces' bytes follow one another as bzip2's do.
+  // text at most (but for one larger block), all of one stream; the pieces' bytes follow one
+  // another as bzip2's do.
   void take_xz_blocks(Piece* piece) {
     const size_t first = next_block;
     const int64_t stream = xz_blocks[first].stream_begin;
@@ -203,7 +207,6 @@ struct DecompressorState {
       text += xz_blocks[end++].text_size;
     piece->first_block = first;
     piece->blocks = end - first;
-    piece->restart = stream;
     if (end == xz_blocks.size())
       piece->end = file_size;
     else if (xz_blocks[end].stream_begin != stream)
@@ -213,7 +216,8 @@ struct DecompressorState {
     next_block = end;
   }
 
-  // The threads that decode pieces: fewer for xz blocks whose decoders do not fit in memory.
+  // The threads that decode pieces into a sink: fewer for xz blocks whose decoders do not fit
+  // in memory.
   int piece_threads() const { return format == Compression::kXz ? xz_threads : threads; }
 
   // A decoding thread (`changed` wakes them): takes the next piece, one more than there are
@@ -226,7 +230,7 @@ struct DecompressorState {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
           return stop || next_begin >= file_size ||
-                 pieces.size() < static_cast<size_t>(piece_threads()) + 1;
+                 pieces.size() < static_cast<size_t>(threads) + 1;
         });
         if (stop || next_begin >= file_size) return;
         pieces.push_back(std::make_unique<Piece>());
@@ -234,8 +238,6 @@ struct DecompressorState {
         piece->begin = next_begin;
         if (format == Compression::kBzip2) {
           take_bzip2_blocks(piece);
-        } else if (format == Compression::kXz) {
-          take_xz_blocks(piece);
         } else {
           piece->end = piece_end(format, whole, next_begin, file_size, piece_bytes);
           piece->restart = piece->begin;
@@ -255,10 +257,6 @@ struct DecompressorState {
       if (format == Compression::kBzip2) {
         piece_decoder = decoding::make_bzip2_block_decoder(
             whole, &bzip2_blocks[piece->first_block], piece->blocks, piece->begin, piece->end,
-            &compressed_read);
-      } else if (format == Compression::kXz) {
-        piece_decoder = decoding::make_xz_block_decoder(
-            whole, &xz_blocks[piece->first_block], piece->blocks, piece->begin, piece->end,
             &compressed_read);
       } else {
         CompressedInput input = whole;
