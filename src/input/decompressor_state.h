@@ -44,9 +44,9 @@ inline constexpr size_t kSlotSize = size_t{256} << 10;
 // decode of the whole file gives for its bytes. Where the headers cannot be followed (damage,
 // data cut short, bytes after the last frame), the rest of the file is one last piece; a bzip2
 // file whose streams cannot be followed is decoded whole on one thread. A piece that meets a
-// fault is decoded again from its start (a bzip2 piece: from its stream's) to the end of
-// the file on the reading thread, its text handed out already passed over: the file then meets
-// the fault, and the text before it, exactly as a decode on one thread does. decode_to
+// fault is decoded again from its start (a bzip2 piece: from its stream's) to the end of the
+// file on the reading thread, its text handed out already passed over: the file then meets the
+// fault, and the text before it, exactly as a decode on one thread does. decode_to
 // (decode_to.cc) hands each piece's text to a sink instead, from the thread that decodes it,
 // and stops at the first fault. An xz file is split so only for decode_to, into pieces of whole
 // blocks of one stream found from its indexes (xz_blocks.h), each block decoded alone: read in

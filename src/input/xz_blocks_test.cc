@@ -304,16 +304,18 @@ Read read_file(const std::string& bytes, int threads, int64_t piece_bytes = 0) {
 struct PieceText final : TextSink {
   std::mutex lock;
   std::map<int64_t, std::string> pieces;
-  bool text(int, int64_t piece, const char* data, size_t size) override {
+  int most_worker = -1;  // the highest worker number that handed text over
+  bool text(int worker, int64_t piece, const char* data, size_t size) override {
     std::lock_guard hold(lock);
     pieces[piece].append(data, size);
+    most_worker = std::max(most_worker, worker);
     return true;
   }
   bool piece_done(int, int64_t) override { return true; }
 };
 
 SinkDecode decode_into(const std::string& bytes, int threads, int64_t piece_bytes,
-                       std::string* text) {
+                       std::string* text, int* most_worker = nullptr) {
   const ScratchFile file(bytes);
   DataSource source(file.open_descriptor(), "survey.dat");
   detect_compression(&source);
@@ -322,6 +324,7 @@ SinkDecode decode_into(const std::string& bytes, int threads, int64_t piece_byte
   std::atomic<int64_t> progress{0};
   const SinkDecode decoded = source.decompressor->decode_to(&sink, &progress);
   for (const auto& [piece, piece_text] : sink.pieces) *text += piece_text;
+  if (most_worker != nullptr) *most_worker = sink.most_worker;
   if (decoded == SinkDecode::kDone) {
     EXPECT_EQ(progress.load(), static_cast<int64_t>(bytes.size()));
   }
@@ -371,6 +374,18 @@ TEST(XzBlocksSideBySide, GiveTheTextOfOneThreadOnEveryThreadCount) {
         }
       }
   }
+}
+
+// Blocks whose decoders take 64 MiB each are decoded on 3 threads of 8, in pieces of one block.
+TEST(XzBlocksSideBySide, DecodeOnNoMoreThreadsThanFitInMemory) {
+  const std::string text = records_text(400000, 25);
+  const std::string bytes = with_dictionary(xz_blocks(text, 20000), 64u << 20);
+  std::string sunk;
+  int most_worker = -1;
+  EXPECT_EQ(decode_into(bytes, 8, 1, &sunk, &most_worker), SinkDecode::kDone);
+  EXPECT_TRUE(sunk == text);
+  EXPECT_GE(most_worker, 0);
+  EXPECT_LT(most_worker, 3);
 }
 
 // Each kind of damage to the first, a middle or the last block of a file.
