@@ -23,7 +23,7 @@ SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progres
   if (!s.ahead || s.started) return SinkDecode::kNotParallel;
   if (s.worth_pieces()) {
     s.sink = sink;
-    for (int i = 0; i < s.threads; ++i) {
+    for (int i = 0; i < s.piece_threads(); ++i) {
       {
         std::lock_guard lock(s.mutex);
         ++s.sink_running;

@@ -27,6 +27,8 @@ inline constexpr unsigned char kZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
 // dictionary id and the content size.
 inline constexpr size_t kZstdFrameHeaderMost = 4 + 1 + 1 + 4 + 8;
 inline constexpr unsigned char kXzMagic[] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
+// The memory an xz file's decoders are given a thread, decoded side by side.
+inline constexpr uint64_t kXzThreadMemory = uint64_t{32} << 20;
 // A bzip2 stream: "BZh", the block size '1'..'9', then a block or the end of the stream.
 inline constexpr unsigned char kBzip2Block[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 inline constexpr unsigned char kBzip2End[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};

@@ -31,7 +31,7 @@ size_t Decompressor::read(char* buffer, size_t size) {
   if (size == 0) return 0;
   if (s.ahead && !s.started) {
     s.started = true;
-    if (s.worth_pieces()) {
+    if (s.read_in_pieces()) {
       for (int i = 0; i < s.threads; ++i) {
         try {
           s.workers.emplace_back(&DecompressorState::decode_pieces, &s);

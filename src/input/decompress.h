@@ -98,7 +98,8 @@ class Decompressor {
   // threads side by side, its text handed out in the same order and with the same faults as on
   // one. A piece holds whole frames, members or blocks of about `piece_bytes` compressed bytes
   // (0: 1 MiB; tests make them small). xz blocks whose headers give their sizes are decoded
-  // side by side on up to `threads` threads, of any file or stream.
+  // side by side on up to `threads` threads, of any file or stream; decode_to decodes a
+  // regular xz file's blocks from its indexes itself, on as many of them as fit in memory.
   // A regular file that begins with a gzip member of other kinds has that member decoded in
   // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
   // more.

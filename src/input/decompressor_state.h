@@ -23,6 +23,7 @@
 #include "fatal.h"
 #include "inflate_stretches.h"
 #include "piece_bounds.h"
+#include "xz_blocks.h"
 
 namespace keldo {
 
@@ -47,7 +48,11 @@ inline constexpr size_t kSlotSize = size_t{256} << 10;
 // file on the reading thread, its text handed out already passed over: the file then meets the
 // fault, and the text before it, exactly as a decode on one thread does. decode_to
 // (decode_to.cc) hands each piece's text to a sink instead, from the thread that decodes it,
-// and stops at the first fault.
+// and stops at the first fault. An xz file is split so only for decode_to, into pieces of whole
+// blocks of one stream found from its indexes (xz_blocks.h), each block decoded alone: read in
+// order, a piece behind the first would wait for the reader with 10 MiB of a block's text
+// decoded (a block of `xz -T0` holds 24 MiB or more), and liblzma's threaded decoder of the
+// whole file, which holds whole blocks, is then the faster.
 
 inline constexpr size_t kChunkSize = size_t{256} << 10;     // text is handed on in chunks of this
 // Held at most for one piece unread: 10 MiB, more than a frame of pzstd's holds (8 MiB), so
@@ -64,7 +69,7 @@ struct Piece {
   // Where a decoder of the whole file can begin, for the piece to be decoded again from there
   // after a fault: the piece's begin, or the start of the bzip2 stream that holds its blocks.
   int64_t restart = 0;
-  size_t first_block = 0, blocks = 0;  // bzip2: the blocks of the plan it holds
+  size_t first_block = 0, blocks = 0;  // bzip2, xz: the blocks of the plan it holds
   std::deque<Chunk> chunks;  // decoded, not yet taken by the reader
   bool done = false;         // its decoder has stopped: at its end, or at `fault`
   std::exception_ptr fault;
@@ -84,6 +89,7 @@ using decoding::kSlotSize;
 using decoding::make_decoder;
 using decoding::Piece;
 using decoding::piece_end;
+using decoding::XzBlock;
 
 struct DecompressorState {
   DecompressorState(Compression compression, CompressedInput input)
@@ -94,7 +100,8 @@ struct DecompressorState {
   // ---- Pieces side by side ----
 
   // Whether the file is to be decoded in pieces: a regular file of more than one piece, in a
-  // format whose boundaries its headers give.
+  // format whose boundaries its headers give. read_in_pieces: so, and read in order.
+  bool read_in_pieces() { return format != Compression::kXz && worth_pieces(); }
   bool worth_pieces() {
     if (worth_pieces_told < 0) worth_pieces_told = tell_pieces();
     return worth_pieces_told > 0;
@@ -108,6 +115,14 @@ struct DecompressorState {
         return false;
       Piece first;
       take_bzip2_blocks(&first);
+      next_block = 0;
+      return first.end < file_size;
+    }
+    if (format == Compression::kXz) {
+      if (!decoding::plan_xz_file(whole, file_size, threads, &xz_blocks, &xz_threads))
+        return false;
+      Piece first;
+      take_xz_blocks(&first);
       next_block = 0;
       return first.end < file_size;
     }
@@ -177,6 +192,33 @@ struct DecompressorState {
       piece->end = bzip2_blocks[end].bit_begin / 8;
     next_block = end;
   }
+
+  // The next blocks of the xz plan, of about piece_bytes compressed bytes and kPieceText of
+  // text at most (but for one larger block), all of one stream; the pieces' bytes follow one
+  // another as bzip2's do.
+  void take_xz_blocks(Piece* piece) {
+    const size_t first = next_block;
+    const int64_t stream = xz_blocks[first].stream_begin;
+    uint64_t text = xz_blocks[first].text_size;
+    size_t end = first + 1;
+    while (end < xz_blocks.size() && xz_blocks[end].stream_begin == stream &&
+           xz_blocks[end].begin - xz_blocks[first].begin < piece_bytes &&
+           text < static_cast<uint64_t>(decoding::kPieceText))
+      text += xz_blocks[end++].text_size;
+    piece->first_block = first;
+    piece->blocks = end - first;
+    if (end == xz_blocks.size())
+      piece->end = file_size;
+    else if (xz_blocks[end].stream_begin != stream)
+      piece->end = xz_blocks[end].stream_begin;
+    else
+      piece->end = xz_blocks[end].begin;
+    next_block = end;
+  }
+
+  // The threads that decode pieces into a sink: fewer for xz blocks whose decoders do not fit
+  // in memory.
+  int piece_threads() const { return format == Compression::kXz ? xz_threads : threads; }
 
   // A decoding thread (`changed` wakes them): takes the next piece, one more than there are
   // threads at most ahead of the reader, finds its end and decodes it into chunks, no more than
@@ -266,6 +308,8 @@ struct DecompressorState {
           piece.begin = next_begin;
           if (format == Compression::kBzip2)
             take_bzip2_blocks(&piece);
+          else if (format == Compression::kXz)
+            take_xz_blocks(&piece);
           else
             piece.end = piece_end(format, whole, next_begin, file_size, piece_bytes);
           next_begin = piece.end;
@@ -276,6 +320,10 @@ struct DecompressorState {
         if (format == Compression::kBzip2) {
           piece_decoder = decoding::make_bzip2_block_decoder(
               whole, &bzip2_blocks[piece.first_block], piece.blocks, piece.begin, piece.end,
+              &compressed_read);
+        } else if (format == Compression::kXz) {
+          piece_decoder = decoding::make_xz_block_decoder(
+              whole, &xz_blocks[piece.first_block], piece.blocks, piece.begin, piece.end,
               &compressed_read);
         } else {
           CompressedInput input = whole;
@@ -508,6 +556,10 @@ struct DecompressorState {
   // bzip2: the blocks of the file, and the first not yet in a piece (under mutex).
   std::vector<Bzip2Block> bzip2_blocks;
   size_t next_block = 0;
+  // xz: the blocks of the file (next_block the first not yet in a piece), and the threads that
+  // fit in memory to decode them.
+  std::vector<XzBlock> xz_blocks;
+  int xz_threads = 0;
   std::unique_ptr<InputBuffer> redo_in;
 
   // decode_to: where the text goes, and the pieces' numbers handed out (under mutex).

@@ -255,8 +255,6 @@ class Bzip2Decoder final : public FormatDecoder {
 // and a block that does not fit waits for one to finish.
 class XzDecoder final : public FormatDecoder {
  public:
-  static constexpr uint64_t kXzThreadMemory = uint64_t{32} << 20;
-
   explicit XzDecoder(InputBuffer* input) : FormatDecoder(input) { start_stream(); }
   ~XzDecoder() override { lzma_end(&stream_); }
 
