@@ -293,13 +293,7 @@ void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
   // The cells of a row, found as the cells go by in row order.
   size_t at = 0;
   for (const CodeCount& row : table.rows) {
-    std::vector<const CellCount*> cells(table.columns.size(), nullptr);
-    size_t j = 0;
-    for (; at < table.cells.size() && table.cells[at].row == row.code; ++at) {
-      while (table.columns[j].code != table.cells[at].column) ++j;
-      cells[j] = &table.cells[at];
-    }
-    grid_block(out, table, lines, code_heading(row), cells, row, false);
+    grid_block(out, table, lines, code_heading(row), row_cells(table, row, &at), row, false);
     page->spill();
   }
   CodeCount all;
@@ -464,15 +458,7 @@ void table_section(Page* page, const CodeReport& report, const CodeTable& table,
   out->append("</h2>\n");
   // A layered table: each layer, headed by its codes, then the table over all layers.
   for (const CodeTable& layer : table.layers) {
-    out->append("<h3>");
-    for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
-      if (j > 0) out->append(", ");
-      out->append(escaped(table.layer_variables[j].name)).append(" = ");
-      out->append(std::to_string(layer.layer_codes[j].code));
-      if (layer.layer_codes[j].label != nullptr)
-        out->append(" ").append(escaped(*layer.layer_codes[j].label));
-    }
-    out->append("</h3>\n");
+    out->append("<h3>").append(escaped(layer_heading(table, layer))).append("</h3>\n");
     if (is_grid(layer))
       two_way_grid(page, layer, lines);
     else

@@ -327,8 +327,6 @@ void two_way(SpilledText* report, const CodeTable& table, const PrettyPercents& 
   head.push_back("Total");
   grid.add(head);
   grid.rule();
-  // The cells of a row, found as the cells go by in row order.
-  size_t at = 0;
   const auto lines_of = [&](const std::string& heading, const std::vector<const CellCount*>& cells,
                             const CodeCount& margin, bool is_total) {
     std::vector<std::string> counts = {heading, "count"};
@@ -396,15 +394,10 @@ void two_way(SpilledText* report, const CodeTable& table, const PrettyPercents& 
     if (percents.total) add_errors(total_moe);
     grid.rule();
   };
-  for (const CodeCount& row : table.rows) {
-    std::vector<const CellCount*> cells(table.columns.size(), nullptr);
-    size_t j = 0;
-    for (; at < table.cells.size() && table.cells[at].row == row.code; ++at) {
-      while (table.columns[j].code != table.cells[at].column) ++j;
-      cells[j] = &table.cells[at];
-    }
-    lines_of(code_heading(row), cells, row, false);
-  }
+  // The cells of a row, found as the cells go by in row order.
+  size_t at = 0;
+  for (const CodeCount& row : table.rows)
+    lines_of(code_heading(row), row_cells(table, row, &at), row, false);
   CodeCount all;
   all.cases = table.counted;
   all.weighted = table.weighted_total;
@@ -486,15 +479,7 @@ void write_pretty(SpilledText* text, const CodeReport& report, const PrettyPerce
     const size_t most = width > 0 ? static_cast<size_t>(width) : 0;
     // A layered table: a block for each layer, headed by its codes, then the table over all.
     for (const CodeTable& layer : table.layers) {
-      out.push_back('\n');
-      for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
-        if (j > 0) out.append(", ");
-        out.append(table.layer_variables[j].name).append(" = ");
-        out.append(std::to_string(layer.layer_codes[j].code));
-        if (layer.layer_codes[j].label != nullptr)
-          out.append(" ").append(shown_label(layer.layer_codes[j].label));
-      }
-      out.push_back('\n');
+      out.append("\n").append(layer_heading(table, layer, shown_label)).append("\n");
       two_way(text, layer, percents, most);
       out.append("Counted ").append(whole(layer.counted)).append("\n");
       statistics(&out, two_way_statistics(layer));
