@@ -32,10 +32,10 @@ std::string whole(int64_t value) { return thousands(value); }
 // weight field rounded to them (half to even), or the double.
 std::string weighted_text(const CodeTable& table, double value, WeightSum exact) {
   if (table.weight_places >= 0)
-    return with_thousands(
+    return grouped(
         rounded_decimal_text(exact, table.weight_places, std::min(table.weight_places, 2)));
   const std::string text = format("%.2f", value);
-  return text == "-" ? text : with_thousands(text);
+  return text == "-" ? text : grouped(text);
 }
 // A p-value to four significant digits, or "< 0.0001".
 std::string p_value_text(double p) { return p < 0.0001 ? "< 0.0001" : format("%.4g", p); }
@@ -51,7 +51,7 @@ std::string percent_text(double part, double whole_value) {
 std::string moe_text(const Estimate* error, bool percent) {
   if (error == nullptr || !std::isfinite(error->moe)) return "";
   const std::string text = format(percent ? "%.1f" : "%.2f", error->moe);
-  return "\xC2\xB1 " + (percent ? text : with_thousands(text));
+  return "\xC2\xB1 " + (percent ? text : grouped(text));
 }
 
 // The width of a text on a terminal: its UTF-8 characters (a byte of another encoding counts
