@@ -156,6 +156,19 @@ std::string title_of(const CodeReport& report, const CodeTable& table) {
   return title;
 }
 
+// Ends a table's body and opens its foot, the row of its totals, up to the weighted total
+// (where `weighted`, with the margin of error `weighted_error` gives).
+void open_foot(std::string* out, const CodeTable& table, bool weighted,
+               const Estimate* weighted_error) {
+  out->append("</tbody>\n<tfoot><tr>");
+  header_cell(out, "Total", "row");
+  out->append("<td></td>");
+  number_cell(out, count_text(table.counted));
+  if (weighted)
+    number_cell(out, with_moe(weighted_text(table, table.weighted_total, table.exact_total),
+                              weighted_error, false));
+}
+
 void one_way(Page* page, const CodeTable& table) {
   std::string* out = &page->text;
   out->append("<table class=\"one-way\">\n<caption>");
@@ -184,13 +197,7 @@ void one_way(Page* page, const CodeTable& table) {
     out->append("</tr>\n");
     page->spill();
   }
-  out->append("</tbody>\n<tfoot><tr>");
-  header_cell(out, "Total", "row");
-  out->append("<td></td>");
-  number_cell(out, count_text(table.counted));
-  if (table.weighted)
-    number_cell(out, with_moe(weighted_text(table, table.weighted_total, table.exact_total),
-                              table.errors ? &table.errors->total : nullptr, false));
+  open_foot(out, table, table.weighted, table.errors ? &table.errors->total : nullptr);
   number_cell(out, percent_text(table.weighted_total, table.weighted_total));
   out->append("<td></td></tr></tfoot>\n</table>\n");
 }
@@ -339,12 +346,7 @@ void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
     out->append("</tr>\n");
     page->spill();
   }
-  out->append("</tbody>\n<tfoot><tr>");
-  header_cell(out, "Total", "row");
-  out->append("<td></td>");
-  number_cell(out, count_text(table.counted));
-  if (lines.weighted)
-    number_cell(out, weighted_text(table, table.weighted_total, table.exact_total));
+  open_foot(out, table, lines.weighted, /*weighted_error=*/nullptr);
   if (lines.row) out->append("<td></td>");
   if (lines.column) out->append("<td></td>");
   if (lines.total) number_cell(out, percent_text(table.weighted_total, table.weighted_total));
