@@ -401,6 +401,18 @@ char* put_json_string(char* at, std::string_view text) {
 
 namespace {
 
+// `"name": ["a", "b"]`: the texts of `list`.
+void append_json_strings(std::string* out, std::string_view name,
+                         const std::vector<std::string>& list) {
+  key(out, name, true);
+  out->append("[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out->append(", ");
+    append_json_string(out, list[i]);
+  }
+  out->append("]");
+}
+
 void write_json(JsonText* json, const CodeReport& report) {
   std::string& out = json->out.text;
   out.append("{\n  ");
@@ -432,27 +444,12 @@ void write_json(JsonText* json, const CodeReport& report) {
   else
     append_json_string(&out, report.if_line);
   out.append(",\n  ");
-  key(&out, "conditions", true);
-  out.append("[");
-  for (size_t i = 0; i < report.given_conditions.size(); ++i) {
-    if (i > 0) out.append(", ");
-    append_json_string(&out, report.given_conditions[i]);
-  }
-  out.append("],\n  ");
-  key(&out, "missing", true);
-  out.append("[");
-  for (size_t i = 0; i < report.given_missing.size(); ++i) {
-    if (i > 0) out.append(", ");
-    append_json_string(&out, report.given_missing[i]);
-  }
-  out.append("],\n  ");
-  key(&out, "groups", true);
-  out.append("[");
-  for (size_t i = 0; i < report.given_groups.size(); ++i) {
-    if (i > 0) out.append(", ");
-    append_json_string(&out, report.given_groups[i]);
-  }
-  out.append("],\n  ");
+  append_json_strings(&out, "conditions", report.given_conditions);
+  out.append(",\n  ");
+  append_json_strings(&out, "missing", report.given_missing);
+  out.append(",\n  ");
+  append_json_strings(&out, "groups", report.given_groups);
+  out.append(",\n  ");
   if (report.replicates.replicates > 0) {
     // How the replicate weights give the errors.
     key(&out, "replicate_weights", true);
