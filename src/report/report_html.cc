@@ -8,6 +8,7 @@
 #include "html_chart.h"
 #include "html_text.h"
 #include "number_text.h"
+#include "spilled_text.h"
 #include "weight_field.h"
 
 namespace keldo {
@@ -75,17 +76,6 @@ footer { margin-top: 2.5rem; color: #666; font-size: .85rem; }
   svg.chart { max-height: 9cm; width: auto; }
 }
 )";
-
-// The page's text as it is made, written out a piece at a time when there is a file.
-struct Page {
-  std::string text;
-  FILE* file = nullptr;
-  void spill() {
-    if (file == nullptr || text.size() < (size_t{1} << 20)) return;
-    std::fwrite(text.data(), 1, text.size(), file);
-    text.clear();
-  }
-};
 
 std::string count_text(int64_t value) { return thousands(value); }
 
@@ -156,8 +146,8 @@ std::string title_of(const CodeReport& report, const CodeTable& table) {
   return title;
 }
 
-// Ends a table's body and opens its foot, the row of its totals, up to the weighted total
-// (where `weighted`, with the margin of error `weighted_error` gives).
+// Ends a table's body and opens its foot, the row of its totals, up to its weighted total where
+// `weighted` (with the margin of error of `weighted_error`, if any).
 void open_foot(std::string* out, const CodeTable& table, bool weighted,
                const Estimate* weighted_error) {
   out->append("</tbody>\n<tfoot><tr>");
@@ -169,7 +159,7 @@ void open_foot(std::string* out, const CodeTable& table, bool weighted,
                               weighted_error, false));
 }
 
-void one_way(Page* page, const CodeTable& table) {
+void one_way(SpilledText* page, const CodeTable& table) {
   std::string* out = &page->text;
   out->append("<table class=\"one-way\">\n<caption>");
   out->append(escaped(table.row.name)).append(": cases counted by code</caption>\n");
@@ -286,7 +276,7 @@ void grid_block(std::string* out, const CodeTable& table, const CellLines& lines
   out->append("</tbody>\n");
 }
 
-void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
+void two_way_grid(SpilledText* page, const CodeTable& table, const CellLines& lines) {
   std::string* out = &page->text;
   out->append("<table class=\"two-way\">\n<caption>");
   out->append(escaped(table.row.name)).append(" (rows) by ");
@@ -313,7 +303,7 @@ void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
 }
 
 // A table too large for a grid: a line per cell, then the Total line.
-void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
+void two_way_list(SpilledText* page, const CodeTable& table, const CellLines& lines) {
   std::string* out = &page->text;
   out->append("<p class=\"note\">Its ").append(count_text(static_cast<int64_t>(table.rows.size())));
   out->append(" rows and ").append(count_text(static_cast<int64_t>(table.columns.size())));
@@ -438,7 +428,7 @@ void design_tests(std::string* out, const TableErrors& errors) {
   out->append("</tr>\n</tbody>\n</table>\n");
 }
 
-void table_section(Page* page, const CodeReport& report, const CodeTable& table, int number,
+void table_section(SpilledText* page, const CodeReport& report, const CodeTable& table, int number,
                    const PrettyPercents& percents) {
   std::string* out = &page->text;
   const CellLines lines{table.weighted, percents.row, percents.column, percents.total};
@@ -506,7 +496,7 @@ void run_header(std::string* out, const CodeReport& report) {
   out->append("</dl>\n</header>\n");
 }
 
-void write_page(Page* page, const CodeReport& report, const PrettyPercents& percents) {
+void write_page(SpilledText* page, const CodeReport& report, const PrettyPercents& percents) {
   std::string* out = &page->text;
   const std::string data = report.data_file == "-" ? "standard input" : escaped(report.data_file);
   out->append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
@@ -524,16 +514,16 @@ void write_page(Page* page, const CodeReport& report, const PrettyPercents& perc
 }  // namespace
 
 std::string html_report(const CodeReport& report, const PrettyPercents& percents) {
-  Page page;
+  SpilledText page;
   write_page(&page, report, percents);
   return std::move(page.text);
 }
 
 void print_html_report(FILE* out, const CodeReport& report, const PrettyPercents& percents) {
-  Page page;
+  SpilledText page;
   page.file = out;
   write_page(&page, report, percents);
-  std::fwrite(page.text.data(), 1, page.text.size(), out);
+  page.finish();
 }
 
 }  // namespace keldo
