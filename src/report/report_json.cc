@@ -124,6 +124,15 @@ void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& 
       static_cast<size_t>(put_code(out->data() + old, i, c, table, errors) - out->data()));
 }
 
+// A weighted table's weighted total, as a member after others, with its error where it has one;
+// nothing in an unweighted table.
+void append_weighted_total(std::string* out, const CodeTable& table) {
+  if (!table.weighted) return;
+  key(out, "weighted_total");
+  append_weighted(out, table, table.weighted_total, table.exact_total);
+  if (table.errors != nullptr) append_error(out, "weighted_total", &table.errors->total);
+}
+
 // The most a cell's text takes: its keys, two codes, a count, a weighted count (an exact sum
 // has at most 39 digits, a sign and a point) and three percentages.
 constexpr size_t kCellRoom = 320 + 4 * kErrorRoom;
@@ -254,11 +263,7 @@ void append_table(JsonText* json, const CodeTable& table) {
     key(out, "other_record_types");
     append_number(out, table.other_record_types);
   }
-  if (table.weighted) {
-    key(out, "weighted_total");
-    append_weighted(out, table, table.weighted_total, table.exact_total);
-    if (table.errors != nullptr) append_error(out, "weighted_total", &table.errors->total);
-  }
+  append_weighted_total(out, table);
   out->append(",\n      ");
   if (!table.column) {
     key(out, "codes", true);
@@ -302,11 +307,7 @@ void append_table(JsonText* json, const CodeTable& table) {
       out->append("]");
       key(out, "counted");
       append_number(out, layer.counted);
-      if (layer.weighted) {
-        key(out, "weighted_total");
-        append_weighted(out, layer, layer.weighted_total, layer.exact_total);
-        if (layer.errors != nullptr) append_error(out, "weighted_total", &layer.errors->total);
-      }
+      append_weighted_total(out, layer);
       out->append(",\n      ");
       append_two_way(json, layer);
       out->append("}");
