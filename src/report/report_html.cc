@@ -358,6 +358,17 @@ void accounting(std::string* out, const CodeTable& table) {
   out->append("</dl>\n");
 }
 
+// Opens a table of statistics under `caption` (already escaped): its head, and its body.
+void open_statistics(std::string* out, std::string_view caption) {
+  out->append("<table class=\"statistics\">\n<caption>").append(caption);
+  out->append("</caption>\n<thead><tr>");
+  header_cell(out, "Statistic", "col");
+  header_cell(out, "Value", "col");
+  header_cell(out, "df", "col");
+  header_cell(out, "p", "col");
+  out->append("</tr></thead>\n<tbody>\n");
+}
+
 void statistics(std::string* out, const TableStatistics& s) {
   std::string caption = "Statistics";
   if (s.from_weighted) caption.append(", from the weighted counts");
@@ -369,13 +380,7 @@ void statistics(std::string* out, const TableStatistics& s) {
     out->append(": none without a degree of freedom.</p>\n");
     return;
   }
-  out->append("<table class=\"statistics\">\n<caption>").append(caption);
-  out->append("</caption>\n<thead><tr>");
-  header_cell(out, "Statistic", "col");
-  header_cell(out, "Value", "col");
-  header_cell(out, "df", "col");
-  header_cell(out, "p", "col");
-  out->append("</tr></thead>\n<tbody>\n");
+  open_statistics(out, caption);
   const auto row = [&](std::string_view name, const std::string& value, const std::string& df,
                        const std::string& p) {
     out->append("<tr>");
@@ -408,13 +413,8 @@ void design_tests(std::string* out, const TableErrors& errors) {
     out->append("<p class=\"note\">No design-based tests for this table.</p>\n");
     return;
   }
-  out->append("<table class=\"statistics\">\n<caption>Design-based tests (Rao-Scott)");
-  out->append("</caption>\n<thead><tr>");
-  header_cell(out, "Statistic", "col");
-  header_cell(out, "Value", "col");
-  header_cell(out, "df", "col");
-  header_cell(out, "p", "col");
-  out->append("</tr></thead>\n<tbody>\n<tr>");
+  open_statistics(out, "Design-based tests (Rao-Scott)");
+  out->append("<tr>");
   header_cell(out, "Rao-Scott chi-square", "row");
   number_cell(out, html_number("%.4f", t.chi_square));
   number_cell(out, std::to_string(t.chi_square_df));
