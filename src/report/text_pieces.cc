@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
-
-#include "scan.h"
 
 namespace keldo {
 
@@ -36,8 +38,14 @@ void put_pieces(const PieceRing& ring, const std::function<void(size_t, size_t)>
   std::vector<std::atomic<uint32_t>> made(slots), freed(slots);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  // Stops every thread: no more pieces are taken, and none waits.
-  const auto fail = [&] {
+  std::exception_ptr error;  // the first thrown
+  std::mutex error_lock;
+  // Keeps the error and stops every thread: no more pieces are taken, and none waits.
+  const auto fail = [&](std::exception_ptr thrown) {
+    {
+      const std::lock_guard<std::mutex> hold(error_lock);
+      if (!error) error = thrown;
+    }
     failed = true;
     next = pieces;
     for (size_t slot = 0; slot < slots; ++slot) {
@@ -53,38 +61,58 @@ void put_pieces(const PieceRing& ring, const std::function<void(size_t, size_t)>
     made[slot] = static_cast<uint32_t>(piece + 1);
     made[slot].notify_all();
   };
-  run_parallel(static_cast<int>(ring.makers + 1), [&](int task) {
+  // A maker takes the first piece no thread has taken, once the pieces made in its slot
+  // before have been put, and so on.
+  const auto make_pieces = [&] {
     try {
-      if (task > 0) {
-        for (size_t piece; !failed && (piece = next.fetch_add(1)) < pieces;) {
-          // The piece's slot is free once the pieces made in it before have been put.
-          std::atomic<uint32_t>& slot_freed = freed[piece % slots];
-          const uint32_t round = static_cast<uint32_t>(piece / slots);
-          for (uint32_t f = slot_freed; !failed && f < round; f = slot_freed) slot_freed.wait(f);
-          if (failed) return;
-          make_in_slot(piece);
-        }
-        return;
-      }
-      for (size_t piece = 0; piece < pieces && !failed; ++piece) {
-        const size_t slot = piece % slots;
-        size_t unclaimed = piece;
-        if (next.compare_exchange_strong(unclaimed, piece + 1)) {
-          make_in_slot(piece);
-        } else {
-          const uint32_t done = static_cast<uint32_t>(piece + 1);
-          for (uint32_t m = made[slot]; !failed && m != done; m = made[slot]) made[slot].wait(m);
-          if (failed) return;
-        }
-        put(piece, slot);
-        freed[slot] = static_cast<uint32_t>(piece / slots + 1);
-        freed[slot].notify_all();
+      for (size_t piece; !failed && (piece = next.fetch_add(1)) < pieces;) {
+        std::atomic<uint32_t>& slot_freed = freed[piece % slots];
+        const uint32_t round = static_cast<uint32_t>(piece / slots);
+        for (uint32_t f = slot_freed; !failed && f < round; f = slot_freed) slot_freed.wait(f);
+        if (failed) return;
+        make_in_slot(piece);
       }
     } catch (...) {
-      fail();
-      throw;
+      fail(std::current_exception());
     }
-  });
+  };
+  // The first maker starts the others, so that this thread goes on at once.
+  std::vector<std::thread> others;
+  std::thread first;
+  try {
+    first = std::thread([&] {
+      try {
+        others.reserve(ring.makers - 1);
+        for (size_t k = 1; k < ring.makers; ++k) others.emplace_back(make_pieces);
+      } catch (...) {
+        // No more threads to be had: those there are make the rest.
+      }
+      make_pieces();
+      for (std::thread& thread : others) thread.join();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: this one makes every piece.
+  }
+  try {
+    for (size_t piece = 0; piece < pieces && !failed; ++piece) {
+      const size_t slot = piece % slots;
+      size_t unclaimed = piece;
+      if (next.compare_exchange_strong(unclaimed, piece + 1)) {
+        make_in_slot(piece);
+      } else {
+        const uint32_t done = static_cast<uint32_t>(piece + 1);
+        for (uint32_t m = made[slot]; !failed && m != done; m = made[slot]) made[slot].wait(m);
+        if (failed) break;
+      }
+      put(piece, slot);
+      freed[slot] = static_cast<uint32_t>(piece / slots + 1);
+      freed[slot].notify_all();
+    }
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  if (first.joinable()) first.join();
+  if (error) std::rethrow_exception(error);
 }
 
 void put_text_pieces(SpilledText* text, size_t pieces, int threads,
