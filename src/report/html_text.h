@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "number_text.h"
 #include "utf8_text.h"
 
 namespace keldo {
@@ -90,21 +91,6 @@ inline std::string html_number(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value == 0 ? 0.0 : value);
   return text;
-}
-
-// A decimal text ("-1234567.25", "23014") with a comma between each group of three digits of
-// its whole part.
-inline std::string grouped(std::string_view number) {
-  const size_t sign = !number.empty() && number[0] == '-' ? 1 : 0;
-  size_t end = number.find('.');
-  if (end == std::string_view::npos) end = number.size();
-  std::string out(number.substr(0, sign));
-  for (size_t i = sign; i < end; ++i) {
-    if (i > sign && (end - i) % 3 == 0) out.push_back(',');
-    out.push_back(number[i]);
-  }
-  out.append(number.substr(end));
-  return out;
 }
 
 }  // namespace keldo

@@ -28,9 +28,10 @@ inline void append_number(std::string* out, int value) {
   append_number(out, static_cast<int64_t>(value));
 }
 
-// A number's text ("-1234567.25") with a comma between each group of three digits of its whole
-// part ("-1,234,567.25").
-inline std::string with_thousands(std::string_view number) {
+// A number's text ("-1234567.25", "+23014") with a comma between each group of three digits
+// of its whole part, the digits after its sign up to the first that is not one
+// ("-1,234,567.25", "+23,014").
+inline std::string grouped(std::string_view number) {
   const size_t sign = !number.empty() && (number[0] == '-' || number[0] == '+') ? 1 : 0;
   size_t end = sign;
   while (end < number.size() && number[end] >= '0' && number[end] <= '9') ++end;
@@ -44,7 +45,7 @@ inline std::string with_thousands(std::string_view number) {
 }
 
 // A whole number with a comma between each group of three digits: "23,014", "-1,000".
-inline std::string thousands(int64_t value) { return with_thousands(std::to_string(value)); }
+inline std::string thousands(int64_t value) { return grouped(std::to_string(value)); }
 
 }  // namespace keldo
 

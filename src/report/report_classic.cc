@@ -30,6 +30,20 @@ void put_number(FILE* out, double value, const std::optional<WeightSum>& exact, 
                rounded_decimal_text(*exact, places, precision).c_str());
 }
 
+// A row's count to `precision` places, then its percentage.
+void put_count_and_percentage(FILE* out, const OneWayTable& table, const OneWayRow& row,
+                              int precision) {
+  put_number(out, row.count, row.exact, table.places, 3, precision, true);
+  std::fprintf(out, "\t\t%3.3f", row.percentage);
+}
+
+// The rule under a one-way table's rows, then its total.
+void put_total(FILE* out, const OneWayTable& table, std::string_view rule) {
+  put_text(out, rule);
+  put_number(out, table.total, table.exact_total, table.places, 8, 0, true);
+  put_text(out, "\n");
+}
+
 }  // namespace
 
 void print_one_way(FILE* out, const OneWayTable& table) {
@@ -40,12 +54,9 @@ void print_one_way(FILE* out, const OneWayTable& table) {
     put_text(out, std::string(41, '-'));
     for (const OneWayRow& row : table.rows) {
       std::fprintf(out, "\n%d\t\t", row.code);
-      put_number(out, row.count, row.exact, table.places, 3, 1, true);
-      std::fprintf(out, "\t\t%3.3f", row.percentage);
+      put_count_and_percentage(out, table, row, /*precision=*/1);
     }
-    put_text(out, "\n\t-----------------\n\t\t");
-    put_number(out, table.total, table.exact_total, table.places, 8, 0, true);
-    put_text(out, "\n");
+    put_total(out, table, "\n\t-----------------\n\t\t");
     return;
   }
   put_text(out, "\n\nLabel\tValue\t\tCount\t\tPercentage\n");
@@ -58,12 +69,9 @@ void print_one_way(FILE* out, const OneWayTable& table) {
     } else {
       std::fprintf(out, "\n\t   %d\t\t", row.code);
     }
-    put_number(out, row.count, row.exact, table.places, 3, 0, true);
-    std::fprintf(out, "\t\t%3.3f", row.percentage);
+    put_count_and_percentage(out, table, row, /*precision=*/0);
   }
-  put_text(out, "\n\t\t-----------------\n\t\t\t");
-  put_number(out, table.total, table.exact_total, table.places, 8, 0, true);
-  put_text(out, "\n");
+  put_total(out, table, "\n\t\t-----------------\n\t\t\t");
 }
 
 void print_two_way_report(FILE* out, const TwoWayTable& table) {

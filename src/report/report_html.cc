@@ -8,6 +8,7 @@
 #include "html_chart.h"
 #include "html_text.h"
 #include "number_text.h"
+#include "spilled_text.h"
 #include "weight_field.h"
 
 namespace keldo {
@@ -75,17 +76,6 @@ footer { margin-top: 2.5rem; color: #666; font-size: .85rem; }
   svg.chart { max-height: 9cm; width: auto; }
 }
 )";
-
-// The page's text as it is made, written out a piece at a time when there is a file.
-struct Page {
-  std::string text;
-  FILE* file = nullptr;
-  void spill() {
-    if (file == nullptr || text.size() < (size_t{1} << 20)) return;
-    std::fwrite(text.data(), 1, text.size(), file);
-    text.clear();
-  }
-};
 
 std::string count_text(int64_t value) { return thousands(value); }
 
@@ -156,7 +146,20 @@ std::string title_of(const CodeReport& report, const CodeTable& table) {
   return title;
 }
 
-void one_way(Page* page, const CodeTable& table) {
+// Ends a table's body and opens its foot, the row of its totals, up to its weighted total where
+// `weighted` (with the margin of error of `weighted_error`, if any).
+void open_foot(std::string* out, const CodeTable& table, bool weighted,
+               const Estimate* weighted_error) {
+  out->append("</tbody>\n<tfoot><tr>");
+  header_cell(out, "Total", "row");
+  out->append("<td></td>");
+  number_cell(out, count_text(table.counted));
+  if (weighted)
+    number_cell(out, with_moe(weighted_text(table, table.weighted_total, table.exact_total),
+                              weighted_error, false));
+}
+
+void one_way(SpilledText* page, const CodeTable& table) {
   std::string* out = &page->text;
   out->append("<table class=\"one-way\">\n<caption>");
   out->append(escaped(table.row.name)).append(": cases counted by code</caption>\n");
@@ -184,13 +187,7 @@ void one_way(Page* page, const CodeTable& table) {
     out->append("</tr>\n");
     page->spill();
   }
-  out->append("</tbody>\n<tfoot><tr>");
-  header_cell(out, "Total", "row");
-  out->append("<td></td>");
-  number_cell(out, count_text(table.counted));
-  if (table.weighted)
-    number_cell(out, with_moe(weighted_text(table, table.weighted_total, table.exact_total),
-                              table.errors ? &table.errors->total : nullptr, false));
+  open_foot(out, table, table.weighted, table.errors ? &table.errors->total : nullptr);
   number_cell(out, percent_text(table.weighted_total, table.weighted_total));
   out->append("<td></td></tr></tfoot>\n</table>\n");
 }
@@ -279,7 +276,7 @@ void grid_block(std::string* out, const CodeTable& table, const CellLines& lines
   out->append("</tbody>\n");
 }
 
-void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
+void two_way_grid(SpilledText* page, const CodeTable& table, const CellLines& lines) {
   std::string* out = &page->text;
   out->append("<table class=\"two-way\">\n<caption>");
   out->append(escaped(table.row.name)).append(" (rows) by ");
@@ -293,13 +290,7 @@ void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
   // The cells of a row, found as the cells go by in row order.
   size_t at = 0;
   for (const CodeCount& row : table.rows) {
-    std::vector<const CellCount*> cells(table.columns.size(), nullptr);
-    size_t j = 0;
-    for (; at < table.cells.size() && table.cells[at].row == row.code; ++at) {
-      while (table.columns[j].code != table.cells[at].column) ++j;
-      cells[j] = &table.cells[at];
-    }
-    grid_block(out, table, lines, code_heading(row), cells, row, false);
+    grid_block(out, table, lines, code_heading(row), row_cells(table, row, &at), row, false);
     page->spill();
   }
   CodeCount all;
@@ -312,7 +303,7 @@ void two_way_grid(Page* page, const CodeTable& table, const CellLines& lines) {
 }
 
 // A table too large for a grid: a line per cell, then the Total line.
-void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
+void two_way_list(SpilledText* page, const CodeTable& table, const CellLines& lines) {
   std::string* out = &page->text;
   out->append("<p class=\"note\">Its ").append(count_text(static_cast<int64_t>(table.rows.size())));
   out->append(" rows and ").append(count_text(static_cast<int64_t>(table.columns.size())));
@@ -345,12 +336,7 @@ void two_way_list(Page* page, const CodeTable& table, const CellLines& lines) {
     out->append("</tr>\n");
     page->spill();
   }
-  out->append("</tbody>\n<tfoot><tr>");
-  header_cell(out, "Total", "row");
-  out->append("<td></td>");
-  number_cell(out, count_text(table.counted));
-  if (lines.weighted)
-    number_cell(out, weighted_text(table, table.weighted_total, table.exact_total));
+  open_foot(out, table, lines.weighted, /*weighted_error=*/nullptr);
   if (lines.row) out->append("<td></td>");
   if (lines.column) out->append("<td></td>");
   if (lines.total) number_cell(out, percent_text(table.weighted_total, table.weighted_total));
@@ -372,6 +358,17 @@ void accounting(std::string* out, const CodeTable& table) {
   out->append("</dl>\n");
 }
 
+// Opens a table of statistics under `caption` (already escaped): its head, and its body.
+void open_statistics(std::string* out, std::string_view caption) {
+  out->append("<table class=\"statistics\">\n<caption>").append(caption);
+  out->append("</caption>\n<thead><tr>");
+  header_cell(out, "Statistic", "col");
+  header_cell(out, "Value", "col");
+  header_cell(out, "df", "col");
+  header_cell(out, "p", "col");
+  out->append("</tr></thead>\n<tbody>\n");
+}
+
 void statistics(std::string* out, const TableStatistics& s) {
   std::string caption = "Statistics";
   if (s.from_weighted) caption.append(", from the weighted counts");
@@ -383,13 +380,7 @@ void statistics(std::string* out, const TableStatistics& s) {
     out->append(": none without a degree of freedom.</p>\n");
     return;
   }
-  out->append("<table class=\"statistics\">\n<caption>").append(caption);
-  out->append("</caption>\n<thead><tr>");
-  header_cell(out, "Statistic", "col");
-  header_cell(out, "Value", "col");
-  header_cell(out, "df", "col");
-  header_cell(out, "p", "col");
-  out->append("</tr></thead>\n<tbody>\n");
+  open_statistics(out, caption);
   const auto row = [&](std::string_view name, const std::string& value, const std::string& df,
                        const std::string& p) {
     out->append("<tr>");
@@ -422,13 +413,8 @@ void design_tests(std::string* out, const TableErrors& errors) {
     out->append("<p class=\"note\">No design-based tests for this table.</p>\n");
     return;
   }
-  out->append("<table class=\"statistics\">\n<caption>Design-based tests (Rao-Scott)");
-  out->append("</caption>\n<thead><tr>");
-  header_cell(out, "Statistic", "col");
-  header_cell(out, "Value", "col");
-  header_cell(out, "df", "col");
-  header_cell(out, "p", "col");
-  out->append("</tr></thead>\n<tbody>\n<tr>");
+  open_statistics(out, "Design-based tests (Rao-Scott)");
+  out->append("<tr>");
   header_cell(out, "Rao-Scott chi-square", "row");
   number_cell(out, html_number("%.4f", t.chi_square));
   number_cell(out, std::to_string(t.chi_square_df));
@@ -442,7 +428,7 @@ void design_tests(std::string* out, const TableErrors& errors) {
   out->append("</tr>\n</tbody>\n</table>\n");
 }
 
-void table_section(Page* page, const CodeReport& report, const CodeTable& table, int number,
+void table_section(SpilledText* page, const CodeReport& report, const CodeTable& table, int number,
                    const PrettyPercents& percents) {
   std::string* out = &page->text;
   const CellLines lines{table.weighted, percents.row, percents.column, percents.total};
@@ -464,15 +450,7 @@ void table_section(Page* page, const CodeReport& report, const CodeTable& table,
   out->append("</h2>\n");
   // A layered table: each layer, headed by its codes, then the table over all layers.
   for (const CodeTable& layer : table.layers) {
-    out->append("<h3>");
-    for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
-      if (j > 0) out->append(", ");
-      out->append(escaped(table.layer_variables[j].name)).append(" = ");
-      out->append(std::to_string(layer.layer_codes[j].code));
-      if (layer.layer_codes[j].label != nullptr)
-        out->append(" ").append(escaped(*layer.layer_codes[j].label));
-    }
-    out->append("</h3>\n");
+    out->append("<h3>").append(escaped(layer_heading(table, layer))).append("</h3>\n");
     if (is_grid(layer))
       two_way_grid(page, layer, lines);
     else
@@ -518,7 +496,7 @@ void run_header(std::string* out, const CodeReport& report) {
   out->append("</dl>\n</header>\n");
 }
 
-void write_page(Page* page, const CodeReport& report, const PrettyPercents& percents) {
+void write_page(SpilledText* page, const CodeReport& report, const PrettyPercents& percents) {
   std::string* out = &page->text;
   const std::string data = report.data_file == "-" ? "standard input" : escaped(report.data_file);
   out->append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
@@ -536,16 +514,16 @@ void write_page(Page* page, const CodeReport& report, const PrettyPercents& perc
 }  // namespace
 
 std::string html_report(const CodeReport& report, const PrettyPercents& percents) {
-  Page page;
+  SpilledText page;
   write_page(&page, report, percents);
   return std::move(page.text);
 }
 
 void print_html_report(FILE* out, const CodeReport& report, const PrettyPercents& percents) {
-  Page page;
+  SpilledText page;
   page.file = out;
   write_page(&page, report, percents);
-  std::fwrite(page.text.data(), 1, page.text.size(), out);
+  page.finish();
 }
 
 }  // namespace keldo

@@ -1,52 +1,29 @@
 #include "report_json.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "json_statistics.h"
 #include "json_text.h"
 #include "number_text.h"
 #include "scan.h"
+#include "spilled_text.h"
+#include "text_pieces.h"
 #include "utf8_text.h"
 
 namespace keldo {
 
 namespace {
 
-// The report's text as it is made, written out to `file` a piece at a time (when there is a
-// file), so that a table of many cells is never held whole.
+// The report's text as it is made, and the threads that may make a table's text.
 struct JsonText {
-  std::string text;
-  FILE* file = nullptr;
-  int threads = 1;  // that may make a table's text
-  // Writes out what has been made.
-  void flush() {
-    std::fwrite(text.data(), 1, text.size(), file);
-    text.clear();
-  }
-  void spill() {
-    if (file != nullptr && text.size() >= (size_t{1} << 20)) flush();
-  }
-  // Adds a piece made apart, written straight out when there is a file.
-  void put(std::string_view piece) {
-    if (file == nullptr) {
-      text.append(piece);
-      return;
-    }
-    flush();
-    std::fwrite(piece.data(), 1, piece.size(), file);
-  }
+  SpilledText out;
+  int threads = 1;
 };
 
 // Text put at a pointer into room made for it beforehand.
@@ -147,6 +124,15 @@ void open_code(std::string* out, size_t i, const CodeCount& c, const CodeTable& 
       static_cast<size_t>(put_code(out->data() + old, i, c, table, errors) - out->data()));
 }
 
+// A weighted table's weighted total, as a member after others, with its error where it has one;
+// nothing in an unweighted table.
+void append_weighted_total(std::string* out, const CodeTable& table) {
+  if (!table.weighted) return;
+  key(out, "weighted_total");
+  append_weighted(out, table, table.weighted_total, table.exact_total);
+  if (table.errors != nullptr) append_error(out, "weighted_total", &table.errors->total);
+}
+
 // The most a cell's text takes: its keys, two codes, a count, a weighted count (an exact sum
 // has at most 39 digits, a sign and a point) and three percentages.
 constexpr size_t kCellRoom = 320 + 4 * kErrorRoom;
@@ -180,104 +166,6 @@ char* put_cells(char* at, const CodeTable& table, size_t begin, size_t end) {
     at = put(at, "}");
   }
   return at;
-}
-
-// Puts `pieces` pieces of text in order, piece k made by make(k, at) at `at`, in room for
-// `piece_room` bytes, and returning its end. Other threads make the pieces, in order, into a
-// ring of room; this one puts each as soon as it and those before it are made, making one
-// itself when no other thread has taken it yet. So the making of the text and the writing of
-// it go on side by side, and the room is a few pieces whatever the size of the text.
-void put_in_pieces(JsonText* json, size_t pieces, size_t piece_room,
-                   const std::function<char*(size_t, char*)>& make_piece) {
-  if (pieces == 0) return;
-  // A few pieces are made here alone: a thread would cost more than they do.
-  constexpr size_t kFewPieces = 4;
-  const size_t threads = static_cast<size_t>(std::max(1, json->threads));
-  const size_t workers = pieces < kFewPieces ? 0 : std::min(pieces, threads) - 1;
-  const size_t slots = std::min(pieces, 2 * (workers + 1));
-  const std::unique_ptr<char[]> room(new char[slots * piece_room]);
-  std::vector<const char*> ends(slots);
-  // Of each slot: made, 1 + the last piece made in it; freed, how many of its pieces have been
-  // put. next: the first piece no thread has taken.
-  std::vector<std::atomic<uint32_t>> made(slots), freed(slots);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_lock;
-  const auto make = [&](size_t piece) {
-    const size_t slot = piece % slots;
-    ends[slot] = make_piece(piece, room.get() + slot * piece_room);
-    made[slot] = static_cast<uint32_t>(piece + 1);
-    made[slot].notify_all();
-  };
-  // Stops every thread: no more pieces are taken, and none waits.
-  const auto fail = [&](std::exception_ptr e) {
-    {
-      const std::lock_guard<std::mutex> hold(error_lock);
-      if (!error) error = e;
-    }
-    failed = true;
-    next = pieces;
-    for (size_t slot = 0; slot < slots; ++slot) {
-      freed[slot] = UINT32_MAX;
-      freed[slot].notify_all();
-      made[slot] = UINT32_MAX;
-      made[slot].notify_all();
-    }
-  };
-  const auto work = [&] {
-    try {
-      for (size_t piece; !failed && (piece = next.fetch_add(1)) < pieces;) {
-        // The piece's slot is free once the pieces made in it before have been put.
-        std::atomic<uint32_t>& room_freed = freed[piece % slots];
-        const uint32_t round = static_cast<uint32_t>(piece / slots);
-        for (uint32_t f = room_freed; !failed && f < round; f = room_freed) room_freed.wait(f);
-        if (failed) return;
-        make(piece);
-      }
-    } catch (...) {
-      fail(std::current_exception());
-    }
-  };
-  // The first thread starts the others, so that this one goes on at once.
-  std::vector<std::thread> others;
-  std::thread first;
-  if (workers > 0) {
-    try {
-      first = std::thread([&] {
-        others.reserve(workers - 1);
-        try {
-          for (size_t k = 1; k < workers; ++k) others.emplace_back(work);
-        } catch (const std::system_error&) {
-          // No more threads to be had: those there are make the rest.
-        }
-        work();
-        for (std::thread& thread : others) thread.join();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: this one makes every piece.
-    }
-  }
-  try {
-    for (size_t piece = 0; piece < pieces && !failed; ++piece) {
-      size_t unclaimed = piece;
-      const size_t slot = piece % slots;
-      if (next.compare_exchange_strong(unclaimed, piece + 1)) {
-        make(piece);
-      } else {
-        for (uint32_t m = made[slot]; !failed && m != piece + 1; m = made[slot]) made[slot].wait(m);
-        if (failed) break;
-      }
-      const char* begin = room.get() + slot * piece_room;
-      json->put(std::string_view(begin, static_cast<size_t>(ends[slot] - begin)));
-      freed[slot] = static_cast<uint32_t>(piece / slots + 1);
-      freed[slot].notify_all();
-    }
-  } catch (...) {
-    fail(std::current_exception());
-  }
-  if (first.joinable()) first.join();
-  if (error) std::rethrow_exception(error);
 }
 
 // The rows, columns and cells of a two-way table, cut into pieces of a few hundred kilobytes:
@@ -349,7 +237,7 @@ char* put_two_way_piece(char* at, const CodeTable& table, const TwoWayPieces& cu
 void append_two_way(JsonText* json, const CodeTable& table);
 
 void append_table(JsonText* json, const CodeTable& table) {
-  std::string* out = &json->text;
+  std::string* out = &json->out.text;
   out->append("    {\n      ");
   key(out, "variables", true);
   out->append("[");
@@ -375,11 +263,7 @@ void append_table(JsonText* json, const CodeTable& table) {
     key(out, "other_record_types");
     append_number(out, table.other_record_types);
   }
-  if (table.weighted) {
-    key(out, "weighted_total");
-    append_weighted(out, table, table.weighted_total, table.exact_total);
-    if (table.errors != nullptr) append_error(out, "weighted_total", &table.errors->total);
-  }
+  append_weighted_total(out, table);
   out->append(",\n      ");
   if (!table.column) {
     key(out, "codes", true);
@@ -392,7 +276,7 @@ void append_table(JsonText* json, const CodeTable& table) {
       key(out, "percent_of_cases");
       append_real(out, c.percent);
       out->append("}");
-      json->spill();
+      json->out.spill();
     }
     out->append(table.rows.empty() ? "]\n    }" : "\n      ]\n    }");
     return;
@@ -423,15 +307,11 @@ void append_table(JsonText* json, const CodeTable& table) {
       out->append("]");
       key(out, "counted");
       append_number(out, layer.counted);
-      if (layer.weighted) {
-        key(out, "weighted_total");
-        append_weighted(out, layer, layer.weighted_total, layer.exact_total);
-        if (layer.errors != nullptr) append_error(out, "weighted_total", &layer.errors->total);
-      }
+      append_weighted_total(out, layer);
       out->append(",\n      ");
       append_two_way(json, layer);
       out->append("}");
-      json->spill();
+      json->out.spill();
     }
     out->append(table.layers.empty() ? "]" : "\n      ]");
   }
@@ -440,11 +320,23 @@ void append_table(JsonText* json, const CodeTable& table) {
 
 // A two-way table's rows, columns, cells and statistics.
 void append_two_way(JsonText* json, const CodeTable& table) {
-  std::string* out = &json->text;
+  std::string* out = &json->out.text;
   const auto margins_and_cells = [&] {
     const TwoWayPieces cut = cut_two_way(table);
-    put_in_pieces(json, cut.rows + cut.columns + cut.cells, cut.room,
-                  [&](size_t k, char* at) { return put_two_way_piece(at, table, cut, k); });
+    const PieceRing ring = piece_ring(cut.rows + cut.columns + cut.cells, json->threads);
+    // Room enough for any piece in each slot, left as it is given, so that a piece touches
+    // only the bytes it writes.
+    const std::unique_ptr<char[]> room(new char[ring.slots * cut.room]);
+    std::vector<size_t> sizes(ring.slots);
+    put_pieces(
+        ring,
+        [&](size_t k, size_t slot) {
+          char* begin = room.get() + slot * cut.room;
+          sizes[slot] = static_cast<size_t>(put_two_way_piece(begin, table, cut, k) - begin);
+        },
+        [&](size_t, size_t slot) {
+          json->out.put(std::string_view(room.get() + slot * cut.room, sizes[slot]));
+        });
   };
   // The statistics, which come last, are worked out on a thread of their own meanwhile, unless
   // the table is small.
@@ -510,8 +402,20 @@ char* put_json_string(char* at, std::string_view text) {
 
 namespace {
 
+// `"name": ["a", "b"]`: the texts of `list`.
+void append_json_strings(std::string* out, std::string_view name,
+                         const std::vector<std::string>& list) {
+  key(out, name, true);
+  out->append("[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out->append(", ");
+    append_json_string(out, list[i]);
+  }
+  out->append("]");
+}
+
 void write_json(JsonText* json, const CodeReport& report) {
-  std::string& out = json->text;
+  std::string& out = json->out.text;
   out.append("{\n  ");
   key(&out, "keldo_version", true);
   append_json_string(&out, KELDO_VERSION);
@@ -541,27 +445,12 @@ void write_json(JsonText* json, const CodeReport& report) {
   else
     append_json_string(&out, report.if_line);
   out.append(",\n  ");
-  key(&out, "conditions", true);
-  out.append("[");
-  for (size_t i = 0; i < report.given_conditions.size(); ++i) {
-    if (i > 0) out.append(", ");
-    append_json_string(&out, report.given_conditions[i]);
-  }
-  out.append("],\n  ");
-  key(&out, "missing", true);
-  out.append("[");
-  for (size_t i = 0; i < report.given_missing.size(); ++i) {
-    if (i > 0) out.append(", ");
-    append_json_string(&out, report.given_missing[i]);
-  }
-  out.append("],\n  ");
-  key(&out, "groups", true);
-  out.append("[");
-  for (size_t i = 0; i < report.given_groups.size(); ++i) {
-    if (i > 0) out.append(", ");
-    append_json_string(&out, report.given_groups[i]);
-  }
-  out.append("],\n  ");
+  append_json_strings(&out, "conditions", report.given_conditions);
+  out.append(",\n  ");
+  append_json_strings(&out, "missing", report.given_missing);
+  out.append(",\n  ");
+  append_json_strings(&out, "groups", report.given_groups);
+  out.append(",\n  ");
   if (report.replicates.replicates > 0) {
     // How the replicate weights give the errors.
     key(&out, "replicate_weights", true);
@@ -595,15 +484,15 @@ void write_json(JsonText* json, const CodeReport& report) {
 std::string json_report(const CodeReport& report) {
   JsonText json;
   write_json(&json, report);
-  return std::move(json.text);
+  return std::move(json.out.text);
 }
 
 void print_json_report(FILE* out, const CodeReport& report) {
   JsonText json;
-  json.file = out;
+  json.out.file = out;
   json.threads = report.threads;
   write_json(&json, report);
-  json.flush();
+  json.out.finish();
 }
 
 }  // namespace keldo

@@ -504,4 +504,29 @@ std::string table_name(const CodeTable& table) {
   return name;
 }
 
+std::string layer_heading(const CodeTable& table, const CodeTable& layer,
+                          std::string (*shown_label)(const std::string*)) {
+  std::string heading;
+  for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
+    const LayerCode& code = layer.layer_codes[j];
+    if (j > 0) heading.append(", ");
+    heading.append(table.layer_variables[j].name).append(" = ").append(std::to_string(code.code));
+    if (code.label != nullptr)
+      heading.append(" ").append(shown_label ? shown_label(code.label) : *code.label);
+  }
+  return heading;
+}
+
+std::vector<const CellCount*> row_cells(const CodeTable& table, const CodeCount& row,
+                                        size_t* at) {
+  std::vector<const CellCount*> cells(table.columns.size(), nullptr);
+  // The cells are in the order of their rows, then of their columns.
+  size_t j = 0;
+  for (; *at < table.cells.size() && table.cells[*at].row == row.code; ++*at) {
+    while (table.columns[j].code != table.cells[*at].column) ++j;
+    cells[j] = &table.cells[*at];
+  }
+  return cells;
+}
+
 }  // namespace keldo

@@ -215,6 +215,17 @@ std::string table_name(const std::string& row, const std::optional<TableVariable
 // The name of a table: "agegrp", "agegrp by sex", or "agegrp by sex by region" with a layer.
 std::string table_name(const CodeTable& table);
 
+// A layer's heading, the codes of its layer variables: "region = 3 North, sex = 1" (a code
+// without a label stands alone), each label as shown_label(label) gives it, or as written.
+std::string layer_heading(const CodeTable& table, const CodeTable& layer,
+                          std::string (*shown_label)(const std::string*) = nullptr);
+
+// The cells of a two-way table's `row`, the next of its rows in order, by the position of their
+// columns (none where a cell holds no cases). *at is the first of table.cells not yet taken: 0
+// for the first row, and past the row's cells on return.
+std::vector<const CellCount*> row_cells(const CodeTable& table, const CodeCount& row,
+                                        size_t* at);
+
 // The tables of a run's counts. Labels point into `settings`, which must outlive the tables.
 // Throws when the sums of a weight field could have wrapped.
 // With replicate sums in the counts and `spread`, each table has its errors.

@@ -32,10 +32,10 @@ std::string whole(int64_t value) { return thousands(value); }
 // weight field rounded to them (half to even), or the double.
 std::string weighted_text(const CodeTable& table, double value, WeightSum exact) {
   if (table.weight_places >= 0)
-    return with_thousands(
+    return grouped(
         rounded_decimal_text(exact, table.weight_places, std::min(table.weight_places, 2)));
   const std::string text = format("%.2f", value);
-  return text == "-" ? text : with_thousands(text);
+  return text == "-" ? text : grouped(text);
 }
 // A p-value to four significant digits, or "< 0.0001".
 std::string p_value_text(double p) { return p < 0.0001 ? "< 0.0001" : format("%.4g", p); }
@@ -51,7 +51,7 @@ std::string percent_text(double part, double whole_value) {
 std::string moe_text(const Estimate* error, bool percent) {
   if (error == nullptr || !std::isfinite(error->moe)) return "";
   const std::string text = format(percent ? "%.1f" : "%.2f", error->moe);
-  return "\xC2\xB1 " + (percent ? text : with_thousands(text));
+  return "\xC2\xB1 " + (percent ? text : grouped(text));
 }
 
 // The width of a text on a terminal: its UTF-8 characters (a byte of another encoding counts
@@ -327,8 +327,6 @@ void two_way(SpilledText* report, const CodeTable& table, const PrettyPercents& 
   head.push_back("Total");
   grid.add(head);
   grid.rule();
-  // The cells of a row, found as the cells go by in row order.
-  size_t at = 0;
   const auto lines_of = [&](const std::string& heading, const std::vector<const CellCount*>& cells,
                             const CodeCount& margin, bool is_total) {
     std::vector<std::string> counts = {heading, "count"};
@@ -396,15 +394,10 @@ void two_way(SpilledText* report, const CodeTable& table, const PrettyPercents& 
     if (percents.total) add_errors(total_moe);
     grid.rule();
   };
-  for (const CodeCount& row : table.rows) {
-    std::vector<const CellCount*> cells(table.columns.size(), nullptr);
-    size_t j = 0;
-    for (; at < table.cells.size() && table.cells[at].row == row.code; ++at) {
-      while (table.columns[j].code != table.cells[at].column) ++j;
-      cells[j] = &table.cells[at];
-    }
-    lines_of(code_heading(row), cells, row, false);
-  }
+  // The cells of a row, found as the cells go by in row order.
+  size_t at = 0;
+  for (const CodeCount& row : table.rows)
+    lines_of(code_heading(row), row_cells(table, row, &at), row, false);
   CodeCount all;
   all.cases = table.counted;
   all.weighted = table.weighted_total;
@@ -486,15 +479,7 @@ void write_pretty(SpilledText* text, const CodeReport& report, const PrettyPerce
     const size_t most = width > 0 ? static_cast<size_t>(width) : 0;
     // A layered table: a block for each layer, headed by its codes, then the table over all.
     for (const CodeTable& layer : table.layers) {
-      out.push_back('\n');
-      for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
-        if (j > 0) out.append(", ");
-        out.append(table.layer_variables[j].name).append(" = ");
-        out.append(std::to_string(layer.layer_codes[j].code));
-        if (layer.layer_codes[j].label != nullptr)
-          out.append(" ").append(shown_label(layer.layer_codes[j].label));
-      }
-      out.push_back('\n');
+      out.append("\n").append(layer_heading(table, layer, shown_label)).append("\n");
       two_way(text, layer, percents, most);
       out.append("Counted ").append(whole(layer.counted)).append("\n");
       statistics(&out, two_way_statistics(layer));

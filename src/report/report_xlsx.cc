@@ -215,15 +215,7 @@ void print_xlsx_report(FILE* out, const CodeReport& report) {
     // A layered table: each layer, headed by its codes, then the table over all layers; the
     // first grid's header stays in view.
     for (const CodeTable& layer : table.layers) {
-      std::string codes;
-      for (size_t j = 0; j < layer.layer_codes.size(); ++j) {
-        if (j > 0) codes.append(", ");
-        codes.append(table.layer_variables[j].name).append(" = ");
-        codes.append(std::to_string(layer.layer_codes[j].code));
-        if (layer.layer_codes[j].label != nullptr)
-          codes.append(" ").append(*layer.layer_codes[j].label);
-      }
-      sheet.text(0, codes, book.label);
+      sheet.text(0, layer_heading(table, layer), book.label);
       sheet.next();
       two_way(&sheet, layer, &layer == &table.layers.front());
       sheet.next();

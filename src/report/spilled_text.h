@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace keldo {
 
@@ -25,6 +26,16 @@ struct SpilledText {
     if (file == nullptr) return;
     std::fwrite(text.data(), 1, text.size(), file);
     text.clear();
+  }
+  // Adds a piece made apart, written straight out (after what was made before) when there is a
+  // file.
+  void put(std::string_view piece) {
+    if (file == nullptr) {
+      text.append(piece);
+      return;
+    }
+    finish();
+    std::fwrite(piece.data(), 1, piece.size(), file);
   }
 };
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace keldo {
 namespace {
@@ -56,6 +61,71 @@ TEST(TextPieces, RethrowsWhatAPieceThrewOnceEveryThreadHasStopped) {
                                    out->append(piece_text(k));
                                  }),
                  std::runtime_error);
+  }
+}
+
+// Pieces put straight from the ring: each in order, none into a slot whose piece is still to be
+// put, and none after one whose making or putting failed.
+TEST(PutPieces, PutsInOrderAndStopsAtAFailure) {
+  constexpr size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* name;
+    size_t pieces;
+    int threads;
+    size_t make_fails, put_fails;  // the piece whose making or putting throws, or kNone
+  };
+  static const Case kCases[] = {
+      {"none", 0, 8, kNone, kNone},
+      {"a few, made here", 3, 8, kNone, kNone},
+      {"fewer than the slots", 5, 8, kNone, kNone},
+      {"many times the slots", 2000, 5, kNone, kNone},
+      {"one thread", 50, 1, kNone, kNone},
+      {"the first piece's making fails", 200, 4, 0, kNone},
+      {"a making fails", 2000, 6, 777, kNone},
+      {"a making fails, made here", 3, 6, 1, kNone},
+      {"the last piece's making fails", 100, 3, 99, kNone},
+      {"a putting fails", 2000, 6, kNone, 555},
+      {"the first putting fails", 100, 3, kNone, 0},
+      {"a putting fails on one thread", 40, 1, kNone, 17},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PieceRing ring = piece_ring(c.pieces, c.threads);
+    ASSERT_GE(ring.slots, 1u);
+    EXPECT_LT(ring.makers, static_cast<size_t>(std::max(1, c.threads)));
+    const std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[ring.slots]);
+    for (size_t slot = 0; slot < ring.slots; ++slot) held[slot] = false;
+    std::vector<size_t> piece_of(ring.slots);
+    std::atomic<bool> made_into_held{false};
+    std::vector<size_t> put;
+    const auto run = [&] {
+      put_pieces(
+          ring,
+          [&](size_t k, size_t slot) {
+            if (k == c.make_fails) throw std::runtime_error("making");
+            if (held[slot].exchange(true)) made_into_held = true;
+            piece_of[slot] = k;
+          },
+          [&](size_t k, size_t slot) {
+            if (k == c.put_fails) throw std::runtime_error("putting");
+            EXPECT_EQ(piece_of[slot], k);
+            put.push_back(k);
+            held[slot] = false;
+          });
+    };
+    const size_t fails = std::min(c.make_fails, c.put_fails);
+    if (fails == kNone)
+      run();
+    else
+      EXPECT_THROW(run(), std::runtime_error);
+    EXPECT_FALSE(made_into_held);
+    // Every piece before a failed putting has been put; of those before a failed making, the
+    // ones made before it was found.
+    if (fails == kNone || c.put_fails < c.make_fails)
+      EXPECT_EQ(put.size(), fails == kNone ? c.pieces : fails);
+    else
+      EXPECT_LE(put.size(), fails);
+    for (size_t k = 0; k < put.size(); ++k) ASSERT_EQ(put[k], k);
   }
 }
 
