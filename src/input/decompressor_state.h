@@ -13,6 +13,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "decoding.h"
 #include "decompress.h"
 #include "fatal.h"
+#include "gzip_index.h"
 #include "inflate_stretches.h"
 #include "piece_bounds.h"
 
@@ -127,14 +130,45 @@ struct DecompressorState {
 
   // Whether the file is one gzip member or more to be decoded in stretches (inflate_stretches.h);
   // if so, the decode is begun.
+  // With an index directory, and no index of the file there yet, its restart points are kept.
   bool worth_stretches(TextSink* into = nullptr, std::atomic<int64_t>* counter = nullptr) {
     const int64_t header = stretches_after();
     if (header < 0) return false;
+    deflate_begin = header;
+    const bool points = !whole.index_dir.empty() && take_key() &&
+                        !has_gzip_index(whole.index_dir, *key);
     stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
                                                    stretch_bytes,
                                                    counter != nullptr ? counter : &compressed_read,
-                                                   into);
+                                                   into, points);
     return true;
+  }
+
+  // The file's key, read once; false when its reads fail (no index is read or written then).
+  bool take_key() {
+    if (!key && !key_failed) {
+      try {
+        key = gzip_key(whole, file_size);
+      } catch (const FatalError&) {
+        key_failed = true;
+      }
+    }
+    return key.has_value();
+  }
+
+  // After a decode in stretches checked whole: the index of the file written from its points,
+  // when they were kept and the member is the whole file.
+  void write_index(int64_t member_end) {
+    std::vector<RestartPoint> points = stretches->take_points();
+    if (points.empty() || member_end != file_size || !key) return;
+    GzipIndex index;
+    index.key = *key;
+    index.deflate_begin = static_cast<uint64_t>(deflate_begin);
+    index.text_size = stretches->text_handed();
+    index.points = std::move(points);
+    thin_points(&index.points, point_spacing(index.text_size));
+    const std::string why = write_gzip_index(whole.index_dir, index);
+    if (!why.empty() && whole.warn) whole.warn(why);
   }
 
   // After the stretches' text: the rest of the file (members after the first, or bytes that
@@ -146,6 +180,7 @@ struct DecompressorState {
     const int64_t member_end = stretches->member_end();
     handed = checked ? 0 : stretches->text_handed();
     const int64_t counted_bytes = stretches->bytes_counted();
+    if (checked) write_index(member_end);
     stretches.reset();
     if (checked && member_end >= file_size) {
       ahead = false;
@@ -521,6 +556,10 @@ struct DecompressorState {
   int64_t stretch_bytes = kStretchBytes;
   bool in_stretches = false;
   std::unique_ptr<InflateStretches> stretches;
+  int64_t deflate_begin = -1;
+  // The file's key, for its index.
+  std::optional<GzipKey> key;
+  bool key_failed = false;
 };
 
 }  // namespace keldo
