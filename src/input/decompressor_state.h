@@ -140,7 +140,7 @@ struct DecompressorState {
     stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
                                                    stretch_bytes,
                                                    counter != nullptr ? counter : &compressed_read,
-                                                   into, points);
+                                                   into, points ? kLeastPointSpacing : 0);
     return true;
   }
 

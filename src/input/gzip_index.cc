@@ -230,8 +230,8 @@ void thin_points(std::vector<RestartPoint>* points, uint64_t spacing) {
 }
 
 uint64_t point_spacing(uint64_t text_size) {
-  constexpr uint64_t kLeast = uint64_t{4} << 20, kMost = uint64_t{16} << 20;
-  return std::clamp<uint64_t>(text_size / 128, kLeast, kMost);
+  constexpr uint64_t kMost = uint64_t{16} << 20;
+  return std::clamp<uint64_t>(text_size / 128, kLeastPointSpacing, kMost);
 }
 
 std::optional<GzipIndex> read_gzip_index(const std::string& dir, const GzipKey& key) {

@@ -75,6 +75,9 @@ std::optional<GzipIndex> parse_gzip_index(std::string_view bytes);
 // past the last kept.
 void thin_points(std::vector<RestartPoint>* points, uint64_t spacing);
 
+// The least text between the points of an index.
+constexpr uint64_t kLeastPointSpacing = uint64_t{4} << 20;
+
 // The spacing of the points kept for a text of `text_size` bytes: enough pieces for many
 // threads, each of a few MiB.
 uint64_t point_spacing(uint64_t text_size);

@@ -37,8 +37,6 @@ constexpr int kMostTries = 64;
 // The most bytes a dynamic block's header takes: 17 bits, 19 lengths of 3 bits, and 316 code
 // lengths of 7 bits at most each.
 constexpr size_t kMostHeader = 320;
-// Restart points are kept at least this much text apart (an index thins them further).
-constexpr uint64_t kLeastPointSpacing = uint64_t{4} << 20;
 
 // Reads up to `size` bytes of the file at `offset` (from input.start), fewer only at its end.
 size_t read_at_most(const CompressedInput& input, int64_t offset, uint8_t* into, size_t size) {
@@ -129,7 +127,7 @@ struct StretchesState {
   int64_t stretch_bytes;
   std::atomic<int64_t>* counter;
   TextSink* sink = nullptr;
-  bool collect_points = false;
+  uint64_t point_spacing = 0;  // 0: no restart points kept
 
   std::mutex mutex;
   std::condition_variable work;  // wakes the threads
@@ -273,7 +271,7 @@ struct StretchesState {
       s->window.reset(new uint8_t[kDeflateWindow]);
       std::memcpy(s->window.get(), join_window.get(), kDeflateWindow);
       s->window_known = join_known;
-      if (collect_points && (join_text == 0 || join_text - last_point >= kLeastPointSpacing)) {
+      if (point_spacing > 0 && (join_text == 0 || join_text - last_point >= point_spacing)) {
         s->point = true;
         s->text_offset = last_point = join_text;
       }
@@ -542,7 +540,7 @@ struct StretchesState {
 InflateStretches::InflateStretches(const CompressedInput& input, int64_t file_size,
                                    int64_t deflate_begin, int threads, int64_t stretch_bytes,
                                    std::atomic<int64_t>* counter, TextSink* sink,
-                                   bool points)
+                                   uint64_t point_spacing)
     : state_(std::make_unique<StretchesState>()) {
   StretchesState& s = *state_;
   s.input = input;
@@ -552,7 +550,7 @@ InflateStretches::InflateStretches(const CompressedInput& input, int64_t file_si
   s.stretch_bytes = std::max<int64_t>(stretch_bytes, 1);
   s.counter = counter;
   s.sink = sink;
-  s.collect_points = points;
+  s.point_spacing = point_spacing;
   s.next_begin = deflate_begin;
   s.join_bit = static_cast<uint64_t>(deflate_begin) * 8;
   s.join_window.reset(new uint8_t[kDeflateWindow]());
