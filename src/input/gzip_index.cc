@@ -25,6 +25,8 @@ constexpr size_t kKeyBytes = size_t{64} << 10;
 // The fixed part before the points, and each point's before its window.
 constexpr size_t kHeaderBytes = 8 + 4 + 8 + 8 + 4 + 4 + 8 + 8 + 4;
 constexpr size_t kPointBytes = 8 + 8 + 4 + 4;
+// The largest file an index can be of, so that its bit offsets fit in 63 bits.
+constexpr uint64_t kMostFileBytes = uint64_t{1} << 58;
 
 uint32_t crc_of(const void* data, size_t size, uint32_t crc = 0) {
   return static_cast<uint32_t>(
@@ -186,8 +188,8 @@ std::optional<GzipIndex> parse_gzip_index(std::string_view bytes) {
   index.text_size = in.take(8);
   const uint64_t count = in.take(4);
   // The deflate data and the trailer after it lie within the file.
-  if (!in.ok || index.key.size < 18 || index.deflate_begin < 10 ||
-      index.deflate_begin > index.key.size - 8 || count == 0 ||
+  if (!in.ok || index.key.size < 18 || index.key.size > kMostFileBytes ||
+      index.deflate_begin < 10 || index.deflate_begin > index.key.size - 8 || count == 0 ||
       count > (in.bytes.size() - in.at) / kPointBytes)
     return std::nullopt;
   // The text's length modulo 2^32 is the trailer's.

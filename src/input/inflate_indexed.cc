@@ -167,6 +167,9 @@ struct PieceDecoder {
 
 IndexedDecode inflate_indexed(const CompressedInput& input, const GzipIndex& index,
                               int threads, TextSink* sink, std::atomic<int64_t>* counter) {
+  // The index is of a file of this size: offsets past it are not read.
+  if (input.end < input.start || index.key.size != static_cast<uint64_t>(input.end - input.start))
+    return IndexedDecode::kFailed;
   IndexedRun run;
   run.input = &input;
   run.index = &index;
