@@ -15,13 +15,13 @@ namespace keldo {
 
 namespace {
 
-// A file of one gzip member that would be decoded in stretches, decoded instead from its index
-// in the index directory, if one is there; kNotParallel when none is (nothing was decoded). An
+// A file of one gzip member that would be decoded in stretches (on 2 threads or more), decoded
+// instead from its index in the index directory, if one is there; kNotParallel when none is (nothing was decoded). An
 // index that is there but does not decode the file is removed, for the decode on one thread to
 // write a new one.
 SinkDecode decode_from_index(DecompressorState& s, TextSink* sink,
                              std::atomic<int64_t>* progress) {
-  const int64_t header = s.stretches_after();
+  const int64_t header = s.stretches_after(2);
   if (header < 0 || !s.take_key()) return SinkDecode::kNotParallel;
   const std::string& dir = s.whole.index_dir;
   const std::optional<GzipIndex> index = read_gzip_index(dir, *s.key);
@@ -46,7 +46,8 @@ int Decompressor::sink_workers() const { return state_->threads + 1; }
 
 bool Decompressor::decodes_side_by_side() {
   DecompressorState& s = *state_;
-  return s.ahead && !s.started && (s.worth_pieces() || s.stretches_after() >= 0);
+  return s.ahead && !s.started &&
+         (s.worth_pieces() || s.stretches_after() >= 0 || s.has_index());
 }
 
 SinkDecode Decompressor::decode_to(TextSink* sink, std::atomic<int64_t>* progress) {

@@ -108,7 +108,8 @@ class Decompressor {
   // A regular file that begins with a gzip member of other kinds has that member decoded in
   // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
   // more; with an index directory, decode_to decodes a file of that one member from its index
-  // there instead (inflate_indexed.h), and writes one after a decode in stretches.
+  // there instead (inflate_indexed.h), on 2 threads or more, and writes one after a decode in
+  // stretches.
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // Before the first read, after set_threads: decodes the whole file side by side into `sink`,

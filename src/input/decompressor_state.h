@@ -119,9 +119,9 @@ struct DecompressorState {
   }
 
   // Where the deflate data of a file to be decoded in stretches begins; -1 for another file.
-  int64_t stretches_after() {
-    if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
-      return -1;
+  // With `least_threads` below kLeastStretchThreads: were there threads enough.
+  int64_t stretches_after(int least_threads = kLeastStretchThreads) {
+    if (threads < least_threads || !ahead || !whole.regular_file || whole.end < 0) return -1;
     if (format != Compression::kGzip) return -1;
     file_size = whole.end - whole.start;
     if (file_size < 2 * stretch_bytes) return -1;
@@ -142,6 +142,13 @@ struct DecompressorState {
                                                    counter != nullptr ? counter : &compressed_read,
                                                    into, points ? kLeastPointSpacing : 0);
     return true;
+  }
+
+  // Whether the file is one the stretches would decode but for too few threads (two or more),
+  // and an index of it is in the index directory: decode_to decodes it from that.
+  bool has_index() {
+    return !whole.index_dir.empty() && stretches_after(2) >= 0 && take_key() &&
+           has_gzip_index(whole.index_dir, *key);
   }
 
   // The file's key, read once; false when its reads fail (no index is read or written then).

@@ -213,12 +213,13 @@ TEST(GzipIndex, DecompressorWritesThenReadsItsIndex) {
   ScratchDirectory dir;
   const std::string index_dir = dir.path + "/indexes";
   std::vector<std::string> warnings;
-  auto decode = [&](SinkDecode want) {
+  auto decode = [&](SinkDecode want, int threads = 4) {
     CompressedInput input = file.input;
     input.index_dir = index_dir;
     input.warn = [&](const std::string& line) { warnings.push_back(line); };
     Decompressor decompressor(Compression::kGzip, input);
-    decompressor.set_threads(4, 200000);
+    decompressor.set_threads(threads, 200000);
+    EXPECT_TRUE(decompressor.decodes_side_by_side());
     CollectingSink sink;
     EXPECT_EQ(decompressor.decode_to(&sink, nullptr), want);
     if (want == SinkDecode::kDone) {
@@ -234,6 +235,7 @@ TEST(GzipIndex, DecompressorWritesThenReadsItsIndex) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->points.size(), 3u);  // 10 MiB of text, a point every 4 MiB
   EXPECT_EQ(decode(SinkDecode::kDone), 3u);  // from the index
+  EXPECT_EQ(decode(SinkDecode::kDone, 2), 3u);  // on fewer threads than stretches need
   const std::string good = format_gzip_index(*written);
 
   // Another file's index under this one's name, a damaged one, and one that does not decode.

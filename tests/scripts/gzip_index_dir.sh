@@ -44,7 +44,7 @@ for threads in 4 8; do
   [ "$(indexes idx)" = 1 ] || fail "first run on $threads threads wrote $(indexes idx) indexes"
   index=$(find idx -name '*.gzindex')
   before=$(cksum < "$index")
-  for later in 4 8 15; do
+  for later in 2 3 4 8 15; do
     got=$(run big.gz -j "$later" --index-dir=idx)
     [ "$got" = "$want" ] || fail "run on $later threads from the index: $got"
   done
