@@ -35,8 +35,6 @@ struct RunStreams {
 // The run then goes on as with that stream redirected from or to /dev/null.
 void open_standard_descriptors();
 
-// Resolves the command-line names (lower-cased here) to variable indices; the last variable of
-// a name wins. Throws the invalid-name message for the first name not found.
 // Asks the weighting question; true for an answer of y or Y.
 bool ask_weighting_question(const RunStreams& streams);
 

@@ -55,6 +55,16 @@ void put_string(std::string* out, std::string_view bytes) {
   out->push_back('"');
 }
 
+// `strings` as a JSON array of strings, each as put_string writes it.
+void put_strings(std::string* out, const std::vector<std::string>& strings) {
+  out->push_back('[');
+  for (size_t i = 0; i < strings.size(); ++i) {
+    if (i > 0) out->append(", ");
+    put_string(out, strings[i]);
+  }
+  out->push_back(']');
+}
+
 // Thrown while a document is read; read_partial gives it the document's name.
 struct Damage {
   std::string what;
@@ -199,33 +209,21 @@ std::string write_partial(const PartialDocument& document) {
     }
     out.append("]");
   }
-  append_json_member(&out, "],\n", "conditions");
-  out.append("[");
-  for (size_t i = 0; i < document.conditions.size(); ++i) {
-    if (i > 0) out.append(", ");
-    put_string(&out, document.conditions[i]);
-  }
+  out.append("]");
+  append_json_member(&out, ",\n", "conditions");
+  put_strings(&out, document.conditions);
   // Missing values given at run time: a member only where there are some, so that the
   // partials of other runs stay as they were.
   if (!document.missing_values.empty()) {
-    append_json_member(&out, "],\n", "missing");
-    out.append("[");
-    for (size_t i = 0; i < document.missing_values.size(); ++i) {
-      if (i > 0) out.append(", ");
-      put_string(&out, document.missing_values[i]);
-    }
+    append_json_member(&out, ",\n", "missing");
+    put_strings(&out, document.missing_values);
   }
   // So are the groups, and --include-missing. (A reader that passed over them would find the
   // settings of the partial other than those it works out, and refuse it.)
   if (!document.code_groups.empty()) {
-    append_json_member(&out, "],\n", "groups");
-    out.append("[");
-    for (size_t i = 0; i < document.code_groups.size(); ++i) {
-      if (i > 0) out.append(", ");
-      put_string(&out, document.code_groups[i]);
-    }
+    append_json_member(&out, ",\n", "groups");
+    put_strings(&out, document.code_groups);
   }
-  out.append("]");
   if (document.include_missing) {
     append_json_member(&out, ",\n", "include_missing");
     out.append("true");
@@ -243,12 +241,8 @@ std::string write_partial(const PartialDocument& document) {
     if (!document.replicate_weights.empty()) {
       // Each cell's sums of the replicate weights follow its other numbers.
       append_json_member(&out, ", ", "replicate_weights");
-      out.append("[");
-      for (size_t i = 0; i < document.replicate_weights.size(); ++i) {
-        if (i > 0) out.append(", ");
-        put_string(&out, document.replicate_weights[i]);
-      }
-      append_json_member(&out, "], ", "replicates");
+      put_strings(&out, document.replicate_weights);
+      append_json_member(&out, ", ", "replicates");
       append_number(&out, document.counts.replicates);
     }
     out.append("}");

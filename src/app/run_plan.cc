@@ -48,14 +48,20 @@ FatalError unknown_name(const TabulationSettings& settings, const std::string& n
   return invalid_variable_name(name, nullptr, settings.parameter_file, nearest);
 }
 
+// The variable of a command line's name (as resolve_variables resolves a row's name).
+int resolve_variable(const TabulationSettings& settings, std::string_view name) {
+  int index = -1;
+  std::optional<int> unused;
+  resolve_variables(settings, name, std::nullopt, &index, &unused);
+  return index;
+}
+
 // The weight field of --weight-field (a variable's name as written) and --weight-decimals.
 std::optional<WeightField> resolve_weight_field(const TabulationSettings& settings,
                                                 const std::optional<std::string>& name,
                                                 std::optional<int> decimals) {
   if (!name) return std::nullopt;
-  std::optional<int> unused;
-  int index = -1;
-  resolve_variables(settings, *name, std::nullopt, &index, &unused);
+  const int index = resolve_variable(settings, *name);
   const VariableDef& def = settings.variables[index];
   WeightField field;
   field.name = def.name;
@@ -95,21 +101,16 @@ RunPlan resolve_run(const TabulationSettings& settings, const std::vector<TableS
     run.rows.push_back(row_index);
     run.columns.push_back(column_index);
     std::vector<int>& layers = run.layers.emplace_back();
-    for (const std::string& layer : table.layers) {
-      std::optional<int> unused;
-      resolve_variables(settings, layer, std::nullopt, &layers.emplace_back(), &unused);
-    }
+    for (const std::string& layer : table.layers)
+      layers.push_back(resolve_variable(settings, layer));
   }
   const CaseFilter& filter = settings.filter;
   const ParameterLine filter_line{settings.parameter_file, filter.line};
   if (filter.active && filter.variable < 0)
     throw invalid_variable_name(filter.variable_name, &filter_line);
   run.count.condition = parsed_condition;
-  for (ConditionNode& node : run.count.condition.nodes) {
-    if (!node.is_test()) continue;
-    std::optional<int> unused;
-    resolve_variables(settings, node.name, std::nullopt, &node.variable, &unused);
-  }
+  for (ConditionNode& node : run.count.condition.nodes)
+    if (node.is_test()) node.variable = resolve_variable(settings, node.name);
   run.count.weight_field = resolve_weight_field(settings, weight_field, weight_decimals);
   return run;
 }
@@ -268,9 +269,7 @@ void add_missing_values(const std::vector<std::string>& lists, TabulationSetting
     std::string name, fault;
     std::vector<int64_t> codes;
     if (!read_missing_values(list, &name, &codes, &fault)) continue;  // read before
-    int index = -1;
-    std::optional<int> unused;
-    resolve_variables(*settings, name, std::nullopt, &index, &unused);
+    const int index = resolve_variable(*settings, name);
     for (const int64_t code : codes) add_missing_value(index, code, settings);
   }
 }
@@ -327,8 +326,7 @@ void add_code_groups(const std::vector<std::string>& lists, TabulationSettings* 
     std::string name, fault;
     VariableGroups groups;
     if (!read_code_groups(list, &name, &groups.groups, &fault)) continue;  // read before
-    std::optional<int> unused;
-    resolve_variables(*settings, name, std::nullopt, &groups.variable, &unused);
+    groups.variable = resolve_variable(*settings, name);
     settings->code_groups.push_back(std::move(groups));
   }
 }

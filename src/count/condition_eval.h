@@ -41,24 +41,15 @@ std::vector<CodeCondition> make_code_conditions(const Condition& condition,
   return after != step.lows.begin() && code <= step.highs[after - step.lows.begin() - 1];
 }
 
-// Whether the record passes the program `steps` (none: it does), as follow_condition follows
-// it.
+// Whether the record passes the program `steps` (none: it does).
 [[gnu::always_inline]] inline bool condition_holds(const std::vector<CodeCondition>& steps,
                                                    const char* record, int length) {
-  // follow_condition's loop, written out so that the test is inlined: the next step, which the
-  // processor runs ahead to before the test is done, is the likely way.
-  const CodeCondition* const first = steps.data();
-  const CodeCondition* const end = first + steps.size();
-  for (const CodeCondition* step = first; step < end;) {
-    if (code_test_holds(*step, read_code(step->field, record, length)) == step->next_if)
-        [[likely]] {
-      ++step;
-    } else {
-      if (step->other < 0) return step->other == kConditionHolds;
-      step = first + step->other;
-    }
-  }
-  return true;
+  // The test is forced inline (a GNU attribute, as a lambda's operator takes no [[gnu::]] one
+  // before C++23): a call for each step makes the count of a condition slower by a tenth.
+  return follow_condition(
+      steps, [&](const CodeCondition& step) __attribute__((always_inline)) {
+        return code_test_holds(step, read_code(step.field, record, length));
+      });
 }
 
 }  // namespace keldo

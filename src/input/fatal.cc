@@ -13,6 +13,23 @@ std::string at_line(const ParameterLine& where) {
   return out;
 }
 
+// The classic text of a condition about something named: "\nBEFORE NAME AFTER -- KELDO
+// ABORTING\n", the name in upper case.
+std::string classic_about(std::string_view before, std::string_view name,
+                          std::string_view after = "") {
+  std::string message = "\n";
+  message.append(before).append(upper_case(name)).append(after);
+  message.append(" -- KELDO ABORTING\n");
+  return message;
+}
+
+// The classic text of a fault of data line `line`.
+std::string classic_bad_data_line(long line) {
+  std::string message = "\nBAD DATA LINE ";
+  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
+  return message;
+}
+
 }  // namespace
 
 std::string system_reason(int errno_value) {
@@ -25,14 +42,8 @@ FatalError cannot_allocate() {
                     "cannot allocate required memory");
 }
 
-static std::string classic_cannot_open(std::string_view name) {
-  std::string message = "\nCANNOT OPEN ";
-  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
-  return message;
-}
-
 FatalError cannot_open_parameter_file(std::string_view name, int errno_value) {
-  return FatalError(classic_cannot_open(name),
+  return FatalError(classic_about("CANNOT OPEN ", name),
                     "cannot open parameter file " + quoted(name) + system_reason(errno_value));
 }
 
@@ -42,7 +53,7 @@ FatalError cannot_open_data_file(std::string_view name, int errno_value,
   if (where != nullptr)
     line.append(" (").append(where->file).append(" line ").append(std::to_string(where->number))
         .append(")");
-  return FatalError(classic_cannot_open(name), line + system_reason(errno_value));
+  return FatalError(classic_about("CANNOT OPEN ", name), line + system_reason(errno_value));
 }
 
 FatalError invalid_variable_name(std::string_view name, const ParameterLine* where,
@@ -75,21 +86,17 @@ FatalError bad_parameter_line(const ParameterLine& where, std::string_view text)
 }
 
 FatalError no_data_file(std::string_view parameter_file) {
-  std::string message = "\nNO DATA FILE NAMED IN ";
-  message.append(upper_case(parameter_file)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("NO DATA FILE NAMED IN ", parameter_file),
                     quoted(parameter_file) + " names no data file (no file line; see --data)");
 }
 
 FatalError no_weights(std::string_view parameter_file) {
-  std::string message = "\nNO WEIGHTS DEFINED IN ";
-  message.append(upper_case(parameter_file)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("NO WEIGHTS DEFINED IN ", parameter_file),
                     "--weighted: " + quoted(parameter_file) + " defines no weights");
 }
 
 FatalError cannot_open_output_file(std::string_view name, int errno_value) {
-  return FatalError(classic_cannot_open(name),
+  return FatalError(classic_about("CANNOT OPEN ", name),
                     "cannot open output file " + quoted(name) + system_reason(errno_value));
 }
 
@@ -107,58 +114,46 @@ static std::string field_place(long line, std::string_view variable, int first, 
 
 FatalError bad_data_field(long line, std::string_view variable, int first, int last,
                           std::string_view text) {
-  std::string message = "\nBAD DATA LINE ";
-  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message), field_place(line, variable, first, last) + " holds " +
-                                            quoted(text) + ", which is not a number");
+  return FatalError(classic_bad_data_line(line), field_place(line, variable, first, last) +
+                                                     " holds " + quoted(text) +
+                                                     ", which is not a number");
 }
 
 FatalError data_field_past_end(long line, std::string_view variable, int first, int last,
                                std::string_view text) {
-  std::string message = "\nBAD DATA LINE ";
-  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message), field_place(line, variable, first, last) +
-                                            " runs past the end of the record (" + quoted(text) +
-                                            " from column " + std::to_string(first) + ")");
+  return FatalError(classic_bad_data_line(line), field_place(line, variable, first, last) +
+                                                     " runs past the end of the record (" +
+                                                     quoted(text) + " from column " +
+                                                     std::to_string(first) + ")");
 }
 
 FatalError record_before_top(long line, std::string_view type, std::string_view top) {
-  std::string message = "\nBAD DATA LINE ";
-  message.append(std::to_string(line)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message), "data line " + std::to_string(line) +
-                                            ": a record of type " + quoted(type) +
-                                            " before any record of type " + quoted(top));
+  return FatalError(classic_bad_data_line(line), "data line " + std::to_string(line) +
+                                                     ": a record of type " + quoted(type) +
+                                                     " before any record of type " + quoted(top));
 }
 
 FatalError below_the_unit(std::string_view what, std::string_view unit) {
-  std::string message = "\nCANNOT COUNT ";
-  message.append(upper_case(what)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message), std::string(what) + " belongs to a record type below " +
-                                            "the records counted (--unit=" + std::string(unit) +
-                                            ")");
+  return FatalError(classic_about("CANNOT COUNT ", what),
+                    std::string(what) + " belongs to a record type below " +
+                        "the records counted (--unit=" + std::string(unit) + ")");
 }
 
 FatalError weight_sums_too_large(std::string_view weight_field) {
-  std::string message = "\nWEIGHTED SUMS OF ";
-  message.append(upper_case(weight_field)).append(" TOO LARGE -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("WEIGHTED SUMS OF ", weight_field, " TOO LARGE"),
                     "the weights of " + quoted(weight_field) +
                         " could make a weighted sum too large to be kept exact (more than "
                         "1.7e38 units of its smallest decimal place)");
 }
 
 FatalError weight_field_too_wide(std::string_view weight_field, int columns) {
-  std::string message = "\nWEIGHT FIELD ";
-  message.append(upper_case(weight_field)).append(" TOO WIDE -- KELDO ABORTING\n");
-  return FatalError(std::move(message), "the weight field " + quoted(weight_field) + " is " +
-                                            std::to_string(columns) +
-                                            " columns wide; a weight field has at most 19");
+  return FatalError(classic_about("WEIGHT FIELD ", weight_field, " TOO WIDE"),
+                    "the weight field " + quoted(weight_field) + " is " + std::to_string(columns) +
+                        " columns wide; a weight field has at most 19");
 }
 
 FatalError replicate_weight_repeated(std::string_view name) {
-  std::string message = "\nREPLICATE WEIGHT ";
-  message.append(upper_case(name)).append(" REPEATED -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("REPLICATE WEIGHT ", name, " REPEATED"),
                     "the replicate weight " + quoted(name) + " is named more than once");
 }
 
@@ -168,17 +163,13 @@ FatalError too_few_replicate_weights() {
 }
 
 FatalError field_too_wide(std::string_view variable, int columns) {
-  std::string message = "\nFIELD ";
-  message.append(upper_case(variable)).append(" TOO WIDE -- KELDO ABORTING\n");
-  return FatalError(std::move(message), "the variable " + quoted(variable) + " is " +
-                                            std::to_string(columns) +
-                                            " columns wide; a code has at most 18 digits");
+  return FatalError(classic_about("FIELD ", variable, " TOO WIDE"),
+                    "the variable " + quoted(variable) + " is " + std::to_string(columns) +
+                        " columns wide; a code has at most 18 digits");
 }
 
 FatalError layers_too_wide(std::string_view table) {
-  std::string message = "\nTABLE ";
-  message.append(upper_case(table)).append(" TOO WIDE -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("TABLE ", table, " TOO WIDE"),
                     "table " + std::string(table) +
                         " has too many combinations of layer codes to count: its layer "
                         "variables' fields are too wide together");
@@ -206,29 +197,25 @@ FatalError unsupported_in_dictionary(const ParameterLine& where, std::string_vie
 }
 
 FatalError range_needs_a_file(std::string_view data_file) {
-  std::string message = "\nCANNOT READ A RANGE OF ";
-  message.append(upper_case(data_file)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("CANNOT READ A RANGE OF ", data_file),
                     "--range reads a part of a file, which " + quoted(data_file) +
                         " cannot be read as: give an uncompressed regular file");
 }
 
 FatalError cannot_open_partial(std::string_view name, int errno_value) {
-  return FatalError(classic_cannot_open(name),
+  return FatalError(classic_about("CANNOT OPEN ", name),
                     "cannot open partial " + quoted(name) + system_reason(errno_value));
 }
 
 FatalError bad_partial(std::string_view name, std::string_view what) {
-  std::string message = "\nBAD PARTIAL ";
-  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
+  std::string message = classic_about("BAD PARTIAL ", name);
   std::string line = "partial " + quoted(name) + " cannot be read: ";
   line.append(what);
   return FatalError(std::move(message), std::move(line));
 }
 
 FatalError partial_of_other_reports(std::string_view name, bool lines) {
-  std::string message = "\nBAD PARTIAL ";
-  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
+  std::string message = classic_about("BAD PARTIAL ", name);
   std::string line = "partial " + quoted(name);
   line.append(lines ? " was made for the reports of every code, whose records are whole lines: "
                       "merge it with --pretty, --csv, --tsv or --json, or make it again with "
@@ -239,10 +226,9 @@ FatalError partial_of_other_reports(std::string_view name, bool lines) {
 }
 
 FatalError partial_checksum_mismatch(std::string_view name) {
-  std::string message = "\nBAD PARTIAL ";
-  message.append(upper_case(name)).append(" -- KELDO ABORTING\n");
-  return FatalError(std::move(message), "checksum error in partial " + quoted(name) +
-                                            ": it was changed or cut short after it was written");
+  return FatalError(classic_about("BAD PARTIAL ", name),
+                    "checksum error in partial " + quoted(name) +
+                        ": it was changed or cut short after it was written");
 }
 
 FatalError partials_differ(std::string_view first, std::string_view second,
@@ -268,9 +254,7 @@ FatalError partials_overlap(std::string_view first, std::string_view second,
 }
 
 FatalError partials_leave_a_gap(std::string_view data, int64_t from, int64_t to) {
-  std::string message = "\nPARTIALS OF ";
-  message.append(upper_case(data)).append(" LEAVE A GAP -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("PARTIALS OF ", data, " LEAVE A GAP"),
                     "cannot merge: no partial holds bytes " + std::to_string(from) + " to " +
                         std::to_string(to) + " of " + quoted(data));
 }
@@ -280,8 +264,7 @@ namespace {
 // A two-way table whose grid for `option` would be too large.
 inline FatalError too_large(std::string_view table, std::string_view option, int64_t rows,
                             int64_t columns, int64_t most_cells, std::string_view advice) {
-  std::string message = "\nTABLE ";
-  message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
+  std::string message = classic_about("TABLE ", table, " TOO LARGE TO PRINT");
   std::string line = "table " + std::string(table) + " is too large for " +
                      std::string(option) + ": its " + std::to_string(rows) + " rows and " +
                      std::to_string(columns) + " columns with cases make more than " +
@@ -304,9 +287,7 @@ FatalError too_large_for_zeros(std::string_view table, int64_t rows, int64_t col
 
 FatalError too_large_for_xlsx(std::string_view table, int64_t rows, int64_t columns,
                               int64_t most_rows, int64_t most_columns) {
-  std::string message = "\nTABLE ";
-  message.append(upper_case(table)).append(" TOO LARGE TO PRINT -- KELDO ABORTING\n");
-  return FatalError(std::move(message),
+  return FatalError(classic_about("TABLE ", table, " TOO LARGE TO PRINT"),
                     "table " + std::string(table) + " is too large for an xlsx worksheet: its " +
                         std::to_string(rows) + " rows and " + std::to_string(columns) +
                         " columns with cases are more than " + std::to_string(most_rows) +

@@ -12,6 +12,15 @@
 namespace keldo {
 namespace {
 
+// Settings that draw the line on `terminal` at once, and again every 10 ms.
+ProgressSettings drawn_at_once(int terminal) {
+  ProgressSettings settings;
+  settings.fd = terminal;
+  settings.delay_ms = 0;
+  settings.interval_ms = 10;
+  return settings;
+}
+
 TEST(ProgressText, ShowsBytesShareOfAKnownSizeAndRate) {
   constexpr int64_t kGiB = int64_t{1} << 30;
   const struct {
@@ -74,13 +83,9 @@ TEST(ProgressStartsMidLine, OnlyAfterAQuestionAnsweredFromElsewhereWhoseLineNoth
 TEST(ProgressLine, DrawsOnTheTerminalAfterTheDelayAndErasesItself) {
   PseudoTerminal pty;
   if (!pty.available()) GTEST_SKIP() << "no pseudo-terminal here";
-  ProgressSettings settings;
-  settings.fd = pty.terminal;
-  settings.delay_ms = 0;
-  settings.interval_ms = 10;
   std::string shown;
   {
-    ProgressLine line(settings, 4096);
+    ProgressLine line(drawn_at_once(pty.terminal), 4096);
     ASSERT_NE(line.counter(), nullptr);
     line.counter()->fetch_add(1024);
     // Wait for a line that shows the bytes (the first may have been drawn before they were).
@@ -117,10 +122,7 @@ TEST(ProgressLine, AShortScanOrNoTerminalShowsNothing) {
 TEST(ProgressLine, StartsOnANewLineWhenTheCursorStandsAfterOtherText) {
   PseudoTerminal pty;
   if (!pty.available()) GTEST_SKIP() << "no pseudo-terminal here";
-  ProgressSettings settings;
-  settings.fd = pty.terminal;
-  settings.delay_ms = 0;
-  settings.interval_ms = 10;
+  ProgressSettings settings = drawn_at_once(pty.terminal);
   settings.starts_mid_line = true;
   std::string shown;
   {
