@@ -137,10 +137,14 @@ struct DecompressorState {
     deflate_begin = header;
     const bool points = !whole.index_dir.empty() && take_key() &&
                         !has_gzip_index(whole.index_dir, *key);
+    // Points as far apart as the index keeps them, for a text of at least the trailer's length
+    // (modulo 2^32) and the compressed size, so that few windows are compressed in vain.
+    const uint64_t least_text = std::max<uint64_t>(key ? key->trailer >> 32 : 0,
+                                                   static_cast<uint64_t>(file_size));
     stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
                                                    stretch_bytes,
                                                    counter != nullptr ? counter : &compressed_read,
-                                                   into, points ? kLeastPointSpacing : 0);
+                                                   into, points ? point_spacing(least_text) : 0);
     return true;
   }
 
