@@ -16,9 +16,9 @@ namespace keldo {
 namespace {
 
 // A file of one gzip member that would be decoded in stretches (on 2 threads or more), decoded
-// instead from its index in the index directory, if one is there; kNotParallel when none is (nothing was decoded). An
-// index that is there but does not decode the file is removed, for the decode on one thread to
-// write a new one.
+// instead from its index in the index directory, if one is there; kNotParallel when none is
+// (nothing was decoded). An index that is there but bad, or does not decode the file, is
+// removed, for the decode that follows to write a new one.
 SinkDecode decode_from_index(DecompressorState& s, TextSink* sink,
                              std::atomic<int64_t>* progress) {
   const int64_t header = s.stretches_after(2);

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <string>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>

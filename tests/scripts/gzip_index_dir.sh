@@ -100,7 +100,8 @@ if [ ! -w locked ]; then
   got=$("$program" --output-format=classic -u -d big.gz -j 4 --index-dir=locked/sub \
           -t agegrp,sex -t region 2> err; echo "status $?")
   [ "$got" = "$want" ] || fail "an unwritable directory: $got"
-  [ "$(wc -l < err)" = 1 ] && grep -q "^keldo: cannot make a directory for the index in 'locked/sub': " err ||
+  warning="^keldo: cannot make a directory for the index in 'locked/sub': "
+  [ "$(wc -l < err)" = 1 ] && grep -q "$warning" err ||
     fail "an unwritable directory's warning: $(cat err)"
   chmod u+w locked
 fi
