@@ -3,8 +3,9 @@
 # file, a copy of it under another name, on other thread counts) read it; every run prints the
 # report of one thread with status 0. An index that is damaged or another file's gives the
 # same report and is written anew; a damaged data file gives the message and status of a run
-# without the option. A directory that cannot be written: one warning, the same report,
-# status 0. Classic mode and files the index is not for write nothing.
+# without the option; a Ctrl-Z, the report of one thread; --strict writes an index that a later
+# run reads. A directory that cannot be written: one warning, the same report, status 0. Files the index is
+# not for get none.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
@@ -110,6 +111,22 @@ got=$(run big.gz -j 4 --index-dir=plain-file)
 [[ $got == "$want" ]] && fail "a file as the directory gave no warning"
 [[ $got == *"keldo: cannot write the index in 'plain-file': "* ]] ||
   fail "a file as the directory: $got"
+
+# A Ctrl-Z in the text stops the count on the threads, from the index too: the report of the
+# text before it. --strict reads no index but writes one, which a later table reads.
+{ head -n 1100000 big.dat; printf '\032'; tail -n +1100001 big.dat; } > ctrlz.dat
+gzip -nc ctrlz.dat > ctrlz.gz
+want_ctrlz=$(run ctrlz.dat -j 1)
+for i in 1 2; do
+  got=$(run ctrlz.gz -j 4 --index-dir=ctrlz)
+  [ "$got" = "$want_ctrlz" ] || fail "a Ctrl-Z, run $i: $got"
+done
+[ "$(indexes ctrlz)" = 1 ] || fail "a Ctrl-Z: $(indexes ctrlz) indexes"
+got=$(run big.gz -j 4 --strict --index-dir=strict)
+[ "$got" = "$want" ] || fail "--strict: $got"
+[ "$(indexes strict)" = 1 ] || fail "--strict wrote $(indexes strict) indexes"
+got=$(run big.gz -j 4 --index-dir=strict)
+[ "$got" = "$want" ] || fail "after --strict: $got"
 
 # Nothing written for one thread, a file of several members, or an empty argument.
 run big.gz -j 1 --index-dir=one > /dev/null
