@@ -4,8 +4,8 @@
 # report of one thread with status 0. An index that is damaged or another file's gives the
 # same report and is written anew; a damaged data file gives the message and status of a run
 # without the option; a Ctrl-Z, the report of one thread; --strict writes an index that a later
-# run reads. A directory that cannot be written: one warning, the same report, status 0. Files the index is
-# not for get none.
+# run reads. A directory that cannot be written: one warning, the same report, status 0. Files
+# the index is not for get none.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
