@@ -107,9 +107,9 @@ class Decompressor {
   // side by side on up to `threads` threads, of any file or stream.
   // A regular file that begins with a gzip member of other kinds has that member decoded in
   // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
-  // more; with an index directory, decode_to decodes a file of that one member from its index
-  // there instead (inflate_indexed.h), on 2 threads or more, and writes one after a decode in
-  // stretches.
+  // more; with an index directory, a file of that one member is decoded from its index there
+  // instead (inflate_indexed.h, indexed_reader.h), on 2 threads or more, and one is written
+  // after a decode in stretches.
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // Before the first read, after set_threads: decodes the whole file side by side into `sink`,

@@ -24,6 +24,7 @@
 #include "decompress.h"
 #include "fatal.h"
 #include "gzip_index.h"
+#include "indexed_reader.h"
 #include "inflate_stretches.h"
 #include "piece_bounds.h"
 
@@ -180,6 +181,42 @@ struct DecompressorState {
     thin_points(&index.points, point_spacing(index.text_size));
     const std::string why = write_gzip_index(whole.index_dir, index);
     if (!why.empty() && whole.warn) whole.warn(why);
+  }
+
+  // Whether a file that would be decoded in stretches (on 2 threads or more) is read from its
+  // index in the index directory instead, if one is there; if so, the decode is begun. An index
+  // that is there but bad is removed.
+  bool open_indexed() {
+    const int64_t header = stretches_after(2);
+    if (whole.index_dir.empty() || header < 0 || !take_key()) return false;
+    std::optional<GzipIndex> index = read_gzip_index(whole.index_dir, *key);
+    if (!index) return false;
+    if (index->deflate_begin != static_cast<uint64_t>(header)) {
+      remove_gzip_index(whole.index_dir, *key);
+      return false;
+    }
+    counted_before_index = compressed_read.load(std::memory_order_relaxed);
+    indexed = std::make_unique<IndexedReader>(whole, std::move(*index), threads,
+                                              &compressed_read);
+    return true;
+  }
+
+  // After the indexed text: the end of the file; or, where the decode from the index stopped
+  // short, the whole file from its start, past the text handed out (an index that did not
+  // decode the file removed).
+  void end_indexed() {
+    in_indexed = false;
+    const bool checked = indexed->whole();
+    if (indexed->failed()) remove_gzip_index(whole.index_dir, *key);
+    handed = checked ? 0 : indexed->text_handed();
+    indexed.reset();
+    if (checked) {
+      ahead = false;
+      ended = true;
+      return;
+    }
+    redo_from(0, &compressed_read,
+              compressed_read.load(std::memory_order_relaxed) - counted_before_index);
   }
 
   // After the stretches' text: the rest of the file (members after the first, or bytes that
@@ -571,6 +608,10 @@ struct DecompressorState {
   // The file's key, for its index.
   std::optional<GzipKey> key;
   bool key_failed = false;
+  // A gzip member read from its index, and the compressed bytes counted before it began.
+  bool in_indexed = false;
+  std::unique_ptr<IndexedReader> indexed;
+  int64_t counted_before_index = 0;
 };
 
 }  // namespace keldo

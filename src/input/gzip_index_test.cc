@@ -277,5 +277,65 @@ TEST(GzipIndex, DecompressorWritesThenReadsItsIndex) {
   EXPECT_TRUE(warnings[0].starts_with("cannot make a directory for the index in '" + blocked));
 }
 
+// Read in order (as --strict reads a stream): from the index on 2 and 4 threads, the text; an
+// index that does not decode the file, or a file damaged since its index was written, the text
+// (or the fault, and the text before it) of a decode on one thread, the index removed.
+TEST(GzipIndex, ReadInOrderFromTheIndex) {
+  const std::string text = records(size_t{10} << 20, 6);
+  const std::string bytes = gzip_member(text, 6);
+  ScratchDirectory dir;
+  auto read_all = [&](const std::string& data, int threads, std::optional<FatalError>* fault) {
+    GzipFile file(data);
+    CompressedInput input = file.input;
+    input.index_dir = dir.path;
+    Decompressor decompressor(Compression::kGzip, input);
+    decompressor.set_threads(threads, 200000);
+    std::string got;
+    std::vector<char> buffer(100000);
+    try {
+      for (size_t i = 0;; ++i) {
+        const size_t n = decompressor.read(buffer.data(), i % 2 == 0 ? buffer.size() : 777);
+        if (n == 0) break;
+        got.append(buffer.data(), n);
+      }
+    } catch (const FatalError& error) {
+      *fault = error;
+    }
+    return got;
+  };
+  std::optional<FatalError> fault;
+  EXPECT_TRUE(read_all(bytes, 4, &fault) == text);  // in stretches, the index written
+  GzipFile file(bytes);
+  const GzipKey key = gzip_key(file.input, file.input.end);
+  const std::string path = dir.path + "/" + gzip_index_name(key);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const GzipIndex index = *read_gzip_index(dir.path, key);
+  for (const int threads : {2, 4}) {
+    EXPECT_TRUE(read_all(bytes, threads, &fault) == text);
+    EXPECT_FALSE(fault);
+  }
+  GzipIndex wrong = index;
+  wrong.points[1].bit += 5;
+  { std::ofstream(path, std::ios::binary) << format_gzip_index(wrong); }
+  EXPECT_TRUE(read_all(bytes, 4, &fault) == text);
+  EXPECT_FALSE(fault);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // The middle of the file changed, its key not: the fault and the text of one thread.
+  std::string damaged = bytes;
+  damaged[damaged.size() * 2 / 3] = static_cast<char>(damaged[damaged.size() * 2 / 3] ^ 0x21);
+  std::optional<FatalError> one_fault;
+  const std::string one = read_all(damaged, 1, &one_fault);
+  ASSERT_TRUE(one_fault);
+  for (const int threads : {2, 4}) {
+    { std::ofstream(path, std::ios::binary) << format_gzip_index(index); }
+    std::optional<FatalError> got_fault;
+    const std::string got = read_all(damaged, threads, &got_fault);
+    ASSERT_TRUE(got_fault);
+    EXPECT_EQ(got_fault->message, one_fault->message);
+    EXPECT_EQ(got.size(), one.size());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace keldo

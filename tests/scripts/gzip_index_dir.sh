@@ -3,8 +3,8 @@
 # file, a copy of it under another name, on other thread counts) read it; every run prints the
 # report of one thread with status 0. An index that is damaged or another file's gives the
 # same report and is written anew; a damaged data file gives the message and status of a run
-# without the option; a Ctrl-Z, the report of one thread; --strict writes an index that a later
-# run reads. A directory that cannot be written: one warning, the same report, status 0. Files
+# without the option; a Ctrl-Z, the report of one thread; --strict writes an index and reads
+# it. A directory that cannot be written: one warning, the same report, status 0. Files
 # the index is not for get none.
 set -u
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -113,7 +113,7 @@ got=$(run big.gz -j 4 --index-dir=plain-file)
   fail "a file as the directory: $got"
 
 # A Ctrl-Z in the text stops the count on the threads, from the index too: the report of the
-# text before it. --strict reads no index but writes one, which a later table reads.
+# text before it. --strict writes an index, and reads it as the text of a stream.
 { head -n 1100000 big.dat; printf '\032'; tail -n +1100001 big.dat; } > ctrlz.dat
 gzip -nc ctrlz.dat > ctrlz.gz
 want_ctrlz=$(run ctrlz.dat -j 1)
@@ -125,8 +125,17 @@ done
 got=$(run big.gz -j 4 --strict --index-dir=strict)
 [ "$got" = "$want" ] || fail "--strict: $got"
 [ "$(indexes strict)" = 1 ] || fail "--strict wrote $(indexes strict) indexes"
-got=$(run big.gz -j 4 --index-dir=strict)
-[ "$got" = "$want" ] || fail "after --strict: $got"
+for threads in 2 4 8; do
+  got=$(run big.gz -j "$threads" --strict --index-dir=strict)
+  [ "$got" = "$want" ] || fail "--strict from the index on $threads threads: $got"
+  # The good file's index, which the damaged one shares its key with.
+  run big.gz -j 4 --index-dir=bad-idx > /dev/null
+  [ "$(indexes bad-idx)" = 1 ] || fail "no index of the good file"
+  got=$(run bad.gz -j "$threads" --strict)
+  [ "$(run bad.gz -j "$threads" --strict --index-dir=bad-idx)" = "$got" ] ||
+    fail "--strict, damage after the index was made, $threads threads"
+  [ "$(indexes bad-idx)" = 0 ] || fail "--strict kept an index that does not decode the file"
+done
 
 # Nothing written for one thread, a file of several members, or an empty argument.
 run big.gz -j 1 --index-dir=one > /dev/null
