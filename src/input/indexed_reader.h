@@ -1,7 +1,8 @@
 // The text of a gzip member decoded from its index side by side (inflate_indexed.h), handed out
 // in order to a reader, as the scan of a stream reads it (--strict, files of several record
-// types). The pieces are decoded on threads of their own; a piece ahead of the reader's holds at
-// most kIndexedAhead bytes of text before its thread waits, so that memory stays bounded.
+// types). The pieces are decoded on threads of their own, whole, at most kIndexedAhead pieces
+// ahead of the reader's (a thread with a piece further on waits), so that the text held is at
+// most kIndexedAhead + 1 pieces of 16 MiB at most, whatever the number of threads.
 //
 // read gives 0 once the member's text is all handed out and checked (whole() true), or where
 // the decode stops short (whole() false; failed() when the index does not decode the file): the
@@ -20,7 +21,7 @@
 
 namespace keldo {
 
-constexpr size_t kIndexedAhead = size_t{4} << 20;
+constexpr int64_t kIndexedAhead = 4;
 
 struct IndexedReaderState;
 
