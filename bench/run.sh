@@ -442,6 +442,17 @@ for z in "${compressed[@]}"; do
     "$keldo" -u -q --output-format=classic -d "$data.$z" age sex
   case_base[$z-all]=un$z
 done
+# A later table of the gzip copy, decoded from the restart points a first run kept with
+# --index-dir (in a directory of the benchmark's own, made afresh here by that first run).
+if [[ " ${compressed[*]} " == *" gz "* ]]; then
+  gz_index=$build/gz-index
+  rm -rf "$gz_index"
+  (cd "$data_dir" && "$keldo" -u -q --output-format=classic -d "$data.gz" \
+     --index-dir="$gz_index" age sex >/dev/null) || die "the first run with --index-dir failed"
+  add_case gz-index keldo twoway "KELDO two-way of the .gz file, --index-dir" /dev/null \
+    "$keldo" -u -q --output-format=classic -d "$data.gz" --index-dir="$gz_index" age sex
+  case_base[gz-index]=ungz
+fi
 
 # --- the peers: DuckDB and polars, from npm ------------------------------------------------
 # Installed once, at pinned versions, into a directory of the benchmark's own; a peer that
@@ -657,6 +668,9 @@ for z in "${compressed[@]}"; do
   same_output "two-way of the .$z file" <(tail -n +3 "$out/twoway-all.1.stdout") \
     "$out/$z-all.1.stdout" || true
 done
+[[ -n ${case_cmd[gz-index]:-} ]] &&
+  { same_output "two-way of the .gz file from its index" <(tail -n +3 "$out/twoway-all.1.stdout") \
+      "$out/gz-index.1.stdout" || true; }
 same_output "ten tables, all processors vs one" "$out/ten-all.1.stdout" "$out/ten-one.1.stdout" ||
   true
 same_output "JSON two-way, all processors vs one" "$out/json2-all.1.stdout" \
@@ -808,6 +822,9 @@ report() {
     target "${case_title[$z-all]} / plain two-way" \
       "$(ratio "${med[$z-all]}" "${med[twoway-all]}")" "${copy_goal[$z]}"
   done
+  [[ -n ${case_cmd[gz-index]:-} ]] &&
+    target "${case_title[gz-index]} / plain two-way" \
+      "$(ratio "${med[gz-index]}" "${med[twoway-all]}")" "${copy_goal[gz]}"
   for t in weighted filtered; do
     target "${table_title[$t]} / plain two-way, all processors" \
       "$(ratio "${med[$t-all]}" "${med[twoway-all]}")" 1.3

@@ -8,7 +8,7 @@ _keldo_long_options="--parameters= --data= --table= --if= --weighted --unweighte
 --width= --missing= --group= --include-missing --strict --weight-field= --weight-decimals=
 --replicate-weights= --replicate-method= --replicate-scale= --replicate-centre= --confidence=
 --unit=
---write-parameters --list-variables --partial --range= --merge --help --version"
+--write-parameters --list-variables --partial --range= --merge --index-dir= --help --version"
 _keldo_short_options="-p -d -t -i -w -u -j -q -o"
 
 # The variable names of the parameter file of the words before the cursor, one a line.
@@ -63,7 +63,8 @@ _keldo() {
   else
     case $prev in
       -[pdtijo] | --parameters | --data | --table | --if | --threads | --output | \
-      --output-format | --percent | --sort | --weight-field | --weight-decimals | --unit | --range)
+      --output-format | --percent | --sort | --weight-field | --weight-decimals | --unit | --range | \
+      --index-dir)
         option=$prev value=$cur ;;
     esac
   fi
@@ -74,6 +75,11 @@ _keldo() {
     -p | --parameters | -d | --data | -o | --output)
       compopt -o filenames 2> /dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$value")
+      COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+      return ;;
+    --index-dir)
+      compopt -o filenames 2> /dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$value")
       COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
       return ;;
     --output-format) _keldo_choose "$value" "classic pretty csv tsv json html xlsx" "$head"; return ;;

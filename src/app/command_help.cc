@@ -85,6 +85,8 @@ const char kHelpTemplate[] =
     "                           layout only if made with --output-format=classic)\n"
     "      --range=START:END  only the lines that begin at byte offsets START to END - 1\n"
     "                           of the data file (END left out: to its end)\n"
+    "      --index-dir=DIR    keep restart points of a gzip file of one member in DIR,\n"
+    "                           so that later tables of the same file decode it faster\n"
     "      --merge            read the operands as partial documents ('-': standard\n"
     "                           input) and print the report of all their data\n"
     "      --help             print this help and exit\n"

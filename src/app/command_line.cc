@@ -122,6 +122,7 @@ enum LongOnly : int {
   kPartialOption,
   kRangeOption,
   kMergeOption,
+  kIndexDirOption,
   kReplicateWeightsOption,
   kReplicateMethodOption,  // and the rest of the design's options, in this order
   kReplicateScaleOption,
@@ -157,6 +158,7 @@ const option kFixedOptions[] = {
     {"partial", no_argument, nullptr, kPartialOption},
     {"range", required_argument, nullptr, kRangeOption},
     {"merge", no_argument, nullptr, kMergeOption},
+    {"index-dir", required_argument, nullptr, kIndexDirOption},
     {"replicate-weights", required_argument, nullptr, kReplicateWeightsOption},
     {"replicate-method", required_argument, nullptr, kReplicateMethodOption},
     {"replicate-scale", required_argument, nullptr, kReplicateScaleOption},
@@ -375,6 +377,12 @@ CommandLine read_options(int argc, const char* const* argv) {
         conflicts.note("--partial");
         break;
       case kMergeOption: line.merge = true; break;
+      case kIndexDirOption:
+        if (*optarg == '\0')
+          return option_error_line("an empty index directory: give --index-dir=DIR");
+        line.index_dir = optarg;
+        conflicts.note("--index-dir");
+        break;
       case kRangeOption: {
         const std::string_view text = optarg;
         const size_t colon = text.find(':');

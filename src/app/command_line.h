@@ -97,6 +97,9 @@ struct CommandLine {
   // -o: the report (or partial, or parameter file) written to this file, whole or not at all,
   // in place of standard output.
   std::optional<std::string> output_file;
+  // --index-dir: where the restart points of gzip files of one member are kept, read and
+  // written; empty: none.
+  std::string index_dir;
   bool merge = false;                 // --merge: the report of the partial documents below
   std::vector<std::string> partials;  // --merge: the operands, as given; "-" standard input
   std::string error;                     // kOptionError: the message, without "keldo: "

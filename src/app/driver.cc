@@ -312,6 +312,12 @@ int run_tables(const CommandLine& command_line, const Condition& parsed_conditio
     data = std::move(settings.data_file);
     if (!is_open(data)) throw no_data_file(reading.name);
   }
+  if (!command_line.index_dir.empty()) {
+    data.index_dir = command_line.index_dir;
+    data.warn = [&streams](const std::string& line) {
+      put_text(streams.err, "keldo: " + line + "\n");
+    };
+  }
 
   std::optional<HierarchyScan> hierarchy;
   if (std::string fault; !choose_unit(command_line.unit, &settings, &hierarchy, &fault))

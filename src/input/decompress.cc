@@ -40,10 +40,12 @@ size_t Decompressor::read(char* buffer, size_t size) {
         }
       }
       s.in_pieces = !s.workers.empty();
+    } else if (s.open_indexed()) {
+      s.in_indexed = true;
     } else {
       s.in_stretches = s.worth_stretches();
     }
-    if (!s.in_pieces && !s.in_stretches) {
+    if (!s.in_pieces && !s.in_stretches && !s.in_indexed) {
       try {
         for (auto& slot : s.slots) slot.reset(new char[kSlotSize]);
         s.thread = std::thread(&DecompressorState::decode_ahead, &s);
@@ -56,6 +58,11 @@ size_t Decompressor::read(char* buffer, size_t size) {
     const size_t n = s.read_pieces(buffer, size);
     if (n > 0 || s.in_pieces) return n;
     // A piece met a fault: the rest is decoded below, as on one thread.
+  }
+  if (s.in_indexed) {
+    const size_t n = s.indexed->read(buffer, size);
+    if (n > 0) return n;
+    s.end_indexed();
   }
   if (s.in_stretches) {
     const size_t n = s.stretches->read(buffer, size);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ struct CompressedInput {
   int64_t end = -1;           // and where the file ended when it was taken over
   std::string head;           // a stream's first bytes, read to tell its compression
   bool decode_ahead = true;   // decode on a thread of its own while the caller scans
+  // Where the restart points of a gzip file of one member are kept (gzip_index.h), to be
+  // decoded side by side from them; none when empty. A warning, such as that the index cannot
+  // be written, is handed to `warn`, a line without the program's name.
+  std::string index_dir;
+  std::function<void(const std::string&)> warn;
 };
 
 struct DecompressorState;
@@ -102,7 +108,9 @@ class Decompressor {
   // regular xz file's blocks from its indexes itself, on as many of them as fit in memory.
   // A regular file that begins with a gzip member of other kinds has that member decoded in
   // stretches of `piece_bytes` (0: 1 MiB) side by side (inflate_stretches.h), on 4 threads or
-  // more.
+  // more; with an index directory, a file of that one member is decoded from its index there
+  // instead (inflate_indexed.h, indexed_reader.h), on 2 threads or more, and one is written
+  // after a decode in stretches.
   void set_threads(int threads, int64_t piece_bytes = 0);
 
   // Before the first read, after set_threads: decodes the whole file side by side into `sink`,

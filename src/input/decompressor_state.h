@@ -13,6 +13,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "decoding.h"
 #include "decompress.h"
 #include "fatal.h"
+#include "gzip_index.h"
+#include "indexed_reader.h"
 #include "inflate_stretches.h"
 #include "piece_bounds.h"
 #include "xz_blocks.h"
@@ -131,9 +135,9 @@ struct DecompressorState {
   }
 
   // Where the deflate data of a file to be decoded in stretches begins; -1 for another file.
-  int64_t stretches_after() {
-    if (threads < kLeastStretchThreads || !ahead || !whole.regular_file || whole.end < 0)
-      return -1;
+  // With `least_threads` below kLeastStretchThreads: were there threads enough.
+  int64_t stretches_after(int least_threads = kLeastStretchThreads) {
+    if (threads < least_threads || !ahead || !whole.regular_file || whole.end < 0) return -1;
     if (format != Compression::kGzip) return -1;
     file_size = whole.end - whole.start;
     if (file_size < 2 * stretch_bytes) return -1;
@@ -142,14 +146,92 @@ struct DecompressorState {
 
   // Whether the file is one gzip member or more to be decoded in stretches (inflate_stretches.h);
   // if so, the decode is begun.
+  // With an index directory, and no index of the file there yet, its restart points are kept.
   bool worth_stretches(TextSink* into = nullptr, std::atomic<int64_t>* counter = nullptr) {
     const int64_t header = stretches_after();
     if (header < 0) return false;
+    deflate_begin = header;
+    const bool points = !whole.index_dir.empty() && take_key() &&
+                        !has_gzip_index(whole.index_dir, *key);
+    // Points as far apart as the index keeps them, for a text of at least the trailer's length
+    // (modulo 2^32) and the compressed size, so that few windows are compressed in vain.
+    const uint64_t least_text = std::max<uint64_t>(key ? key->trailer >> 32 : 0,
+                                                   static_cast<uint64_t>(file_size));
     stretches = std::make_unique<InflateStretches>(whole, file_size, header, threads,
                                                    stretch_bytes,
                                                    counter != nullptr ? counter : &compressed_read,
-                                                   into);
+                                                   into, points ? point_spacing(least_text) : 0);
     return true;
+  }
+
+  // Whether the file is one the stretches would decode but for too few threads (two or more),
+  // and an index of it is in the index directory: decode_to decodes it from that.
+  bool has_index() {
+    return !whole.index_dir.empty() && stretches_after(2) >= 0 && take_key() &&
+           has_gzip_index(whole.index_dir, *key);
+  }
+
+  // The file's key, read once; false when its reads fail (no index is read or written then).
+  bool take_key() {
+    if (!key && !key_failed) {
+      try {
+        key = gzip_key(whole, file_size);
+      } catch (const FatalError&) {
+        key_failed = true;
+      }
+    }
+    return key.has_value();
+  }
+
+  // After a decode in stretches checked whole: the index of the file written from its points,
+  // when they were kept and the member is the whole file.
+  void write_index(int64_t member_end) {
+    std::vector<RestartPoint> points = stretches->take_points();
+    if (points.empty() || member_end != file_size || !key) return;
+    GzipIndex index;
+    index.key = *key;
+    index.deflate_begin = static_cast<uint64_t>(deflate_begin);
+    index.text_size = stretches->text_handed();
+    index.points = std::move(points);
+    thin_points(&index.points, point_spacing(index.text_size));
+    const std::string why = write_gzip_index(whole.index_dir, index);
+    if (!why.empty() && whole.warn) whole.warn(why);
+  }
+
+  // Whether a file that would be decoded in stretches (on 2 threads or more) is read from its
+  // index in the index directory instead, if one is there; if so, the decode is begun. An index
+  // that is there but bad is removed.
+  bool open_indexed() {
+    const int64_t header = stretches_after(2);
+    if (whole.index_dir.empty() || header < 0 || !take_key()) return false;
+    std::optional<GzipIndex> index = read_gzip_index(whole.index_dir, *key);
+    if (!index) return false;
+    if (index->deflate_begin != static_cast<uint64_t>(header)) {
+      remove_gzip_index(whole.index_dir, *key);
+      return false;
+    }
+    counted_before_index = compressed_read.load(std::memory_order_relaxed);
+    indexed = std::make_unique<IndexedReader>(whole, std::move(*index), threads,
+                                              &compressed_read);
+    return true;
+  }
+
+  // After the indexed text: the end of the file; or, where the decode from the index stopped
+  // short, the whole file from its start, past the text handed out (an index that did not
+  // decode the file removed).
+  void end_indexed() {
+    in_indexed = false;
+    const bool checked = indexed->whole();
+    if (indexed->failed()) remove_gzip_index(whole.index_dir, *key);
+    handed = checked ? 0 : indexed->text_handed();
+    indexed.reset();
+    if (checked) {
+      ahead = false;
+      ended = true;
+      return;
+    }
+    redo_from(0, &compressed_read,
+              compressed_read.load(std::memory_order_relaxed) - counted_before_index);
   }
 
   // After the stretches' text: the rest of the file (members after the first, or bytes that
@@ -161,6 +243,7 @@ struct DecompressorState {
     const int64_t member_end = stretches->member_end();
     handed = checked ? 0 : stretches->text_handed();
     const int64_t counted_bytes = stretches->bytes_counted();
+    if (checked) write_index(member_end);
     stretches.reset();
     if (checked && member_end >= file_size) {
       ahead = false;
@@ -573,6 +656,14 @@ struct DecompressorState {
   int64_t stretch_bytes = kStretchBytes;
   bool in_stretches = false;
   std::unique_ptr<InflateStretches> stretches;
+  int64_t deflate_begin = -1;
+  // The file's key, for its index.
+  std::optional<GzipKey> key;
+  bool key_failed = false;
+  // A gzip member read from its index, and the compressed bytes counted before it began.
+  bool in_indexed = false;
+  std::unique_ptr<IndexedReader> indexed;
+  int64_t counted_before_index = 0;
 };
 
 }  // namespace keldo

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ struct Stretch {
   size_t text_size = 0;
   uint32_t crc = 0;
   bool bad = false;  // a marker reaches before the start of the text
+  // A restart point: the text before it, and its window compressed as it is resolved.
+  bool point = false;
+  uint64_t text_offset = 0;
+  std::string packed_window;
 
   const char* text() const { return reinterpret_cast<const char*>(symbols.data.get()); }
 };
@@ -122,6 +127,7 @@ struct StretchesState {
   int64_t stretch_bytes;
   std::atomic<int64_t>* counter;
   TextSink* sink = nullptr;
+  uint64_t point_spacing = 0;  // 0: no restart points kept
 
   std::mutex mutex;
   std::condition_variable work;  // wakes the threads
@@ -140,6 +146,10 @@ struct StretchesState {
   std::unique_ptr<uint8_t[]> join_window;
   size_t join_known = 0;
   bool join_final = false;         // the final block has been joined
+  uint64_t join_text = 0;          // the text before the next stretch
+  uint64_t last_point = 0;         // the text before the last restart point
+  // The reader's: the restart points of the stretches handed out.
+  std::vector<RestartPoint> points;
   int64_t give_up_at = INT64_MAX;  // the first stretch whose text is not known good
   // The reader's: the stretch it hands out, the text handed, the CRC-32 of it.
   Stretch* current = nullptr;
@@ -261,6 +271,10 @@ struct StretchesState {
       s->window.reset(new uint8_t[kDeflateWindow]);
       std::memcpy(s->window.get(), join_window.get(), kDeflateWindow);
       s->window_known = join_known;
+      if (point_spacing > 0 && (join_text == 0 || join_text - last_point >= point_spacing)) {
+        s->point = true;
+        s->text_offset = last_point = join_text;
+      }
       // The window after it: the last 32 KiB of the text before it and its own.
       const size_t made = s->symbols.size - kDeflateWindow;
       const size_t keep = std::min(made, kDeflateWindow);
@@ -275,6 +289,7 @@ struct StretchesState {
         }
       }
       join_known = std::min(kDeflateWindow, join_known + made);
+      join_text += made;
       join_bit = s->end_bit;
       join_final = s->final;
       s->joined = true;
@@ -307,6 +322,11 @@ struct StretchesState {
         return false;
     }
     s.text_size = made;
+    if (s.point && !s.bad && s.window_known > 0) {
+      s.packed_window = pack_window(s.window.get() + kDeflateWindow - s.window_known,
+                                    s.window_known);
+      s.point = !s.packed_window.empty();
+    }
     return sink == nullptr || s.bad || sink->piece_done(worker, s.index);
   }
 
@@ -507,6 +527,9 @@ struct StretchesState {
         continue;
       }
       crc = static_cast<uint32_t>(crc32_combine(crc, s->crc, static_cast<z_off_t>(s->text_size)));
+      if (s->point)
+        points.push_back({s->start_bit, s->text_offset, static_cast<uint32_t>(s->window_known),
+                          std::move(s->packed_window)});
       current = s;
       current_at = 0;
       count_to(static_cast<int64_t>(s->end_bit / 8));
@@ -516,7 +539,8 @@ struct StretchesState {
 
 InflateStretches::InflateStretches(const CompressedInput& input, int64_t file_size,
                                    int64_t deflate_begin, int threads, int64_t stretch_bytes,
-                                   std::atomic<int64_t>* counter, TextSink* sink)
+                                   std::atomic<int64_t>* counter, TextSink* sink,
+                                   uint64_t point_spacing)
     : state_(std::make_unique<StretchesState>()) {
   StretchesState& s = *state_;
   s.input = input;
@@ -526,6 +550,7 @@ InflateStretches::InflateStretches(const CompressedInput& input, int64_t file_si
   s.stretch_bytes = std::max<int64_t>(stretch_bytes, 1);
   s.counter = counter;
   s.sink = sink;
+  s.point_spacing = point_spacing;
   s.next_begin = deflate_begin;
   s.join_bit = static_cast<uint64_t>(deflate_begin) * 8;
   s.join_window.reset(new uint8_t[kDeflateWindow]());
@@ -564,5 +589,9 @@ bool InflateStretches::sink_stopped() const {
 int64_t InflateStretches::member_end() const { return state_->member_end; }
 uint64_t InflateStretches::text_handed() const { return state_->handed; }
 int64_t InflateStretches::bytes_counted() const { return state_->counted; }
+std::vector<RestartPoint> InflateStretches::take_points() {
+  if (!state_->checked_whole) return {};
+  return std::move(state_->points);
+}
 
 }  // namespace keldo

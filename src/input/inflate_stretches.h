@@ -21,8 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "decompress.h"
+#include "gzip_index.h"
 
 namespace keldo {
 
@@ -48,9 +50,11 @@ class InflateStretches {
   // With a `sink`, each stretch's text is handed to it by the thread that resolves it, as it
   // is resolved (a stretch is the sink's piece of its number, thread i its worker i), and the
   // reader only follows the stretches in order (drain).
+  // With a `point_spacing`, the starts of stretches at least that much text apart are kept as
+  // restart points, their windows compressed by the threads that resolve them, for take_points.
   InflateStretches(const CompressedInput& input, int64_t file_size, int64_t deflate_begin,
                    int threads, int64_t stretch_bytes, std::atomic<int64_t>* counter,
-                   TextSink* sink = nullptr);
+                   TextSink* sink = nullptr, uint64_t point_spacing = 0);
   // Stops the threads and waits for them.
   ~InflateStretches();
   InflateStretches(const InflateStretches&) = delete;
@@ -72,6 +76,8 @@ class InflateStretches {
   // The compressed bytes added to the count so far: those of the text handed out (all of the
   // member once it is checked whole).
   int64_t bytes_counted() const;
+  // Once the member is checked whole: the restart points of the text handed out, in order.
+  std::vector<RestartPoint> take_points();
 
  private:
   std::unique_ptr<StretchesState> state_;

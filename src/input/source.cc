@@ -39,6 +39,8 @@ DataSource& DataSource::operator=(DataSource&& other) noexcept {
     decompressor = std::move(other.decompressor);
     compressed_size = std::exchange(other.compressed_size, -1);
     decode_ahead = other.decode_ahead;
+    index_dir = std::move(other.index_dir);
+    warn = std::move(other.warn);
     told = std::exchange(other.told, false);
     head = std::move(other.head);
     head_at = std::exchange(other.head_at, 0);
@@ -175,6 +177,8 @@ void detect_compression(DataSource* source) {
   }
   if (!regular) input.head.assign(head, have);
   input.decode_ahead = source->decode_ahead;
+  input.index_dir = source->index_dir;
+  input.warn = source->warn;
   source->decompressor = std::make_unique<Decompressor>(compression, std::move(input));
   source->compressed_size = source->size;
   source->size = -1;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct DataSource {
   std::unique_ptr<Decompressor> decompressor;  // nullptr: the bytes are the text
   int64_t compressed_size = -1;  // a compressed regular file's size: the progress line's total
   bool decode_ahead = true;      // false: decoded on the scanning thread (tests compare both)
+  // Compressed data: where the restart points of a gzip file are kept, and where a warning
+  // goes (CompressedInput's index_dir and warn).
+  std::string index_dir;
+  std::function<void(const std::string&)> warn;
   bool told = false;             // detect_compression has looked at its first bytes
   // A stream's first bytes, read to tell that it is a text, handed out again by read_stream;
   // `ended`: the stream ended among them.

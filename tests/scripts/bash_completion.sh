@@ -26,7 +26,7 @@ mkdir parts && touch parts/p1 parts/p2
 cases=$(cat <<'CASES'
 --ta|--table=
 --output-f|--output-format=
--|--parameters= --data= --table= --if= --weighted --unweighted --threads= --quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort= --width= --missing= --group= --include-missing --strict --weight-field= --weight-decimals= --replicate-weights= --replicate-method= --replicate-scale= --replicate-centre= --confidence= --unit= --write-parameters --list-variables --partial --range= --merge --help --version -p -d -t -i -w -u -j -q -o
+-|--parameters= --data= --table= --if= --weighted --unweighted --threads= --quiet --output= --output-format= --pretty --csv --tsv --json --html --percent= --zeros --sort= --width= --missing= --group= --include-missing --strict --weight-field= --weight-decimals= --replicate-weights= --replicate-method= --replicate-scale= --replicate-centre= --confidence= --unit= --write-parameters --list-variables --partial --range= --merge --index-dir= --help --version -p -d -t -i -w -u -j -q -o
 -u --output-format = j|json
 -u --output-format =|classic pretty csv tsv json html xlsx
 -u --output-format = h|html
@@ -52,6 +52,8 @@ r -pstudy.par r|rooms rent
 --data = ho|house.sps
 -o parts/p|parts/p1 parts/p2
 --merge --csv parts/|parts/p1 parts/p2
+--index-dir = pa|parts
+--index-dir=p|--index-dir=parts
 -j |
 --range=|
 -u -- -|
