@@ -1,7 +1,6 @@
 #include "compressed_scan.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "compressed_data.h"
 #include "decompress.h"
 #include "fatal.h"
+#include "gzip_data.h"
 #include "scan.h"
 #include "source.h"
 #include "test_support.h"
@@ -42,19 +42,6 @@ std::string mixed_text(size_t size, uint32_t seed, size_t long_line = 0) {
 }
 
 // One gzip member of `text` as zlib writes it at level 6, in blocks of about 16K symbols.
-std::string zlib_gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Several zstd frames of `size` bytes of text each.
 std::string zstd_frames(const std::string& text, size_t size) {
@@ -122,12 +109,12 @@ std::vector<Case> cases() {
       {"BGZF members", text, bgzf(text)},
       {"zstd frames that end inside lines", text, zstd_frames(text, 70001)},
       {"zstd frames larger than a thread's share", text, zstd_frames(text, size_t{1} << 20)},
-      {"one gzip member, decoded in stretches", text, zlib_gzip(text)},
-      {"one gzip member, then another", text + lone, zlib_gzip(text) + gzip(lone)},
+      {"one gzip member, decoded in stretches", text, gzip_member(text, 6)},
+      {"one gzip member, then another", text + lone, gzip_member(text, 6) + gzip(lone)},
       {"bzip2 blocks", text.substr(0, size_t{1} << 20), bzip2(text.substr(0, size_t{1} << 20))},
       {"a line longer than a frame's text", long_line, zstd_frames(long_line, 1536 << 10)},
       {"a Ctrl-Z in a middle frame", with_ctrl_z, zstd_frames(with_ctrl_z, 100000)},
-      {"a Ctrl-Z in a middle stretch", with_ctrl_z, zlib_gzip(with_ctrl_z)},
+      {"a Ctrl-Z in a middle stretch", with_ctrl_z, gzip_member(with_ctrl_z, 6)},
   };
 }
 

@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "decompress.h"
+#include "gzip_data.h"
 #include "inflate_decode.h"
 #include "inflate_indexed.h"
 #include "inflate_stretches.h"
@@ -23,35 +22,7 @@
 namespace keldo {
 namespace {
 
-// Fixed-column records, some lines repeated from far back, as survey extracts hold.
-std::string records(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < size) {
-    if (text.size() > 100000 && random() % 5 == 0) {
-      text.append(text, random() % (text.size() - 200) / 23 * 23, 23);
-      continue;
-    }
-    for (int i = 0; i < 22; ++i) text += static_cast<char>('0' + random() % (i % 4 == 0 ? 10 : 3));
-    text += '\n';
-  }
-  text.resize(size);
-  return text;
-}
 
-std::string gzip_member(const std::string& text, int level) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Each piece's text, as the threads hand it over; whether it came in order and whole.
 class CollectingSink final : public TextSink {
@@ -116,7 +87,7 @@ GzipIndex index_of(const GzipFile& file, int64_t stretch_bytes) {
 }
 
 TEST(GzipIndex, DecodesFromPointsAtEveryBitOfAByte) {
-  const std::string text = records(size_t{3} << 20, 1);
+  const std::string text = repeating_records(size_t{3} << 20, 1);
   std::set<unsigned> bits_met;
   for (const int level : {1, 6, 9}) {
     SCOPED_TRACE("level " + std::to_string(level));
@@ -155,14 +126,14 @@ TEST(GzipIndex, DecodesFromPointsAtEveryBitOfAByte) {
 // A point that is not where the index says, a window of other text, the wrong length: the
 // decode fails (or its CRC does), never passes.
 TEST(GzipIndex, AWrongIndexFailsToDecode) {
-  const std::string text = records(size_t{2} << 20, 2);
+  const std::string text = repeating_records(size_t{2} << 20, 2);
   const std::string bytes = gzip_member(text, 6);
   GzipFile file(bytes);
   const GzipIndex good = index_of(file, 20000);
   ASSERT_GT(good.points.size(), 4u);
   std::vector<GzipIndex> wrong(4, good);
   wrong[0].points[2].bit += 1;
-  std::string other = records(kDeflateWindow, 9);
+  std::string other = repeating_records(kDeflateWindow, 9);
   wrong[1].points[3].packed_window =
       pack_window(reinterpret_cast<const uint8_t*>(other.data()), other.size());
   wrong[2].points[1].text_offset += 1;
@@ -180,7 +151,7 @@ TEST(GzipIndex, AWrongIndexFailsToDecode) {
 }
 
 TEST(GzipIndex, RefusesMalformedBytes) {
-  const std::string text = records(size_t{1} << 20, 3);
+  const std::string text = repeating_records(size_t{1} << 20, 3);
   GzipFile file(gzip_member(text, 6));
   const std::string good = format_gzip_index(index_of(file, 20000));
   ASSERT_TRUE(parse_gzip_index(good));
@@ -207,7 +178,7 @@ TEST(GzipIndex, RefusesMalformedBytes) {
 // The whole path: a first decode_to writes the index, the second decodes from it; an index
 // that is another file's, damaged or wrong is removed and written anew, the text always right.
 TEST(GzipIndex, DecompressorWritesThenReadsItsIndex) {
-  const std::string text = records(size_t{10} << 20, 4);
+  const std::string text = repeating_records(size_t{10} << 20, 4);
   const std::string bytes = gzip_member(text, 1);
   GzipFile file(bytes);
   ScratchDirectory dir;
@@ -239,7 +210,7 @@ TEST(GzipIndex, DecompressorWritesThenReadsItsIndex) {
   const std::string good = format_gzip_index(*written);
 
   // Another file's index under this one's name, a damaged one, and one that does not decode.
-  GzipFile other_file(gzip_member(records(size_t{9} << 20, 5), 6));
+  GzipFile other_file(gzip_member(repeating_records(size_t{9} << 20, 5), 6));
   GzipIndex wrong = *written;
   wrong.points[1].bit += 3;
   const std::string bad[] = {
@@ -281,7 +252,7 @@ TEST(GzipIndex, DecompressorWritesThenReadsItsIndex) {
 // index that does not decode the file, or a file damaged since its index was written, the text
 // (or the fault, and the text before it) of a decode on one thread, the index removed.
 TEST(GzipIndex, ReadInOrderFromTheIndex) {
-  const std::string text = records(size_t{10} << 20, 6);
+  const std::string text = repeating_records(size_t{10} << 20, 6);
   const std::string bytes = gzip_member(text, 6);
   ScratchDirectory dir;
   auto read_all = [&](const std::string& data, int threads, std::optional<FatalError>* fault) {

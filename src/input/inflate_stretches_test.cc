@@ -1,18 +1,17 @@
 #include "inflate_stretches.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "decompress.h"
 #include "fatal.h"
+#include "gzip_data.h"
 #include "source.h"
 #include "test_support.h"
 
@@ -21,57 +20,7 @@ namespace {
 
 constexpr const char* kName = "survey.dat";
 
-// Fixed-column records, some lines repeated from far back, as survey extracts hold.
-std::string records(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < size) {
-    if (text.size() > 100000 && random() % 5 == 0) {
-      text.append(text, random() % (text.size() - 200) / 23 * 23, 23);
-      continue;
-    }
-    for (int i = 0; i < 22; ++i) text += static_cast<char>('0' + random() % (i % 4 == 0 ? 10 : 3));
-    text += '\n';
-  }
-  text.resize(size);
-  return text;
-}
 
-// One gzip member of `text` written by zlib at `level`, with a name in its header; with a sync
-// flush every `flush_every` bytes of text when given, as a compressor of chunks side by side
-// writes one member (an empty stored block between the chunks).
-std::string gzip_member(const std::string& text, int level, size_t flush_every = 0,
-                        bool every_field = false) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  gz_header header{};
-  char name[] = "survey.dat";
-  char comment[] = "a comment";
-  unsigned char extra[] = {'A', 'B', 3, 0, 'x', 'y', 'z'};
-  header.name = reinterpret_cast<Bytef*>(name);
-  if (every_field) {
-    header.comment = reinterpret_cast<Bytef*>(comment);
-    header.extra = extra;
-    header.extra_len = sizeof extra;
-    header.hcrc = 1;
-  }
-  deflateSetHeader(&z, &header);
-  std::string out(deflateBound(&z, text.size()) + text.size() / 50 + 1024, '\0');
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const size_t step = flush_every == 0 ? text.size() : flush_every;
-  for (size_t at = 0;; at += step) {
-    const size_t n = std::min(step, text.size() - at);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
-    z.avail_in = static_cast<uInt>(n);
-    const bool last = at + n >= text.size();
-    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (last) break;
-  }
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Decoded {
   std::string text;  // handed out, up to the fault if any
@@ -139,8 +88,8 @@ const int kThreadCounts[] = {1, 2, 3, 4, 8};
 const int64_t kStretchSizes[] = {3000, 150000};
 
 TEST(InflateStretches, GivesTheTextOfOneThreadOnEveryThreadCountAndStretchSize) {
-  const std::string text = records(size_t{3} << 20, 1);
-  const std::string more = records(200000, 2);
+  const std::string text = repeating_records(size_t{3} << 20, 1);
+  const std::string more = repeating_records(200000, 2);
   const struct {
     const char* name;
     std::string bytes;
@@ -181,7 +130,7 @@ std::string flipped(std::string bytes, size_t at, unsigned char mask = 0xff) {
 // does not match, bytes after the member: on every thread count, the message, the status and
 // the text before the fault of a decode on one thread.
 TEST(InflateStretches, DamageAnywhereIsMetAsOnOneThread) {
-  const std::string text = records(size_t{2} << 20, 3);
+  const std::string text = repeating_records(size_t{2} << 20, 3);
   const std::string good = gzip_member(text, 6);
   const size_t n = good.size();
   constexpr int64_t kStretch = 100000;
@@ -215,7 +164,7 @@ TEST(InflateStretches, DamageAnywhereIsMetAsOnOneThread) {
 }
 
 TEST(InflateStretches, StopsDecodingWhenDroppedPartWay) {
-  const std::string text = records(size_t{3} << 20, 4);
+  const std::string text = repeating_records(size_t{3} << 20, 4);
   const std::string bytes = gzip_member(text, 6);
   for (const size_t read : {size_t{0}, size_t{1}, size_t{1} << 20}) {
     ScratchFile file(bytes);
@@ -246,7 +195,7 @@ TEST(InflateStretches, GzipHeaderSizeReadsTheOptionalFields) {
   EXPECT_EQ(gzip_header_size(input, input.end), 10 + 11);  // "survey.dat" and its NUL
   ::close(input.fd);
   // An extra field, a name, a comment and the header's CRC.
-  const std::string text = records(size_t{1} << 20, 5);
+  const std::string text = repeating_records(size_t{1} << 20, 5);
   const std::string full = gzip_member(text, 6, 0, true);
   ScratchFile with_fields(full);
   input.fd = with_fields.open_descriptor();
