@@ -279,28 +279,6 @@ TEST(Bzip2Plan, ABlockCutAtAFalseMarkDoesNotDecode) {
 
 // ---- The whole file, in blocks side by side ----
 
-struct Read {
-  std::string text;
-  std::optional<FatalError> fault;
-};
-
-Read read_file(const std::string& bytes, int threads, int64_t piece_bytes = 0) {
-  ScratchFile file(bytes);
-  DataSource source(file.open_descriptor(), "survey.dat");
-  Read got;
-  detect_compression(&source);
-  decode_on_threads(&source, threads, piece_bytes);
-  std::string buffer(70000, '\0');
-  try {
-    while (const ssize_t n = read_stream(&source, buffer.data(), buffer.size()))
-      got.text.append(buffer.data(), static_cast<size_t>(n));
-  } catch (const FatalError& error) {
-    got.fault = error;
-  }
-  close_source(&source);
-  return got;
-}
-
 struct File {
   std::string name, bytes, text;
 };
@@ -326,7 +304,7 @@ TEST(BlocksSideBySide, GiveTheTextOfOneThreadOnEveryThreadCount) {
       for (const int64_t piece_bytes : {int64_t{0}, int64_t{1}, int64_t{50000}}) {
         SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " +
                      std::to_string(piece_bytes));
-        const Read got = read_file(f.bytes, threads, piece_bytes);
+        const ThreadedRead got = read_on_threads(f.bytes, threads, piece_bytes);
         ASSERT_FALSE(got.fault) << got.fault->line;
         EXPECT_TRUE(got.text == f.text) << got.text.size() << " bytes of " << f.text.size();
       }
@@ -349,13 +327,13 @@ TEST(BlocksSideBySide, DamageAnywhereIsTheFaultOfOneThread) {
     damaged.push_back({"trailed", f.bytes + "text"});
     for (const auto& [what, bytes] : damaged) {
       SCOPED_TRACE(f.name + ", " + what);
-      const Read one = read_file(bytes, 1);
+      const ThreadedRead one = read_on_threads(bytes, 1);
       ASSERT_TRUE(one.fault);
       for (const int threads : {2, 3, 8})
         for (const int64_t piece_bytes : {int64_t{0}, int64_t{1}}) {
           SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " +
                        std::to_string(piece_bytes));
-          const Read got = read_file(bytes, threads, piece_bytes);
+          const ThreadedRead got = read_on_threads(bytes, threads, piece_bytes);
           ASSERT_TRUE(got.fault);
           EXPECT_EQ(got.fault->line, one.fault->line);
           EXPECT_EQ(got.fault->message, one.fault->message);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compressed_data.h"
@@ -127,9 +128,9 @@ std::string with_index(const std::string& bytes, Change change) {
   return bytes.substr(0, tail.index_begin) + encoded.substr(0, size) + footer_bytes;
 }
 
-// The file with every block header's dictionary set to `dictionary` bytes: the text decodes the
-// same, and each decoder takes that much memory.
-std::string with_dictionary(std::string bytes, uint32_t dictionary) {
+// The file with every block header rewritten by `edit(&block)`, its filters decoded into it.
+template <class Edit>
+std::string with_block_headers(std::string bytes, const Edit& edit) {
   const auto blocks = plan(bytes);
   if (!blocks) throw std::runtime_error("no plan");
   for (const XzBlock& planned : *blocks) {
@@ -140,32 +141,28 @@ std::string with_dictionary(std::string bytes, uint32_t dictionary) {
     block.filters = filters;
     block.header_size = lzma_block_header_size_decode(at[0]);
     EXPECT_EQ(lzma_block_header_decode(&block, nullptr, at), LZMA_OK);
-    static_cast<lzma_options_lzma*>(filters[0].options)->dict_size = dictionary;
+    edit(&block);
     EXPECT_EQ(lzma_block_header_encode(&block, at), LZMA_OK);
     lzma_filters_free(filters, nullptr);
   }
   return bytes;
 }
 
+// The file with every block header's dictionary set to `dictionary` bytes: the text decodes the
+// same, and each decoder takes that much memory.
+std::string with_dictionary(std::string bytes, uint32_t dictionary) {
+  return with_block_headers(std::move(bytes), [&](lzma_block* block) {
+    static_cast<lzma_options_lzma*>(block->filters[0].options)->dict_size = dictionary;
+  });
+}
+
 // The file with the sizes taken out of every block header (their room left as the header's
 // padding), as a compressor that does not know them ahead writes them: only the index gives
 // them.
 std::string without_header_sizes(std::string bytes) {
-  const auto blocks = plan(bytes);
-  if (!blocks) throw std::runtime_error("no plan");
-  for (const XzBlock& planned : *blocks) {
-    auto* at = reinterpret_cast<uint8_t*>(bytes.data()) + planned.begin;
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.check = static_cast<lzma_check>(planned.check);
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(at[0]);
-    EXPECT_EQ(lzma_block_header_decode(&block, nullptr, at), LZMA_OK);
-    block.compressed_size = block.uncompressed_size = LZMA_VLI_UNKNOWN;
-    EXPECT_EQ(lzma_block_header_encode(&block, at), LZMA_OK);
-    lzma_filters_free(filters, nullptr);
-  }
-  return bytes;
+  return with_block_headers(std::move(bytes), [](lzma_block* block) {
+    block->compressed_size = block->uncompressed_size = LZMA_VLI_UNKNOWN;
+  });
 }
 
 // ---- The plan ----
@@ -278,26 +275,15 @@ TEST(XzPlan, TakesNoMoreThreadsThanFitInTheWholeFilesMemory) {
 
 // ---- The whole file, in blocks side by side ----
 
+// A read side by side (read_on_threads), its fault as its message and line ("": none).
 struct Read {
   std::string text;
-  std::string fault;  // the FatalError's message and line
+  std::string fault;
 };
 
 Read read_file(const std::string& bytes, int threads, int64_t piece_bytes = 0) {
-  const ScratchFile file(bytes);
-  DataSource source(file.open_descriptor(), "survey.dat");
-  Read got;
-  detect_compression(&source);
-  decode_on_threads(&source, threads, piece_bytes);
-  std::string buffer(70000, '\0');
-  try {
-    while (const ssize_t n = read_stream(&source, buffer.data(), buffer.size()))
-      got.text.append(buffer.data(), static_cast<size_t>(n));
-  } catch (const FatalError& error) {
-    got.fault = error.message + "|" + error.line;
-  }
-  close_source(&source);
-  return got;
+  ThreadedRead got = read_on_threads(bytes, threads, piece_bytes);
+  return {std::move(got.text), got.fault ? got.fault->message + "|" + got.fault->line : ""};
 }
 
 // The text handed to a sink, in the order of the pieces.

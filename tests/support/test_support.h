@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -292,6 +293,32 @@ inline TabulationSettings settings_without_data(const std::string& parameters) {
   options.open_data_file = false;
   read_parameter_text(parameters, &settings, options);
   return settings;
+}
+
+// The text of a compressed file holding `bytes`, read as a scan on one thread reads it while
+// its pieces are decoded on `threads` threads (pieces of about `piece_bytes`; 0: the default),
+// up to the fault that ended it, if one did.
+struct ThreadedRead {
+  std::string text;
+  std::optional<FatalError> fault;
+};
+
+inline ThreadedRead read_on_threads(const std::string& bytes, int threads,
+                                    int64_t piece_bytes = 0) {
+  const ScratchFile file(bytes);
+  DataSource source(file.open_descriptor(), "survey.dat");
+  ThreadedRead got;
+  detect_compression(&source);
+  decode_on_threads(&source, threads, piece_bytes);
+  std::string buffer(70000, '\0');
+  try {
+    while (const ssize_t n = read_stream(&source, buffer.data(), buffer.size()))
+      got.text.append(buffer.data(), static_cast<size_t>(n));
+  } catch (const FatalError& error) {
+    got.fault = error;
+  }
+  close_source(&source);
+  return got;
 }
 
 }  // namespace keldo
